@@ -1,0 +1,1 @@
+# engine: generators, tools, tests and benchmarks

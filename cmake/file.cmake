@@ -1,0 +1,1 @@
+# file: generators, tools, tests and benchmarks

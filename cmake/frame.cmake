@@ -1,0 +1,1 @@
+# frame: generators, tools, tests and benchmarks

@@ -1,0 +1,1 @@
+# model: generators, tools, tests and benchmarks

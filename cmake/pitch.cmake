@@ -1,0 +1,1 @@
+# pitch: generators, tools, tests and benchmarks

@@ -1,0 +1,1 @@
+# spectral: generators, tools, tests and benchmarks

@@ -1,0 +1,1 @@
+# train: generators, tools, tests and benchmarks
