@@ -12,6 +12,11 @@
 
 #include "internal.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#define QX_FFT_SSE 1
+#endif
+
 namespace {
 
 // The stage table has room for 8 (radix, span) pairs; the butterfly passes
@@ -26,6 +31,45 @@ inline ComplexF cmul(ComplexF a, ComplexF b) {
 }
 inline ComplexF cadd(ComplexF a, ComplexF b) { return ComplexF{a.r + b.r, a.i + b.i}; }
 inline ComplexF csub(ComplexF a, ComplexF b) { return ComplexF{a.r - b.r, a.i - b.i}; }
+
+#if QX_FFT_SSE
+// Four complex values split into real and imaginary lanes. The vector
+// butterflies below run four neighbouring butterflies (k .. k+3) at once,
+// each lane doing exactly the scalar operations in the scalar order, so the
+// results are bit-identical to the scalar code.
+struct C4 {
+    __m128 r;
+    __m128 i;
+};
+
+inline C4 load4(const ComplexF *p) {
+    const __m128 a = _mm_loadu_ps(&p[0].r);
+    const __m128 b = _mm_loadu_ps(&p[2].r);
+    return C4{_mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)), _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1))};
+}
+
+inline void store4(ComplexF *p, C4 v) {
+    _mm_storeu_ps(&p[0].r, _mm_unpacklo_ps(v.r, v.i));
+    _mm_storeu_ps(&p[2].r, _mm_unpackhi_ps(v.r, v.i));
+}
+
+// Twiddles tw[0], tw[s], tw[2s], tw[3s].
+inline C4 gather4(const ComplexF *tw, int s) {
+    __m128 a = _mm_castpd_ps(_mm_load_sd((const double *)(const void *)&tw[0]));
+    a = _mm_castpd_ps(_mm_loadh_pd(_mm_castps_pd(a), (const double *)(const void *)&tw[s]));
+    __m128 b = _mm_castpd_ps(_mm_load_sd((const double *)(const void *)&tw[2 * s]));
+    b = _mm_castpd_ps(_mm_loadh_pd(_mm_castps_pd(b), (const double *)(const void *)&tw[3 * s]));
+    return C4{_mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)), _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1))};
+}
+
+inline C4 vmul(C4 a, C4 b) {
+    return C4{_mm_sub_ps(_mm_mul_ps(a.r, b.r), _mm_mul_ps(a.i, b.i)),
+              _mm_add_ps(_mm_mul_ps(a.r, b.i), _mm_mul_ps(a.i, b.r))};
+}
+inline C4 vadd(C4 a, C4 b) { return C4{_mm_add_ps(a.r, b.r), _mm_add_ps(a.i, b.i)}; }
+inline C4 vsub(C4 a, C4 b) { return C4{_mm_sub_ps(a.r, b.r), _mm_sub_ps(a.i, b.i)}; }
+inline __m128 vneg(__m128 a) { return _mm_xor_ps(a, _mm_set1_ps(-0.0f)); }
+#endif
 
 // Splits n into radices 4, then one 2, then 3s, then 5s, and stores the
 // stages in reverse order (largest-index factor first) with their spans.
@@ -143,14 +187,32 @@ void bfly3(ComplexF *f, int m, int groups, int t, const ComplexF *tw) {
         ComplexF *f0 = f;
         ComplexF *f1 = f + m;
         ComplexF *f2 = f + 2 * m;
-        for (int k = 0; k < m; ++k) {
+        int k = 0;
+#if QX_FFT_SSE
+        const __m128 ve = _mm_set1_ps(e);
+        const __m128 half = _mm_set1_ps(0.5f);
+        for (; k + 4 <= m; k += 4) {
+            const C4 a1 = vmul(load4(f1 + k), gather4(tw + k * t, t));
+            const C4 a2 = vmul(load4(f2 + k), gather4(tw + 2 * k * t, 2 * t));
+            const C4 x0 = load4(f0 + k);
+            const C4 s = vadd(a1, a2);
+            C4 d = vsub(a1, a2);
+            d.r = _mm_mul_ps(d.r, ve);
+            d.i = _mm_mul_ps(d.i, ve);
+            const C4 x1{_mm_sub_ps(x0.r, _mm_mul_ps(half, s.r)), _mm_sub_ps(x0.i, _mm_mul_ps(half, s.i))};
+            store4(f0 + k, vadd(x0, s));
+            store4(f2 + k, C4{_mm_add_ps(x1.r, d.i), _mm_sub_ps(x1.i, d.r)});
+            store4(f1 + k, C4{_mm_sub_ps(x1.r, d.i), _mm_add_ps(x1.i, d.r)});
+        }
+#endif
+        for (; k < m; ++k) {
             const ComplexF a1 = cmul(f1[k], tw[k * t]);
             const ComplexF a2 = cmul(f2[k], tw[2 * k * t]);
             const ComplexF s = cadd(a1, a2);
             ComplexF d = csub(a1, a2);
             d.r = d.r * e;
             d.i = d.i * e;
-            ComplexF x1{f0[k].r - 0.5f * s.r, f0[k].i - 0.5f * s.i};
+            const ComplexF x1{f0[k].r - 0.5f * s.r, f0[k].i - 0.5f * s.i};
             f0[k] = cadd(f0[k], s);
             f2[k] = ComplexF{x1.r + d.i, x1.i - d.r};
             f1[k] = ComplexF{x1.r - d.i, x1.i + d.r};
@@ -161,6 +223,20 @@ void bfly3(ComplexF *f, int m, int groups, int t, const ComplexF *tw) {
 // Radix 4 at span 1: all twiddles are 1, no multiplication.
 void bfly4_span1(ComplexF *f, int groups) {
     for (int g = 0; g < groups; ++g, f += 4) {
+#if QX_FFT_SSE
+        // Lanes: A = (x0, x1), B = (x2, x3); P = A + B = (x0+x2, x1+x3),
+        // M = A - B = (d, u). Then (out0, out1) = (P.lo, M.lo) + (P.hi, -i*u)
+        // and (out2, out3) = the same difference, where -i*u = (u.i, -u.r).
+        const __m128 a = _mm_loadu_ps(&f[0].r);
+        const __m128 b = _mm_loadu_ps(&f[2].r);
+        const __m128 p = _mm_add_ps(a, b);
+        const __m128 mdiff = _mm_sub_ps(a, b);
+        const __m128 x = _mm_movelh_ps(p, mdiff);
+        const __m128 y = _mm_xor_ps(_mm_shuffle_ps(p, mdiff, _MM_SHUFFLE(2, 3, 3, 2)),
+                                    _mm_castsi128_ps(_mm_set_epi32((int)0x80000000, 0, 0, 0)));
+        _mm_storeu_ps(&f[0].r, _mm_add_ps(x, y));
+        _mm_storeu_ps(&f[2].r, _mm_sub_ps(x, y));
+#else
         const ComplexF d = csub(f[0], f[2]);
         const ComplexF e = cadd(f[0], f[2]);
         const ComplexF s = cadd(f[1], f[3]);
@@ -169,6 +245,7 @@ void bfly4_span1(ComplexF *f, int groups) {
         f[0] = cadd(e, s);
         f[1] = ComplexF{d.r + u.i, d.i - u.r};
         f[3] = ComplexF{d.r - u.i, d.i + u.r};
+#endif
     }
 }
 
@@ -178,7 +255,24 @@ void bfly4(ComplexF *f, int m, int groups, int t, const ComplexF *tw) {
         ComplexF *f1 = f + m;
         ComplexF *f2 = f + 2 * m;
         ComplexF *f3 = f + 3 * m;
-        for (int k = 0; k < m; ++k) {
+        int k = 0;
+#if QX_FFT_SSE
+        for (; k + 4 <= m; k += 4) {
+            const C4 a1 = vmul(load4(f1 + k), gather4(tw + k * t, t));
+            const C4 a2 = vmul(load4(f2 + k), gather4(tw + 2 * k * t, 2 * t));
+            const C4 a3 = vmul(load4(f3 + k), gather4(tw + 3 * k * t, 3 * t));
+            const C4 x0 = load4(f0 + k);
+            const C4 d = vsub(x0, a2);
+            const C4 e = vadd(x0, a2);
+            const C4 s = vadd(a1, a3);
+            const C4 u = vsub(a1, a3);
+            store4(f2 + k, vsub(e, s));
+            store4(f0 + k, vadd(e, s));
+            store4(f1 + k, C4{_mm_add_ps(d.r, u.i), _mm_sub_ps(d.i, u.r)});
+            store4(f3 + k, C4{_mm_sub_ps(d.r, u.i), _mm_add_ps(d.i, u.r)});
+        }
+#endif
+        for (; k < m; ++k) {
             const ComplexF a1 = cmul(f1[k], tw[k * t]);
             const ComplexF a2 = cmul(f2[k], tw[2 * k * t]);
             const ComplexF a3 = cmul(f3[k], tw[3 * k * t]);
@@ -203,7 +297,41 @@ void bfly5(ComplexF *f, int m, int groups, int t, const ComplexF *tw) {
         ComplexF *f2 = f + 2 * m;
         ComplexF *f3 = f + 3 * m;
         ComplexF *f4 = f + 4 * m;
-        for (int k = 0; k < m; ++k) {
+        int k = 0;
+#if QX_FFT_SSE
+        const __m128 yar = _mm_set1_ps(ya.r);
+        const __m128 yai = _mm_set1_ps(ya.i);
+        const __m128 ybr = _mm_set1_ps(yb.r);
+        const __m128 ybi = _mm_set1_ps(yb.i);
+        for (; k + 4 <= m; k += 4) {
+            const C4 x0 = load4(f0 + k);
+            const C4 a1 = vmul(load4(f1 + k), gather4(tw + k * t, t));
+            const C4 a2 = vmul(load4(f2 + k), gather4(tw + 2 * k * t, 2 * t));
+            const C4 a3 = vmul(load4(f3 + k), gather4(tw + 3 * k * t, 3 * t));
+            const C4 a4 = vmul(load4(f4 + k), gather4(tw + 4 * k * t, 4 * t));
+            const C4 s7 = vadd(a1, a4);
+            const C4 s10 = vsub(a1, a4);
+            const C4 s8 = vadd(a2, a3);
+            const C4 s9 = vsub(a2, a3);
+
+            store4(f0 + k, C4{_mm_add_ps(_mm_add_ps(s7.r, s8.r), x0.r), _mm_add_ps(_mm_add_ps(s7.i, s8.i), x0.i)});
+
+            const C4 s5{_mm_add_ps(_mm_add_ps(_mm_mul_ps(s7.r, yar), _mm_mul_ps(s8.r, ybr)), x0.r),
+                        _mm_add_ps(_mm_add_ps(_mm_mul_ps(s7.i, yar), _mm_mul_ps(s8.i, ybr)), x0.i)};
+            const C4 s6{_mm_add_ps(_mm_mul_ps(s10.i, yai), _mm_mul_ps(s9.i, ybi)),
+                        vneg(_mm_add_ps(_mm_mul_ps(s10.r, yai), _mm_mul_ps(s9.r, ybi)))};
+            store4(f1 + k, vsub(s5, s6));
+            store4(f4 + k, vadd(s5, s6));
+
+            const C4 s11{_mm_add_ps(_mm_add_ps(_mm_mul_ps(s7.r, ybr), _mm_mul_ps(s8.r, yar)), x0.r),
+                         _mm_add_ps(_mm_add_ps(_mm_mul_ps(s7.i, ybr), _mm_mul_ps(s8.i, yar)), x0.i)};
+            const C4 s12{_mm_sub_ps(_mm_mul_ps(s9.i, yai), _mm_mul_ps(s10.i, ybi)),
+                         _mm_sub_ps(_mm_mul_ps(s10.r, ybi), _mm_mul_ps(s9.r, yai))};
+            store4(f2 + k, vadd(s11, s12));
+            store4(f3 + k, vsub(s11, s12));
+        }
+#endif
+        for (; k < m; ++k) {
             const ComplexF x0 = f0[k];
             const ComplexF a1 = cmul(f1[k], tw[k * t]);
             const ComplexF a2 = cmul(f2[k], tw[2 * k * t]);

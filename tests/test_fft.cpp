@@ -80,6 +80,93 @@ std::vector<int32_t> digit_reversal(const FftPlan &plan) {
     return table;
 }
 
+// Plain transcription of the butterfly passes, one element at a time. The
+// library's transform (vectorised where it can be) must match it bit for bit.
+void reference_passes(const FftPlan &plan, ComplexF *x) {
+    auto mul = [](ComplexF a, ComplexF b) { return ComplexF{a.r * b.r - a.i * b.i, a.r * b.i + a.i * b.r}; };
+    auto add = [](ComplexF a, ComplexF b) { return ComplexF{a.r + b.r, a.i + b.i}; };
+    auto sub = [](ComplexF a, ComplexF b) { return ComplexF{a.r - b.r, a.i - b.i}; };
+    const int shift = plan.twiddle_shift < 0 ? 0 : plan.twiddle_shift;
+    int stages = 0;
+    while (stages < 8 && plan.stage_table[2 * stages + 1] != 1) ++stages;
+    ++stages;
+    const ComplexF *tw = plan.twiddle_table;
+    for (int i = stages - 1; i >= 0; --i) {
+        const int p = plan.stage_table[2 * i];
+        const int m = plan.stage_table[2 * i + 1];
+        int groups = 1;
+        for (int j = 0; j < i; ++j) groups *= plan.stage_table[2 * j];
+        const int t = groups << shift;
+        for (int g = 0; g < groups; ++g) {
+            ComplexF *F = x + g * p * m;
+            if (p == 2 && m == 4) {
+                const float c = 0.70710677f;
+                ComplexF t4 = F[4];
+                F[4] = sub(F[0], t4);
+                F[0] = add(F[0], t4);
+                const ComplexF u{(F[5].r + F[5].i) * c, (F[5].i - F[5].r) * c};
+                F[5] = sub(F[1], u);
+                F[1] = add(F[1], u);
+                const ComplexF v{F[6].i, -F[6].r};
+                const ComplexF f2 = F[2];
+                F[2] = add(f2, v);
+                F[6] = sub(f2, v);
+                const ComplexF w{(F[7].i - F[7].r) * c, -(F[7].r + F[7].i) * c};
+                const ComplexF f3 = F[3];
+                F[3] = add(f3, w);
+                F[7] = sub(f3, w);
+                continue;
+            }
+            for (int k = 0; k < m; ++k) {
+                ComplexF *e0 = F + k;
+                if (p == 2) {  // span 1
+                    const ComplexF a = e0[0], b = e0[1];
+                    e0[0] = add(a, b);
+                    e0[1] = sub(a, b);
+                } else if (p == 3) {
+                    const float e = tw[m * t].i;
+                    const ComplexF a1 = mul(e0[m], tw[k * t]);
+                    const ComplexF a2 = mul(e0[2 * m], tw[2 * k * t]);
+                    const ComplexF s = add(a1, a2);
+                    const ComplexF d{(a1.r - a2.r) * e, (a1.i - a2.i) * e};
+                    const ComplexF f1{e0[0].r - 0.5f * s.r, e0[0].i - 0.5f * s.i};
+                    e0[0] = add(e0[0], s);
+                    e0[2 * m] = ComplexF{f1.r + d.i, f1.i - d.r};
+                    e0[m] = ComplexF{f1.r - d.i, f1.i + d.r};
+                } else if (p == 4) {
+                    const ComplexF a1 = mul(e0[m], tw[k * t]);
+                    const ComplexF a2 = mul(e0[2 * m], tw[2 * k * t]);
+                    const ComplexF a3 = mul(e0[3 * m], tw[3 * k * t]);
+                    const ComplexF d = sub(e0[0], a2);
+                    const ComplexF f0 = add(e0[0], a2);
+                    const ComplexF s = add(a1, a3), u = sub(a1, a3);
+                    e0[2 * m] = sub(f0, s);
+                    e0[0] = add(f0, s);
+                    e0[m] = ComplexF{d.r + u.i, d.i - u.r};
+                    e0[3 * m] = ComplexF{d.r - u.i, d.i + u.r};
+                } else if (p == 5) {
+                    const ComplexF ya = tw[m * t], yb = tw[2 * m * t];
+                    const ComplexF f0 = e0[0];
+                    const ComplexF a1 = mul(e0[m], tw[k * t]);
+                    const ComplexF a2 = mul(e0[2 * m], tw[2 * k * t]);
+                    const ComplexF a3 = mul(e0[3 * m], tw[3 * k * t]);
+                    const ComplexF a4 = mul(e0[4 * m], tw[4 * k * t]);
+                    const ComplexF s7 = add(a1, a4), s10 = sub(a1, a4), s8 = add(a2, a3), s9 = sub(a2, a3);
+                    e0[0] = add(add(s7, s8), f0);
+                    const ComplexF s5{(s7.r * ya.r + s8.r * yb.r) + f0.r, (s7.i * ya.r + s8.i * yb.r) + f0.i};
+                    const ComplexF s6{s10.i * ya.i + s9.i * yb.i, -(s10.r * ya.i + s9.r * yb.i)};
+                    e0[m] = sub(s5, s6);
+                    e0[4 * m] = add(s5, s6);
+                    const ComplexF s11{(s7.r * yb.r + s8.r * ya.r) + f0.r, (s7.i * yb.r + s8.i * ya.r) + f0.i};
+                    const ComplexF s12{s9.i * ya.i - s10.i * yb.i, s10.r * yb.i - s9.r * ya.i};
+                    e0[2 * m] = add(s11, s12);
+                    e0[3 * m] = sub(s11, s12);
+                }
+            }
+        }
+    }
+}
+
 void expect_bits_equal(const void *a, const void *b, size_t bytes, const char *what) {
     EXPECT_EQ(memcmp(a, b, bytes), 0) << what;
 }
@@ -164,6 +251,36 @@ TEST(FftTransform, MatchesDoubleDft) {
     RecordProperty("worst_forward_error", std::to_string(worst_forward));
     RecordProperty("worst_inverse_error", std::to_string(worst_inverse));
     printf("worst relative error: forward %.3g, inverse %.3g\n", worst_forward, worst_inverse);
+}
+
+TEST(FftTransform, EqualsPlainButterfliesBitForBit) {
+    // Every 2^a 3^b 5^c length up to 2000 (all radix placements, spans with
+    // and without a multiple of four), forward and inverse, plus plans that
+    // borrow twiddles.
+    PlanPtr base = make_plan(1920);
+    ASSERT_NE(base, nullptr);
+    for (int n = 1; n <= 2000; ++n) {
+        int rest = n;
+        for (int p : {2, 3, 5})
+            while (rest % p == 0) rest /= p;
+        if (rest != 1) continue;
+        const bool borrow = 1920 % n == 0 && ((1920 / n) & (1920 / n - 1)) == 0;
+        PlanPtr plan = make_plan(n, borrow ? base.get() : nullptr);
+        ASSERT_NE(plan, nullptr) << n;
+        const std::vector<ComplexF> x = random_signal(n, 100u + (unsigned)n);
+        std::vector<ComplexF> got(n), want(n);
+        rnn_fft_c(plan.get(), x.data(), got.data());
+        for (int i = 0; i < n; ++i)
+            want[plan->reorder_table[i]] = ComplexF{x[i].r * plan->norm_scale, x[i].i * plan->norm_scale};
+        reference_passes(*plan, want.data());
+        ASSERT_EQ(memcmp(got.data(), want.data(), n * sizeof(ComplexF)), 0) << "forward " << n;
+
+        rnn_ifft_c(plan.get(), x.data(), got.data());
+        for (int i = 0; i < n; ++i) want[plan->reorder_table[i]] = ComplexF{x[i].r, -x[i].i};
+        reference_passes(*plan, want.data());
+        for (auto &v : want) v.i = -v.i;
+        ASSERT_EQ(memcmp(got.data(), want.data(), n * sizeof(ComplexF)), 0) << "inverse " << n;
+    }
 }
 
 TEST(FftTransform, ConstantPlanMatchesCreatedPlanBitForBit) {
