@@ -143,6 +143,30 @@ void ReadSixSparseGruMatrices(benchmark::State &state)
     state.SetBytesProcessed((int64_t)state.iterations() * 6 * (int64_t)(m[0].weights.size() * sizeof(float)));
 }
 
+// The int8 form of the 384 x 384 convolution matrix (used by models that
+// carry no float weights for it).
+void DenseInt8_384x384(benchmark::State &state)
+{
+    std::mt19937 rng(11);
+    std::vector<int8_t> weights(384 * 384);
+    for (auto &w : weights) w = (int8_t)(rng() & 0xff);
+    const std::vector<float> scale = random_floats(384, 12), subias = random_floats(384, 13);
+    MatrixLayer layer{};
+    layer.weights_i8 = weights.data();
+    layer.scale_vec = scale.data();
+    layer.subias_vec = subias.data();
+    layer.input_count = 384;
+    layer.output_count = 384;
+    const std::vector<float> in = random_floats(384, 14);
+    std::vector<float> out(384);
+    for (auto _ : state) {
+        rnn_compute_linear_c(&layer, out.data(), in.data());
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)weights.size());
+}
+
 void GruLayer384(benchmark::State &state)
 {
     SparseGru input, recurrent;
@@ -175,6 +199,7 @@ BENCHMARK(Dense384x384)->Arg(LINEAR_SSE2)->Arg(LINEAR_AVX2);
 BENCHMARK(ReadDenseWeights);
 BENCHMARK(SixSparseGruMatrices);
 BENCHMARK(ReadSixSparseGruMatrices);
+BENCHMARK(DenseInt8_384x384);
 BENCHMARK(GruLayer384);
 BENCHMARK(Activations1152)->Arg(Sigmoid)->Arg(Tanh)->Arg(Softmax);
 
