@@ -105,7 +105,10 @@ TEST(Autocorr, WindowScalesBothEnds)
     struct Case {
         int n, overlap;
     };
-    const Case cases[] = {{40, 8}, {40, 20}, {PITCH_HISTORY_LEN, 120}, {PITCH_HISTORY_LEN + 1, 120}, {3000, 480}};
+    // Overlaps beyond n/2 make the two ends meet; the mirrored factor, written
+    // last, wins there in both paths.
+    const Case cases[] = {{40, 8},   {40, 20},   {40, 31}, {PITCH_HISTORY_LEN, 120}, {PITCH_HISTORY_LEN + 1, 120},
+                          {3000, 480}, {2000, 1500}};
     for (const Case &c : cases) {
         std::vector<float> x = random_signal(c.n, 21, 300.0f);
         std::vector<float> window(c.overlap);
@@ -348,6 +351,10 @@ TEST(PitchSearch, RankingAndThreePointDecision)
         {"maximum at the last lag", {{14, 4}, {15, 5}}, 30},
         {"maximum at lag 0", {{0, 10}, {1, 1}}, 0},
         {"only negative correlations", {{0, -3}, {6, -8}, {10, -1}, {15, -2}}, 0},
+        // 1 + 1e10 + 25 rounds to 1e10, so once y[0] leaves the window the
+        // sliding energy falls to 0 and is held at 1; unfloored, the
+        // comparison 0 > -0 would refuse lag 10.
+        {"energy floor after a loud sample leaves", {{0, 1e5f}, {10, 5}}, 20},
     };
     for (const Case &c : cases) {
         std::vector<float> x(16, 0.0f);
@@ -501,22 +508,23 @@ TEST(RemoveDoubling, HalfBonusNeedsALongEnoughPeriod)
 
 TEST(RemoveDoubling, ShortCandidatesNeedTheHigherFloor)
 {
-    // The same candidate gain G(50, 200) ~ 0.354, with g0 = 0: above the
-    // floor 0.3 of long candidates, below the floor 0.4 of candidates under
-    // 90 samples (24 kHz).
+    // Input period 4 * T1 (T0 = 2 * T1), a pulse at s[0] and one at lag T1:
+    // the k = 2 candidate has gain G(50, 200) ~ 0.354 and g0 = 0, so it
+    // passes the floor 0.3 of candidates of 90 samples (24 kHz) and more and
+    // fails the floor 0.4 below that.
     const float g1 = pitch_gain(50, 100, 200);
     ASSERT_GT(g1, 0.3f);
     ASSERT_LT(g1, 0.4f);
-
-    Decimated lng; // period 400, T1 = 100
-    lng.s(50) = 10;
-    lng.s(-50) = 10;
-    EXPECT_EQ(remove_doubling(lng, 400, 0, 0).period, 200);
-
-    Decimated shrt; // period 160, T1 = 40
-    shrt.s(20) = 10;
-    shrt.s(-20) = 10;
-    EXPECT_EQ(remove_doubling(shrt, 160, 0, 0).period, 160);
+    struct Case {
+        int T1, period;
+    };
+    const Case cases[] = {{40, 160}, {89, 356}, {90, 180}, {100, 200}};
+    for (const Case &c : cases) {
+        Decimated d;
+        d.s(0) = 10;
+        d.s(-c.T1) = 10;
+        EXPECT_EQ(remove_doubling(d, 4 * c.T1, 0, 0).period, c.period) << "T1 " << c.T1;
+    }
 }
 
 TEST(RemoveDoubling, HalfPeriodPairedWithItselfWhenTheSumIsTooLong)
@@ -540,6 +548,150 @@ std::vector<float> sinusoid_history(double period_24k)
     for (int i = 0; i < kDecimated; i++)
         x[i] = (float)(1000.0 * sin(2 * M_PI * i / period_24k));
     return x;
+}
+
+TEST(RemoveDoubling, RefinementToTheNearestSample)
+{
+    // Input period 400, no candidate correlates: T stays 200 and the
+    // correlations at lags 199, 200, 201 are 10 times the history samples.
+    struct Case {
+        float a, b, c;
+        int period;
+    };
+    const Case cases[] = {
+        {0, 10, 8, 401}, {0, 10, 7, 400}, {7.5f, 10, 0, 399}, {7, 10, 0, 400}, {0, 10, 0, 400}, {5, 10, 5, 400},
+    };
+    for (const Case &c : cases) {
+        Decimated d;
+        d.s(0) = 10;
+        d.s(-199) = c.a;
+        d.s(-200) = c.b;
+        d.s(-201) = c.c;
+        EXPECT_EQ(remove_doubling(d, 400, 0, 0).period, c.period) << c.a << " " << c.b << " " << c.c;
+    }
+}
+
+TEST(RemoveDoubling, EnergyEntriesNeverNegative)
+{
+    // 400 + 1e10 rounds to 1e10, so the running energy reaches -400 once
+    // both window samples have slid out; the stored entries are held at 0.
+    // A negative entry would make the gain's square root NaN and the gain 1.
+    Decimated d;
+    d.s(478) = 20;
+    d.s(479) = 1e5f;
+    Doubling r = remove_doubling(d, 400, 0, 0);
+    EXPECT_EQ(r.period, 400);
+    EXPECT_EQ(r.gain, 0.0f);
+}
+
+TEST(RemoveDoubling, NegativeCorrelationGivesTheNormalisedCorrelation)
+{
+    // Only lag 200 correlates, negatively, and the window holds more energy
+    // than the delayed one: the gain is g0 itself (the capped ratio is 0).
+    Decimated d;
+    d.s(0) = 10;
+    d.s(479) = 30;
+    d.s(-200) = -10;
+    EXPECT_EQ(remove_doubling(d, 400, 0, 0).gain, pitch_gain(-100, 1000, 200));
+}
+
+// Doubling removal written straight from its description, with the library's
+// sizes, for bit-exact comparison on arbitrary signals.
+Doubling reference_doubling(const std::vector<float> &x, int period, int prev_period, float prev_gain)
+{
+    const int maxp = 384, minp = 30, N = 480;
+    const float *s = x.data() + maxp;
+    int T0 = period / 2;
+    const int prev = prev_period / 2;
+    if (T0 >= maxp)
+        T0 = maxp - 1;
+    float xx = 0, xy = 0;
+    for (int i = 0; i < N; i++)
+        xx += s[i] * s[i];
+    for (int i = 0; i < N; i++)
+        xy += s[i] * s[i - T0];
+    std::vector<float> E(maxp + 1);
+    E[0] = xx;
+    float e = xx;
+    for (int t = 1; t <= maxp; t++) {
+        e = (e + s[-t] * s[-t]) - s[N - t] * s[N - t];
+        E[t] = std::max(0.0f, e);
+    }
+    auto corr = [&](int lag) {
+        float sum = 0;
+        for (int i = 0; i < N; i++)
+            sum += s[i] * s[i - lag];
+        return sum;
+    };
+    const int second[16] = {0, 0, 3, 2, 3, 2, 5, 2, 3, 2, 3, 2, 5, 2, 3, 2};
+    const float g0 = pitch_gain(xy, xx, E[T0]);
+    int T = T0;
+    float bxy = xy, byy = E[T0], g = g0;
+    for (int k = 2; k <= 15; k++) {
+        const int T1 = (2 * T0 + k) / (2 * k);
+        if (T1 < minp)
+            break;
+        const int T1b = k == 2 ? (T0 + T1 <= maxp ? T0 + T1 : T0) : (2 * second[k] * T0 + k) / (2 * k);
+        const float xyk = 0.5f * (corr(T1) + corr(T1b));
+        const float yyk = 0.5f * (E[T1] + E[T1b]);
+        const float g1 = pitch_gain(xyk, xx, yyk);
+        float cont = 0;
+        if (abs(T1 - prev) <= 1)
+            cont = prev_gain;
+        else if (abs(T1 - prev) == 2 && 5 * k * k < T0)
+            cont = 0.5f * prev_gain;
+        const float thr = T1 < 3 * minp ? std::max(0.4f, 0.85f * g0 - cont) : std::max(0.3f, 0.7f * g0 - cont);
+        if (g1 > thr) {
+            T = T1;
+            bxy = xyk;
+            byy = yyk;
+            g = g1;
+        }
+    }
+    bxy = std::max(0.0f, bxy);
+    float pg = byy <= bxy ? 1.0f : bxy / (byy + 1);
+    const float c0 = corr(T - 1), c1 = corr(T), c2 = corr(T + 1);
+    int offset = 0;
+    if ((c2 - c0) > 0.7f * (c1 - c0))
+        offset = 1;
+    else if ((c0 - c2) > 0.7f * (c1 - c2))
+        offset = -1;
+    if (g < pg)
+        pg = g;
+    return {std::max(2 * T + offset, (int)PITCH_MIN_LAG), pg};
+}
+
+TEST(RemoveDoubling, MatchesTheDescriptionBitForBit)
+{
+    // Whitened histories of voiced-like and noisy signals, every input period
+    // the search can produce, and a range of previous periods and gains.
+    std::vector<std::vector<float>> signals;
+    for (int seed = 0; seed < 4; seed++) {
+        std::vector<float> h = random_signal(PITCH_HISTORY_LEN, 70 + seed, 500.0f);
+        const double period = 61.0 + 157.3 * seed;
+        for (int t = 0; t < PITCH_HISTORY_LEN; t++)
+            for (int k = 1; k <= 8; k++)
+                h[t] += (float)(3000.0 / k * sin(2 * M_PI * k * t / period));
+        float *ch[1] = {h.data()};
+        std::vector<float> d(kDecimated);
+        rnn_pitch_downsample(ch, d.data(), PITCH_HISTORY_LEN, 1);
+        signals.push_back(d);
+    }
+    signals.push_back(random_signal(kDecimated, 80, 1000.0f));
+    int compared = 0;
+    for (size_t si = 0; si < signals.size(); si++)
+        for (int period = 180; period <= PITCH_MAX_LAG; period += 7)
+            for (int prev : {0, 122, 245, 490})
+                for (float pg : {0.0f, 0.4f, 0.9f}) {
+                    Decimated d;
+                    d.x = signals[si];
+                    const Doubling got = remove_doubling(d, period, prev, pg);
+                    const Doubling want = reference_doubling(signals[si], period, prev, pg);
+                    ASSERT_EQ(got.period, want.period) << "signal " << si << " period " << period << " prev " << prev;
+                    ASSERT_EQ(got.gain, want.gain) << "signal " << si << " period " << period << " prev " << prev;
+                    compared++;
+                }
+    EXPECT_GT(compared, 1000);
 }
 
 TEST(RemoveDoubling, StopsAtTheFirstCandidateBelowTheMinimum)
