@@ -25,6 +25,30 @@ constexpr int CONV2D_WINDOW = 8192;
 void dense_f32(float *out, const float *w, int rows, int cols, const float *in)
 {
     int i = 0;
+    // 32 outputs keep eight independent sum chains in flight.
+    for (; i + 32 <= rows; i += 32) {
+        __m128 a0 = _mm_setzero_ps(), a1 = a0, a2 = a0, a3 = a0, a4 = a0, a5 = a0, a6 = a0, a7 = a0;
+        const float *col = w + i;
+        for (int j = 0; j < cols; j++, col += rows) {
+            const __m128 x = _mm_set1_ps(in[j]);
+            a0 = _mm_add_ps(a0, _mm_mul_ps(_mm_loadu_ps(col), x));
+            a1 = _mm_add_ps(a1, _mm_mul_ps(_mm_loadu_ps(col + 4), x));
+            a2 = _mm_add_ps(a2, _mm_mul_ps(_mm_loadu_ps(col + 8), x));
+            a3 = _mm_add_ps(a3, _mm_mul_ps(_mm_loadu_ps(col + 12), x));
+            a4 = _mm_add_ps(a4, _mm_mul_ps(_mm_loadu_ps(col + 16), x));
+            a5 = _mm_add_ps(a5, _mm_mul_ps(_mm_loadu_ps(col + 20), x));
+            a6 = _mm_add_ps(a6, _mm_mul_ps(_mm_loadu_ps(col + 24), x));
+            a7 = _mm_add_ps(a7, _mm_mul_ps(_mm_loadu_ps(col + 28), x));
+        }
+        _mm_storeu_ps(out + i, a0);
+        _mm_storeu_ps(out + i + 4, a1);
+        _mm_storeu_ps(out + i + 8, a2);
+        _mm_storeu_ps(out + i + 12, a3);
+        _mm_storeu_ps(out + i + 16, a4);
+        _mm_storeu_ps(out + i + 20, a5);
+        _mm_storeu_ps(out + i + 24, a6);
+        _mm_storeu_ps(out + i + 28, a7);
+    }
     for (; i + 16 <= rows; i += 16) {
         __m128 a0 = _mm_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
         const float *col = w + i;
@@ -123,11 +147,34 @@ void sparse_f32(float *out, const float *w, const int32_t *index, int rows, cons
         for (int c = 1; c < 4; c++)
             if (r[c].count < common) common = r[c].count;
         __m128 l0 = _mm_setzero_ps(), h0 = l0, l1 = l0, h1 = l0, l2 = l0, h2 = l0, l3 = l0, h3 = l0;
-        for (int e = 0; e < common; e++) {
-            sparse_step(l0, h0, r[0].weights + 32 * e, in, load_i32(r[0].positions + e));
-            sparse_step(l1, h1, r[1].weights + 32 * e, in, load_i32(r[1].positions + e));
-            sparse_step(l2, h2, r[2].weights + 32 * e, in, load_i32(r[2].positions + e));
-            sparse_step(l3, h3, r[3].weights + 32 * e, in, load_i32(r[3].positions + e));
+        const size_t common_bytes = (size_t)common * sizeof(int32_t);
+        if (memcmp(r[0].positions, r[1].positions, common_bytes) == 0 &&
+            memcmp(r[0].positions, r[2].positions, common_bytes) == 0 &&
+            memcmp(r[0].positions, r[3].positions, common_bytes) == 0) {
+            // Same input positions in all four blocks (a fully populated
+            // index): each input value is broadcast once for 32 outputs.
+            const float *w0 = r[0].weights, *w1 = r[1].weights, *w2 = r[2].weights, *w3 = r[3].weights;
+            for (int e = 0; e < common; e++, w0 += 32, w1 += 32, w2 += 32, w3 += 32) {
+                const int32_t p = load_i32(r[0].positions + e);
+                for (int t = 0; t < 4; t++) {
+                    const __m128 x = _mm_set1_ps(in[p + t]);
+                    l0 = _mm_add_ps(l0, _mm_mul_ps(_mm_loadu_ps(w0 + 8 * t), x));
+                    h0 = _mm_add_ps(h0, _mm_mul_ps(_mm_loadu_ps(w0 + 8 * t + 4), x));
+                    l1 = _mm_add_ps(l1, _mm_mul_ps(_mm_loadu_ps(w1 + 8 * t), x));
+                    h1 = _mm_add_ps(h1, _mm_mul_ps(_mm_loadu_ps(w1 + 8 * t + 4), x));
+                    l2 = _mm_add_ps(l2, _mm_mul_ps(_mm_loadu_ps(w2 + 8 * t), x));
+                    h2 = _mm_add_ps(h2, _mm_mul_ps(_mm_loadu_ps(w2 + 8 * t + 4), x));
+                    l3 = _mm_add_ps(l3, _mm_mul_ps(_mm_loadu_ps(w3 + 8 * t), x));
+                    h3 = _mm_add_ps(h3, _mm_mul_ps(_mm_loadu_ps(w3 + 8 * t + 4), x));
+                }
+            }
+        } else {
+            for (int e = 0; e < common; e++) {
+                sparse_step(l0, h0, r[0].weights + 32 * e, in, load_i32(r[0].positions + e));
+                sparse_step(l1, h1, r[1].weights + 32 * e, in, load_i32(r[1].positions + e));
+                sparse_step(l2, h2, r[2].weights + 32 * e, in, load_i32(r[2].positions + e));
+                sparse_step(l3, h3, r[3].weights + 32 * e, in, load_i32(r[3].positions + e));
+            }
         }
         float *o = out + 8 * b;
         _mm_storeu_ps(o, l0);

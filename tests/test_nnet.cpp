@@ -3,6 +3,7 @@
 // activations, the dense / GRU / GLU / convolution layers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -348,6 +349,26 @@ TEST(LinearKernels, MatchScalarReferenceInEveryForm)
         const MatrixLayer layer = m.bind();
         const std::vector<float> got = run_linear(layer, in);
         expect_same(got.data(), ref_linear(m, in).data(), c.rows, c.name);
+    }
+    // Sparse layouts whose blocks share their positions: fully populated,
+    // and equal prefixes of different lengths.
+    const Pattern shared[] = {
+        random_pattern(rng, 64, 48, true),
+        {{0, 4, 8}, {0, 4}, {0, 4, 8, 12}, {0, 4}, {12}, {12, 0}},
+        {{8, 0}, {8, 0}, {8, 0}, {8, 0, 4}, {}, {}, {}, {}},
+    };
+    for (const Pattern &pattern : shared) {
+        for (Form form : {SparseF32, SparseI8}) {
+            int cols = 4;
+            for (const auto &block : pattern)
+                for (int pos : block) cols = std::max(cols, pos + 4);
+            const int rows = 8 * (int)pattern.size();
+            TestMatrix m = random_matrix(rng, form, rows, cols, true, false);
+            m.pattern = pattern;
+            const std::vector<float> in = random_floats(rng, cols);
+            const MatrixLayer layer = m.bind();
+            expect_same(run_linear(layer, in).data(), ref_linear(m, in).data(), rows, "shared positions");
+        }
     }
 }
 
