@@ -270,8 +270,14 @@ int main(int argc, char **argv) {
         case 'q': quiet = true; break;
         case 'h': print_help(stdout); return EXIT_OK;
         case 'V': printf("%s %s\n", PROGRAM, QUELNIX_VERSION_STRING); return EXIT_OK;
-        case ':': return usage_error("option '%s' needs an argument", argv[optind - 1]);
-        default: return usage_error("unknown option '%s'", argv[optind - 1]);
+        case ':': {
+            const char short_name[3] = {'-', (char)optopt, '\0'};
+            return usage_error("option '%s' needs an argument", optopt != 0 ? short_name : argv[optind - 1]);
+        }
+        default: {
+            const char short_name[3] = {'-', (char)optopt, '\0'};
+            return usage_error("unknown option '%s'", optopt != 0 ? short_name : argv[optind - 1]);
+        }
         }
     }
     if (argc - optind != 2) {
