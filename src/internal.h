@@ -198,6 +198,13 @@ QX_EXPORT void rnn_fft_free_arch_c(FftPlan *plan, int arch);
 QX_EXPORT void rnn_fft_impl(const FftPlan *plan, ComplexF *data);
 QX_EXPORT void rnn_fft_c(const FftPlan *plan, const ComplexF *in, ComplexF *out);
 QX_EXPORT void rnn_ifft_c(const FftPlan *plan, const ComplexF *in, ComplexF *out);
+// Plans in caller memory: the size query reports the bytes for the record
+// and its tables (reorder table, and the twiddle table unless a base plan
+// lends one), and creation places all of them in the caller's block, which
+// must be aligned like a pointer. Such a plan holds no heap memory: never
+// pass it to rnn_fft_free; it is given back by releasing the block, after
+// every plan that borrows its twiddles. Lengths whose factorisation needs 8
+// or more stages, or with a prime factor above 5, are refused (null).
 
 // Engine.
 QX_EXPORT void rnn_compute_linear_c(const MatrixLayer *matrix, float *out, const float *in);
