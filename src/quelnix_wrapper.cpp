@@ -6,6 +6,7 @@
 #include <stdarg.h>
 #include <stdlib.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -184,6 +185,9 @@ struct DeclaredFormat {
 // without saying which; this walk over the RIFF chunks finds the format
 // chunk's fields so that those files get the precise message.
 static bool peek_wav_format(const char *path, DeclaredFormat *format) {
+    // Only regular files: reading a pipe or device again could block.
+    struct stat sb;
+    if (stat(path, &sb) != 0 || !S_ISREG(sb.st_mode)) return false;
     FILE *f = fopen(path, "rb");
     if (f == nullptr) return false;
     unsigned char head[12];
@@ -334,6 +338,10 @@ static float *denoise_48k(float *in48, uint64_t L, const FileDenoiseOptions *opt
 int denoise_file(const char *in_path, const char *out_path, const FileDenoiseOptions *options,
                  FileDenoiseStats *stats) {
     g_error[0] = '\0';
+    if (in_path == nullptr || out_path == nullptr) {
+        set_error(in_path == nullptr ? "Failed to open input WAV: %s" : "Failed to open output WAV: %s", "(null)");
+        return -1;
+    }
     const FileDenoiseOptions *opt = options != nullptr ? options : &DEFAULT_OPTIONS;
 
     SF_INFO info;

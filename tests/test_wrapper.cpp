@@ -475,6 +475,10 @@ TEST_F(FileTest, FailuresReportTheirMessageAndWriteNothing) {
         {path("good.wav"), path("no-such-dir/out.wav"), "Failed to open output WAV: " + path("no-such-dir/out.wav")},
     };
     const std::vector<std::string> before = dir_entries(dir_);
+    EXPECT_EQ(quelnix_process_file(nullptr, out.c_str()), -1);
+    EXPECT_STREQ(quelnix_get_error(), "Failed to open input WAV: (null)");
+    EXPECT_EQ(quelnix_process_file(path("good.wav").c_str(), nullptr), -1);
+    EXPECT_STREQ(quelnix_get_error(), "Failed to open output WAV: (null)");
     for (const Row &r : rows) {
         SCOPED_TRACE(r.in + " -> " + r.out);
         EXPECT_EQ(quelnix_process_file(r.in.c_str(), r.out.c_str()), -1);
