@@ -282,16 +282,18 @@ static float *denoise_48k(float *in48, uint64_t L, const FileDenoiseOptions *opt
     const uint64_t M = (L + FRAME_LEN - 1) / FRAME_LEN;
     const uint64_t total_frames = M + 2;
     const uint64_t padded = total_frames * FRAME_LEN;
-    float *frames_in = (float *)alloc_array(padded, sizeof(float));
+    // The 48 kHz signal grows in place into the zero-filled frames, so the
+    // largest moment holds only the input and output frames.
+    float *frames_in = padded <= (uint64_t)(SIZE_MAX / sizeof(float))
+                           ? (float *)realloc(in48, (size_t)padded * sizeof(float))
+                           : nullptr;
     if (frames_in == nullptr) {
         set_error("Out of memory allocating processing buffer");
         quelnix_destroy(st);
         free(in48);
         return nullptr;
     }
-    memset(frames_in, 0, (size_t)padded * sizeof(float));
-    if (L > 0) memcpy(frames_in, in48, (size_t)L * sizeof(float));
-    free(in48);
+    memset(frames_in + L, 0, (size_t)(padded - L) * sizeof(float));
 
     float *frames_out = (float *)alloc_array(padded, sizeof(float));
     if (frames_out == nullptr) {
