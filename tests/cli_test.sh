@@ -71,6 +71,17 @@ expect_rc 0 --quiet "$TMP/stereo.wav" "$TMP/stereo-out.wav"
 [ "$(soxi -c "$TMP/stereo-out.wav")" = 2 ] && [ "$(soxi -r "$TMP/stereo-out.wav")" = 44100 ] ||
   fail "stereo output lost its layout"
 
+# --- progress bar: only on a terminal and only for inputs longer than 5 s
+if command -v script >/dev/null; then
+  sox -q -n -r 16000 -c 1 -b 16 "$TMP/long.wav" synth 6 pinknoise vol 0.2
+  script -qec "'$TOOL' '$TMP/long.wav' '$TMP/long-out.wav'" /dev/null >"$TMP/tty.log" 2>&1 </dev/null
+  grep -q "100%" "$TMP/tty.log" || fail "no progress bar on a terminal: $(head -c 200 "$TMP/tty.log")"
+  script -qec "'$TOOL' '$TMP/mono.wav' '$TMP/short-out.wav'" /dev/null >"$TMP/tty.log" 2>&1 </dev/null
+  grep -q "%" "$TMP/tty.log" && fail "progress bar shown for a 3 s input"
+  "$TOOL" "$TMP/long.wav" "$TMP/long-out.wav" 2>"$TMP/err"
+  grep -q "%" "$TMP/err" && fail "progress bar written to a non-terminal"
+fi
+
 # --- failures: exit 1 with the library's message
 expect_rc 1 "$TMP/missing.wav" "$TMP/x.wav"
 grep -q "Failed to open input WAV: $TMP/missing.wav" "$TMP/err" || fail "missing input: $(cat "$TMP/err")"

@@ -72,4 +72,12 @@ EOF
 "$CMAKE" --build "$TMP/proj/build" >"$TMP/build.log" 2>&1 || { cat "$TMP/build.log"; exit 1; }
 "$TMP/proj/build/client" | grep -qx "ok [0-9.]*" || { echo "CMake client failed"; exit 1; }
 
+# A staged installation (DESTDIR) is usable where it lies: the pkg-config
+# file finds its prefix from its own place.
+DESTDIR="$TMP/stage" "$CMAKE" --install "$BUILD" --prefix /opt/quelnix >/dev/null
+staged_pc=$(find "$TMP/stage/opt/quelnix" -name quelnix.pc)
+[ -n "$staged_pc" ] || { echo "no quelnix.pc in the staged tree"; exit 1; }
+PKG_CONFIG_PATH=$(dirname "$staged_pc") pkg-config --cflags quelnix | grep -q -- "-I$TMP/stage/" ||
+  { echo "staged quelnix.pc points outside the stage"; exit 1; }
+
 echo "installed library works through pkg-config and CMake"
