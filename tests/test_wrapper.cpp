@@ -5,6 +5,8 @@
 #include <pthread.h>
 #include <sndfile.h>
 #include <stdlib.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -508,6 +510,28 @@ TEST_F(FileTest, ExistingOutputIsUntouchedOnFailure) {
     // And a success replaces it.
     ASSERT_EQ(quelnix_process_file(path("good.wav").c_str(), path("keep.wav").c_str()), 0);
     EXPECT_EQ(read_wav(path("keep.wav")).pcm.size(), 4000u);
+    EXPECT_EQ(dir_entries(dir_), before);
+}
+
+// A write that fails part way (here: a file-size limit) reports how far it
+// got; the old file stays and the partial temporary file is removed.
+TEST_F(FileTest, FailedWriteKeepsTheOldFile) {
+    write_wav(path("in.wav"), 48000, 1, noisy_tone(48000, 48000, 11));
+    std::ofstream(path("keep.wav"), std::ios::binary) << "precious";
+    const std::vector<std::string> before = dir_entries(dir_);
+    struct rlimit old_limit;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    void (*old_handler)(int) = signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old_limit;
+    small.rlim_cur = 20000;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    const int result = quelnix_process_file(path("in.wav").c_str(), path("keep.wav").c_str());
+    setrlimit(RLIMIT_FSIZE, &old_limit);
+    signal(SIGXFSZ, old_handler);
+    EXPECT_EQ(result, -1);
+    const std::string msg = quelnix_get_error();
+    EXPECT_TRUE(msg.rfind("Wrote only ", 0) == 0 && msg.find(" of 48000 frames") != std::string::npos) << msg;
+    EXPECT_EQ(read_bytes(path("keep.wav")), "precious");
     EXPECT_EQ(dir_entries(dir_), before);
 }
 
