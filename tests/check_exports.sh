@@ -2,7 +2,8 @@
 # Checks that the shared library exports exactly its external interface:
 # the public quelnix_ calls, the exported building blocks and the constant
 # tables, under plain C names, and nothing else apart from the symbols the
-# linker defines itself. The WAV library it links is not re-exported.
+# linker (or a sanitizer) defines itself. The WAV library it links is not
+# re-exported.
 #   tests/check_exports.sh path/to/libtalvoren-quelnix.so
 set -euo pipefail
 lib=${1:?usage: check_exports.sh LIBRARY.so}
@@ -44,6 +45,8 @@ for name in "${!type_of[@]}"; do
   case "$name" in
     _Z*) echo "C++ mangled name exported: $name"; status=1 ;;
     sf_*|drwav*) echo "WAV library function re-exported: $name"; status=1 ;;
+    # AddressSanitizer adds one ODR indicator per exported global.
+    __odr_asan.*) [[ "$allowed" == *" ${name#__odr_asan.} "* ]] || { echo "unexpected export: $name"; status=1; } ;;
     *) [[ "$allowed" == *" $name "* ]] || { echo "unexpected export: $name"; status=1; } ;;
   esac
 done
