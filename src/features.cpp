@@ -13,7 +13,9 @@ namespace {
 constexpr double DCT_SCALE = 0.30151134457776363;
 
 constexpr int DECIMATED_LEN = PITCH_HISTORY_LEN / 2;  // 864
-constexpr int PITCH_SEARCH_SPAN = PITCH_MAX_LAG - 3 * PITCH_MIN_LAG;  // 588
+// Candidate positions of the pitch search, in 48 kHz samples from the start
+// of the history: position p stands for the period 768 - p.
+constexpr int PITCH_SEARCH_SPAN = 588;
 
 // A when a > b, else b: ties and NaNs fall to the second operand.
 inline float max_first(float a, float b) { return a > b ? a : b; }

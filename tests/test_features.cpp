@@ -131,53 +131,37 @@ TEST(FrameFeatures, LogEnergiesFollowTheFloorRules) {
     for (int i = 0; i < BAND_COUNT; i++) EXPECT_NEAR(r.features[i], expected[i], 2e-5) << "feature " << i;
 }
 
-// Exactly periodic input: the window delayed by the detected period (a
-// multiple of the true one) is sample for sample the analysis window, so P is
-// X and the normalised correlation is Ex / sqrt(Ex^2 + 0.001).
-TEST(FrameFeatures, PeriodicHistoryGivesPitchSpectrumEqualToSpectrum) {
-    const int period = 200;
-    std::vector<float> cycle = frame_fixture::speech_like(1, 8000, 0, 3);
-    cycle.resize(period);
-    DenoiserState *st = cleared_state();
-    FeatureRun r;
-    float x[FRAME_LEN];
-    for (int f = 0; f < 5; f++) {
-        for (int i = 0; i < FRAME_LEN; i++) x[i] = cycle[(f * FRAME_LEN + i) % period] + 1000 * (i % period == 0);
-        r.run(st, x);
-    }
-    ASSERT_EQ(r.silent, 0);
-    ASSERT_EQ(st->prev_pitch_period % period, 0) << "period " << st->prev_pitch_period;
-    ASSERT_EQ(memcmp(r.X, r.P, sizeof r.X), 0);
-    for (int b = 0; b < BAND_COUNT; b++) {
-        EXPECT_EQ(r.Ep[b], r.Ex[b]);
-        double expected = r.Ex[b] / sqrt((double)r.Ex[b] * r.Ex[b] + 0.001);
-        EXPECT_NEAR(r.Exp[b], expected, 1e-6) << "band " << b;
-    }
-}
-
-// The pitch feature is 0.01 * (T - 300) for the period the tracker keeps,
-// whichever period that is; pulse trains pull the tracker to the ends of
-// its range (60 and 767 samples).
-TEST(FrameFeatures, PitchFeatureFollowsTrackedPeriod) {
+// Exactly periodic input (a repeated cycle of noise) over the whole pitch
+// history: the tracker keeps the period, across its whole range 60..767, the
+// pitch feature is 0.01 * (T - 300), and the window delayed by T is sample for
+// sample the analysis window, so P is X and the normalised correlation is
+// Ex / sqrt(Ex^2 + 0.001).
+TEST(FrameFeatures, PeriodicInputTracksPeriodAndGivesPitchSpectrumEqualToSpectrum) {
     struct Case {
         int period;
-        int expected_T;
-        float expected_feature;
+        float feature;
     };
-    const Case cases[] = {{60, 60, -2.4f}, {767, 767, 4.67f}, {250, 250, -0.5f}};
+    const Case cases[] = {{60, -2.4f}, {250, -0.5f}, {767, 4.67f}};
     for (const Case &c : cases) {
+        std::vector<float> cycle = frame_fixture::noise(2, 3000, 40 + c.period);
+        cycle.resize(c.period);
         DenoiserState *st = cleared_state();
         FeatureRun r;
         float x[FRAME_LEN];
-        for (int f = 0; f < 8; f++) {
-            for (int i = 0; i < FRAME_LEN; i++) x[i] = ((f * FRAME_LEN + i) % c.period == 0) ? 20000.0f : 0.0f;
+        for (int f = 0; f < 10; f++) {
+            for (int i = 0; i < FRAME_LEN; i++) x[i] = cycle[(f * FRAME_LEN + i) % c.period];
             r.run(st, x);
         }
         ASSERT_EQ(r.silent, 0) << "period " << c.period;
-        EXPECT_EQ(st->prev_pitch_period, c.expected_T) << "period " << c.period;
+        EXPECT_EQ(st->prev_pitch_period, c.period);
+        EXPECT_EQ(r.features[64], c.feature) << "period " << c.period;
         EXPECT_EQ(r.features[64], (float)((st->prev_pitch_period - 300) * 0.01)) << "period " << c.period;
-        if (st->prev_pitch_period == c.expected_T) {
-            EXPECT_EQ(r.features[64], c.expected_feature);
+        if (st->prev_pitch_period != c.period) continue;
+        EXPECT_EQ(memcmp(r.X, r.P, sizeof r.X), 0) << "period " << c.period;
+        for (int b = 0; b < BAND_COUNT; b++) {
+            EXPECT_EQ(r.Ep[b], r.Ex[b]) << "period " << c.period << " band " << b;
+            double expected = r.Ex[b] / sqrt((double)r.Ex[b] * r.Ex[b] + 0.001);
+            EXPECT_NEAR(r.Exp[b], expected, 1e-6) << "period " << c.period << " band " << b;
         }
     }
 }
