@@ -1,10 +1,11 @@
-// Cost of one frame on noisy speech, and of its three main parts: features
-// (high-pass filter and frame features, with the pitch analysis), network
-// evaluation, and synthesis. The rest of the frame (pitch filter, gain
-// floor and interpolation, copies) is the difference. Each case keeps
-// per-frame timings and reports their median; a summary follows the run.
+// Cost of one frame on noisy speech, and of its parts: features (high-pass
+// filter and frame features, with the pitch analysis), network evaluation,
+// pitch filter and gains, and synthesis. Each case keeps per-frame timings;
+// a summary with medians, means and shares follows the run.
 #include <benchmark/benchmark.h>
+#include <math.h>
 #include <stdio.h>
+#include <string.h>
 
 #include <algorithm>
 #include <chrono>
@@ -26,145 +27,153 @@ double median(std::vector<double> v) {
 
 double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
-// The fixture and, per frame, what the parts consume: features of the
-// non-silent frames and the spectra that get synthesised.
-struct Inputs {
-    std::vector<float> audio;
-    std::vector<std::vector<float>> features;
-    std::vector<std::vector<ComplexF>> spectra;
-};
-
-const Inputs &inputs() {
-    static const Inputs in = [] {
-        Inputs r;
-        r.audio = frame_fixture::speech_like(400, 8000, 300, 5);
-        static DenoiserState st;
-        memset(&st, 0, sizeof st);
-        ComplexF X[SPECTRUM_BINS], P[SPECTRUM_BINS];
-        float Ex[BAND_COUNT], Ep[BAND_COUNT], Exp[BAND_COUNT], features[FEATURE_COUNT], x[FRAME_LEN];
-        for (size_t f = 0; f < r.audio.size() / FRAME_LEN; f++) {
-            rnn_biquad(x, st.highpass_state, &r.audio[f * FRAME_LEN], b_hp, a_hp, FRAME_LEN);
-            if (rnn_compute_frame_features(&st, X, P, Ex, Ep, Exp, features, x) == 0)
-                r.features.emplace_back(features, features + FEATURE_COUNT);
-            r.spectra.emplace_back(X, X + SPECTRUM_BINS);
-        }
-        return r;
-    }();
-    return in;
+const std::vector<float> &noisy_speech() {
+    static const std::vector<float> s = frame_fixture::speech_like(400, 8000, 300, 5);
+    return s;
 }
 
-double g_frame = 0, g_features = 0, g_network = 0, g_synthesis = 0;
-
-void report(benchmark::State &state, const std::vector<double> &times, double *result) {
-    double m = median(times);
-    *result = m;
-    state.counters["median_us"] = m * 1e6;
-    state.counters["realtime_x"] = kFrameSeconds / m;
-}
+double g_frame = 0;
+double g_part_mean[4] = {0, 0, 0, 0};
+double g_part_median[4] = {0, 0, 0, 0};
+const char *const kPartNames[4] = {"features (filter + features)", "network (compute_rnn)",
+                                   "pitch filter and gains", "synthesis and hold"};
 
 void BM_WholeFrame(benchmark::State &state) {
-    const Inputs &in = inputs();
+    const std::vector<float> &in = noisy_speech();
     DenoiserState *st = quelnix_create(nullptr);
     if (st == nullptr) {
         state.SkipWithError("state creation failed");
         return;
     }
-    const size_t frames = in.audio.size() / FRAME_LEN;
+    const size_t frames = in.size() / FRAME_LEN;
     float out[FRAME_LEN];
     std::vector<double> times;
     size_t f = 0;
     for (auto _ : state) {
         auto t0 = Clock::now();
-        benchmark::DoNotOptimize(quelnix_process_frame(st, out, &in.audio[f * FRAME_LEN]));
+        benchmark::DoNotOptimize(quelnix_process_frame(st, out, &in[f * FRAME_LEN]));
         times.push_back(seconds(t0, Clock::now()));
         benchmark::DoNotOptimize(out);
         if (++f == frames) f = 0;
     }
     quelnix_destroy(st);
-    report(state, times, &g_frame);
+    g_frame = median(times);
+    state.counters["median_us"] = g_frame * 1e6;
+    state.counters["realtime_x"] = kFrameSeconds / g_frame;
 }
 
-void BM_Features(benchmark::State &state) {
-    const Inputs &in = inputs();
-    static DenoiserState st;
-    memset(&st, 0, sizeof st);
-    const size_t frames = in.audio.size() / FRAME_LEN;
+// The frame procedure spelt out from its building blocks, with a clock read
+// between the parts. Returns the probability; times[] receives the parts.
+float frame_in_parts(DenoiserState *st, float *out, const float *in, double *times) {
+    auto t0 = Clock::now();
+    float x[FRAME_LEN];
+    for (int i = 0; i < FRAME_LEN; i++) x[i] = isfinite(in[i]) ? in[i] : 0.0f;
+    rnn_biquad(x, st->highpass_state, x, b_hp, a_hp, FRAME_LEN);
     ComplexF X[SPECTRUM_BINS], P[SPECTRUM_BINS];
-    float Ex[BAND_COUNT], Ep[BAND_COUNT], Exp[BAND_COUNT], features[FEATURE_COUNT], x[FRAME_LEN];
-    std::vector<double> times;
-    size_t f = 0;
-    for (auto _ : state) {
-        auto t0 = Clock::now();
-        rnn_biquad(x, st.highpass_state, &in.audio[f * FRAME_LEN], b_hp, a_hp, FRAME_LEN);
-        int silent = rnn_compute_frame_features(&st, X, P, Ex, Ep, Exp, features, x);
-        times.push_back(seconds(t0, Clock::now()));
-        benchmark::DoNotOptimize(silent);
-        benchmark::DoNotOptimize(features);
-        if (++f == frames) f = 0;
+    float Ex[BAND_COUNT], Ep[BAND_COUNT], Exp[BAND_COUNT], features[FEATURE_COUNT];
+    int silent = rnn_compute_frame_features(st, X, P, Ex, Ep, Exp, features, x);
+    auto t1 = Clock::now();
+    float vad = 0;
+    float g[BAND_COUNT];
+    if (!silent) compute_rnn(&st->network, &st->net_state, g, &vad, features, st->impl_select);
+    auto t2 = Clock::now();
+    if (!silent) {
+        rnn_pitch_filter(st->held_spectrum, st->held_pitch_spectrum, st->held_band_energy, st->held_pitch_energy,
+                         st->held_band_corr, g);
+        for (int i = 0; i < BAND_COUNT; i++) {
+            float lower = 0.6f * st->gain_floor[i];
+            g[i] = g[i] > lower ? g[i] : lower;
+            double t = ((double)st->held_band_energy[i] + 0.001) * (double)g[i] / ((double)Ex[i] + 0.001);
+            st->gain_floor[i] = t > 1 ? 1.0f : (float)t;
+        }
+        float gf[SPECTRUM_BINS];
+        interp_band_gain(gf, g);
+        for (int k = 0; k < SPECTRUM_BINS; k++) {
+            st->held_spectrum[k].r = st->held_spectrum[k].r * gf[k];
+            st->held_spectrum[k].i = st->held_spectrum[k].i * gf[k];
+        }
     }
-    report(state, times, &g_features);
+    auto t3 = Clock::now();
+    frame_synthesis(st, out, st->held_spectrum);
+    memcpy(st->held_spectrum, X, sizeof X);
+    memcpy(st->held_pitch_spectrum, P, sizeof P);
+    memcpy(st->held_band_energy, Ex, sizeof Ex);
+    memcpy(st->held_pitch_energy, Ep, sizeof Ep);
+    memcpy(st->held_band_corr, Exp, sizeof Exp);
+    auto t4 = Clock::now();
+    times[0] = seconds(t0, t1);
+    times[1] = seconds(t1, t2);
+    times[2] = seconds(t2, t3);
+    times[3] = seconds(t3, t4);
+    return vad;
 }
 
-void BM_Network(benchmark::State &state) {
-    const Inputs &in = inputs();
-    DenoiserState *st = quelnix_create(nullptr);
-    if (st == nullptr || in.features.empty()) {
-        state.SkipWithError("no state or no non-silent frame");
-        if (st != nullptr) quelnix_destroy(st);
+// Same frames, same state evolution as the library call (checked bit for
+// bit first), so the parts add up to one frame under the same cache state.
+void BM_FrameParts(benchmark::State &state) {
+    const std::vector<float> &in = noisy_speech();
+    const size_t frames = in.size() / FRAME_LEN;
+    DenoiserState *parts = quelnix_create(nullptr);
+    DenoiserState *whole = quelnix_create(nullptr);
+    if (parts == nullptr || whole == nullptr) {
+        state.SkipWithError("state creation failed");
+        quelnix_destroy(parts);
+        quelnix_destroy(whole);
         return;
     }
-    float gains[BAND_COUNT];
-    float vad = 0;
-    std::vector<double> times;
-    size_t f = 0;
-    for (auto _ : state) {
-        auto t0 = Clock::now();
-        compute_rnn(&st->network, &st->net_state, gains, &vad, in.features[f].data(), st->impl_select);
-        times.push_back(seconds(t0, Clock::now()));
-        benchmark::DoNotOptimize(gains);
-        benchmark::DoNotOptimize(vad);
-        if (++f == in.features.size()) f = 0;
+    float a[FRAME_LEN], b[FRAME_LEN];
+    double t[4];
+    for (size_t f = 0; f < 100; f++) {
+        float va = frame_in_parts(parts, a, &in[f * FRAME_LEN], t);
+        float vb = quelnix_process_frame(whole, b, &in[f * FRAME_LEN]);
+        if (memcmp(a, b, sizeof a) != 0 || va != vb) {
+            state.SkipWithError("the spelt-out frame no longer matches quelnix_process_frame");
+            quelnix_destroy(parts);
+            quelnix_destroy(whole);
+            return;
+        }
     }
-    quelnix_destroy(st);
-    report(state, times, &g_network);
-}
-
-void BM_Synthesis(benchmark::State &state) {
-    const Inputs &in = inputs();
-    static DenoiserState st;
-    memset(&st, 0, sizeof st);
-    float out[FRAME_LEN];
-    std::vector<double> times;
-    size_t f = 0;
+    quelnix_destroy(whole);
+    std::vector<double> times[4];
+    size_t f = 100;
     for (auto _ : state) {
-        auto t0 = Clock::now();
-        frame_synthesis(&st, out, in.spectra[f].data());
-        times.push_back(seconds(t0, Clock::now()));
-        benchmark::DoNotOptimize(out);
-        if (++f == in.spectra.size()) f = 0;
+        benchmark::DoNotOptimize(frame_in_parts(parts, a, &in[f * FRAME_LEN], t));
+        benchmark::DoNotOptimize(a);
+        for (int p = 0; p < 4; p++) times[p].push_back(t[p]);
+        if (++f == frames) f = 0;
     }
-    report(state, times, &g_synthesis);
+    quelnix_destroy(parts);
+    for (int p = 0; p < 4; p++) {
+        double sum = 0;
+        for (double v : times[p]) sum += v;
+        g_part_mean[p] = times[p].empty() ? 0 : sum / (double)times[p].size();
+        g_part_median[p] = median(times[p]);
+    }
+    state.counters["features_us"] = g_part_median[0] * 1e6;
+    state.counters["network_us"] = g_part_median[1] * 1e6;
+    state.counters["gains_us"] = g_part_median[2] * 1e6;
+    state.counters["synthesis_us"] = g_part_median[3] * 1e6;
 }
 
 void print_summary() {
-    if (g_frame <= 0) return;
-    printf("\nPer-frame medians from this run (10 ms of audio per frame)\n");
-    auto line = [](const char *name, double t) {
-        printf("  %-32s %9.1f us  %5.1f%%\n", name, t * 1e6, 100 * t / g_frame);
-    };
-    line("features (filter + features)", g_features);
-    line("network (compute_rnn)", g_network);
-    line("synthesis", g_synthesis);
-    line("rest (pitch filter, gains)", g_frame - g_features - g_network - g_synthesis);
-    printf("  %-32s %9.1f us  real-time factor %.1fx\n", "whole frame", g_frame * 1e6, kFrameSeconds / g_frame);
+    double total = g_part_mean[0] + g_part_mean[1] + g_part_mean[2] + g_part_mean[3];
+    if (total > 0) {
+        printf("\nParts of one frame (10 ms of audio), from this run\n");
+        printf("  %-30s %10s %10s %7s\n", "part", "median us", "mean us", "share");
+        for (int p = 0; p < 4; p++)
+            printf("  %-30s %10.1f %10.1f %6.1f%%\n", kPartNames[p], g_part_median[p] * 1e6, g_part_mean[p] * 1e6,
+                   100 * g_part_mean[p] / total);
+        printf("  %-30s %10s %10.1f\n", "sum of parts", "", total * 1e6);
+    }
+    if (g_frame > 0)
+        printf("  quelnix_process_frame median %.1f us: real-time factor %.1fx\n", g_frame * 1e6,
+               kFrameSeconds / g_frame);
 }
 
 }  // namespace
 
 BENCHMARK(BM_WholeFrame)->MinTime(2.0);
-BENCHMARK(BM_Features)->MinTime(1.0);
-BENCHMARK(BM_Network)->MinTime(2.0);
-BENCHMARK(BM_Synthesis)->MinTime(1.0);
+BENCHMARK(BM_FrameParts)->MinTime(2.0);
 
 int main(int argc, char **argv) {
     benchmark::Initialize(&argc, argv);

@@ -2,8 +2,9 @@
 // takes merely to read the same weight bytes once (a plain vector sum),
 // which bounds any kernel that streams its weights.
 //
-// Compare each kernel's bytes_per_second with its Read* twin:
-//   ratio = Read*/bytes_per_second / Kernel/bytes_per_second.
+// Compare each kernel's time with its Read* twin (same bytes):
+//   ratio = kernel time / read time; 1 means the kernel runs at the speed
+//   of the memory that holds its weights.
 #include <benchmark/benchmark.h>
 
 #include <emmintrin.h>
@@ -82,8 +83,9 @@ void SparseGru384x1152(benchmark::State &state)
     SparseGru m;
     const std::vector<float> in = random_floats(384, 6);
     std::vector<float> out(1152);
+    const int variant = (int)state.range(0);
     for (auto _ : state) {
-        rnn_compute_linear_c(&m.layer, out.data(), in.data());
+        rnn_compute_linear_variant(&m.layer, out.data(), in.data(), variant);
         benchmark::DoNotOptimize(out.data());
         benchmark::ClobberMemory();
     }
@@ -102,8 +104,9 @@ void Dense384x384(benchmark::State &state)
     Dense m(384, 384);
     const std::vector<float> in = random_floats(384, 7);
     std::vector<float> out(384);
+    const int variant = (int)state.range(0);
     for (auto _ : state) {
-        rnn_compute_linear_c(&m.layer, out.data(), in.data());
+        rnn_compute_linear_variant(&m.layer, out.data(), in.data(), variant);
         benchmark::DoNotOptimize(out.data());
         benchmark::ClobberMemory();
     }
@@ -165,9 +168,10 @@ void Activations1152(benchmark::State &state)
 
 }  // namespace
 
-BENCHMARK(SparseGru384x1152);
+// Argument: the product variant (0 SSE2, 1 AVX2 where available).
+BENCHMARK(SparseGru384x1152)->Arg(LINEAR_SSE2)->Arg(LINEAR_AVX2);
 BENCHMARK(ReadSparseGruWeights);
-BENCHMARK(Dense384x384);
+BENCHMARK(Dense384x384)->Arg(LINEAR_SSE2)->Arg(LINEAR_AVX2);
 BENCHMARK(ReadDenseWeights);
 BENCHMARK(SixSparseGruMatrices);
 BENCHMARK(ReadSixSparseGruMatrices);
