@@ -53,12 +53,13 @@ inline void store4(ComplexF *p, C4 v) {
     _mm_storeu_ps(&p[2].r, _mm_unpackhi_ps(v.r, v.i));
 }
 
-// Twiddles tw[0], tw[s], tw[2s], tw[3s].
+// Twiddles tw[0], tw[s], tw[2s], tw[3s]. The 64-bit lane loads need no
+// alignment beyond that of float.
 inline C4 gather4(const ComplexF *tw, int s) {
-    __m128 a = _mm_castpd_ps(_mm_load_sd((const double *)(const void *)&tw[0]));
-    a = _mm_castpd_ps(_mm_loadh_pd(_mm_castps_pd(a), (const double *)(const void *)&tw[s]));
-    __m128 b = _mm_castpd_ps(_mm_load_sd((const double *)(const void *)&tw[2 * s]));
-    b = _mm_castpd_ps(_mm_loadh_pd(_mm_castps_pd(b), (const double *)(const void *)&tw[3 * s]));
+    const __m128 a = _mm_loadh_pi(_mm_loadl_pi(_mm_setzero_ps(), (const __m64 *)(const void *)&tw[0]),
+                                  (const __m64 *)(const void *)&tw[s]);
+    const __m128 b = _mm_loadh_pi(_mm_loadl_pi(_mm_setzero_ps(), (const __m64 *)(const void *)&tw[2 * s]),
+                                  (const __m64 *)(const void *)&tw[3 * s]);
     return C4{_mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)), _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1))};
 }
 
@@ -386,6 +387,7 @@ FftPlan *rnn_fft_alloc_twiddles(int n, void *memory, size_t *memory_length, cons
     // the shifts add up.
     int shift = -1;
     if (base != nullptr) {
+        if (base->size <= 0) return nullptr;
         for (int s = 0; s < 32; ++s) {
             if (((uint32_t)n << s) == (uint32_t)base->size) {
                 shift = s;

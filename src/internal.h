@@ -246,6 +246,12 @@ extern const float b_hp[2];
 extern const float a_hp[2];
 void frame_synthesis(DenoiserState *st, float *out, const ComplexF *spectrum);
 
+// Matrix-product variants (nnet_default.cpp): LINEAR_AVX2 runs the AVX2
+// float kernels when the processor has AVX2, else the SSE2 ones; the results
+// are bit-identical. rnn_compute_linear_c uses the widest available.
+enum { LINEAR_SSE2 = 0, LINEAR_AVX2 = 1 };
+void rnn_compute_linear_variant(const MatrixLayer *matrix, float *out, const float *in, int variant);
+
 // Whole-file support (quelnix_wrapper.cpp).
 float *resample(const float *src, uint64_t count, uint32_t from_rate, uint32_t to_rate, uint64_t *out_count);
 

@@ -5,13 +5,14 @@
 // The 4-wide vectors therefore always run across outputs (or elements),
 // never across the summed index, so each lane performs exactly the scalar
 // sequence of operations and the results do not depend on the grouping.
-// Only SSE2, which every x86-64 processor has, is used.
+// SSE2, which every x86-64 processor has, is the baseline; the float
+// products also have an AVX2 form, chosen per call by a processor check.
 //
 // Weight arrays may start at any byte: vectors are read with unaligned
 // loads, scalars through load_f32 / load_i32.
 #include "internal.h"
 
-#include <emmintrin.h>
+#include <immintrin.h>
 
 namespace {
 
@@ -21,10 +22,35 @@ constexpr int CONV2D_WINDOW = 8192;
 
 // ------------------------------------------------------ float products
 
-// Dense column-major product: W[i][j] at w[j * rows + i].
-void dense_f32(float *out, const float *w, int rows, int cols, const float *in)
+// Dense column-major product: W[i][j] at w[j * rows + i]; outputs from
+// `first` on.
+void dense_f32(float *out, const float *w, int rows, int cols, const float *in, int first)
 {
-    int i = 0;
+    int i = first;
+    // 32 outputs keep eight independent sum chains in flight.
+    for (; i + 32 <= rows; i += 32) {
+        __m128 a0 = _mm_setzero_ps(), a1 = a0, a2 = a0, a3 = a0, a4 = a0, a5 = a0, a6 = a0, a7 = a0;
+        const float *col = w + i;
+        for (int j = 0; j < cols; j++, col += rows) {
+            const __m128 x = _mm_set1_ps(in[j]);
+            a0 = _mm_add_ps(a0, _mm_mul_ps(_mm_loadu_ps(col), x));
+            a1 = _mm_add_ps(a1, _mm_mul_ps(_mm_loadu_ps(col + 4), x));
+            a2 = _mm_add_ps(a2, _mm_mul_ps(_mm_loadu_ps(col + 8), x));
+            a3 = _mm_add_ps(a3, _mm_mul_ps(_mm_loadu_ps(col + 12), x));
+            a4 = _mm_add_ps(a4, _mm_mul_ps(_mm_loadu_ps(col + 16), x));
+            a5 = _mm_add_ps(a5, _mm_mul_ps(_mm_loadu_ps(col + 20), x));
+            a6 = _mm_add_ps(a6, _mm_mul_ps(_mm_loadu_ps(col + 24), x));
+            a7 = _mm_add_ps(a7, _mm_mul_ps(_mm_loadu_ps(col + 28), x));
+        }
+        _mm_storeu_ps(out + i, a0);
+        _mm_storeu_ps(out + i + 4, a1);
+        _mm_storeu_ps(out + i + 8, a2);
+        _mm_storeu_ps(out + i + 12, a3);
+        _mm_storeu_ps(out + i + 16, a4);
+        _mm_storeu_ps(out + i + 20, a5);
+        _mm_storeu_ps(out + i + 24, a6);
+        _mm_storeu_ps(out + i + 28, a7);
+    }
     for (; i + 16 <= rows; i += 16) {
         __m128 a0 = _mm_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
         const float *col = w + i;
@@ -123,11 +149,34 @@ void sparse_f32(float *out, const float *w, const int32_t *index, int rows, cons
         for (int c = 1; c < 4; c++)
             if (r[c].count < common) common = r[c].count;
         __m128 l0 = _mm_setzero_ps(), h0 = l0, l1 = l0, h1 = l0, l2 = l0, h2 = l0, l3 = l0, h3 = l0;
-        for (int e = 0; e < common; e++) {
-            sparse_step(l0, h0, r[0].weights + 32 * e, in, load_i32(r[0].positions + e));
-            sparse_step(l1, h1, r[1].weights + 32 * e, in, load_i32(r[1].positions + e));
-            sparse_step(l2, h2, r[2].weights + 32 * e, in, load_i32(r[2].positions + e));
-            sparse_step(l3, h3, r[3].weights + 32 * e, in, load_i32(r[3].positions + e));
+        const size_t common_bytes = (size_t)common * sizeof(int32_t);
+        if (memcmp(r[0].positions, r[1].positions, common_bytes) == 0 &&
+            memcmp(r[0].positions, r[2].positions, common_bytes) == 0 &&
+            memcmp(r[0].positions, r[3].positions, common_bytes) == 0) {
+            // Same input positions in all four blocks (a fully populated
+            // index): each input value is broadcast once for 32 outputs.
+            const float *w0 = r[0].weights, *w1 = r[1].weights, *w2 = r[2].weights, *w3 = r[3].weights;
+            for (int e = 0; e < common; e++, w0 += 32, w1 += 32, w2 += 32, w3 += 32) {
+                const int32_t p = load_i32(r[0].positions + e);
+                for (int t = 0; t < 4; t++) {
+                    const __m128 x = _mm_set1_ps(in[p + t]);
+                    l0 = _mm_add_ps(l0, _mm_mul_ps(_mm_loadu_ps(w0 + 8 * t), x));
+                    h0 = _mm_add_ps(h0, _mm_mul_ps(_mm_loadu_ps(w0 + 8 * t + 4), x));
+                    l1 = _mm_add_ps(l1, _mm_mul_ps(_mm_loadu_ps(w1 + 8 * t), x));
+                    h1 = _mm_add_ps(h1, _mm_mul_ps(_mm_loadu_ps(w1 + 8 * t + 4), x));
+                    l2 = _mm_add_ps(l2, _mm_mul_ps(_mm_loadu_ps(w2 + 8 * t), x));
+                    h2 = _mm_add_ps(h2, _mm_mul_ps(_mm_loadu_ps(w2 + 8 * t + 4), x));
+                    l3 = _mm_add_ps(l3, _mm_mul_ps(_mm_loadu_ps(w3 + 8 * t), x));
+                    h3 = _mm_add_ps(h3, _mm_mul_ps(_mm_loadu_ps(w3 + 8 * t + 4), x));
+                }
+            }
+        } else {
+            for (int e = 0; e < common; e++) {
+                sparse_step(l0, h0, r[0].weights + 32 * e, in, load_i32(r[0].positions + e));
+                sparse_step(l1, h1, r[1].weights + 32 * e, in, load_i32(r[1].positions + e));
+                sparse_step(l2, h2, r[2].weights + 32 * e, in, load_i32(r[2].positions + e));
+                sparse_step(l3, h3, r[3].weights + 32 * e, in, load_i32(r[3].positions + e));
+            }
         }
         float *o = out + 8 * b;
         _mm_storeu_ps(o, l0);
@@ -148,6 +197,103 @@ void sparse_f32(float *out, const float *w, const int32_t *index, int rows, cons
         _mm_storeu_ps(o + 4, _mm_setzero_ps());
         sparse_finish(o, r, 0, in);
     }
+}
+
+// ------------------------------------------- float products, AVX2 form
+//
+// The same sums eight lanes wide: every lane still performs the scalar
+// sequence of one output (a multiply, then an add, no fused forms), so the
+// results equal the SSE2 ones bit for bit.
+
+#define QX_AVX2 __attribute__((target("avx2")))
+
+QX_AVX2 void dense_f32_avx2(float *out, const float *w, int rows, int cols, const float *in)
+{
+    int i = 0;
+    for (; i + 64 <= rows; i += 64) {
+        __m256 a[8];
+        for (auto &v : a) v = _mm256_setzero_ps();
+        const float *col = w + i;
+        for (int j = 0; j < cols; j++, col += rows) {
+            const __m256 x = _mm256_set1_ps(in[j]);
+            for (int k = 0; k < 8; k++) a[k] = _mm256_add_ps(a[k], _mm256_mul_ps(_mm256_loadu_ps(col + 8 * k), x));
+        }
+        for (int k = 0; k < 8; k++) _mm256_storeu_ps(out + i + 8 * k, a[k]);
+    }
+    for (; i + 32 <= rows; i += 32) {
+        __m256 a[4];
+        for (auto &v : a) v = _mm256_setzero_ps();
+        const float *col = w + i;
+        for (int j = 0; j < cols; j++, col += rows) {
+            const __m256 x = _mm256_set1_ps(in[j]);
+            for (int k = 0; k < 4; k++) a[k] = _mm256_add_ps(a[k], _mm256_mul_ps(_mm256_loadu_ps(col + 8 * k), x));
+        }
+        for (int k = 0; k < 4; k++) _mm256_storeu_ps(out + i + 8 * k, a[k]);
+    }
+    _mm256_zeroupper();
+    dense_f32(out, w, rows, cols, in, i);
+}
+
+QX_AVX2 void sparse_finish_avx2(float *out, const BlockRun &run, int from, const float *in)
+{
+    __m256 acc = _mm256_loadu_ps(out);
+    for (int e = from; e < run.count; e++) {
+        const float *block = run.weights + 32 * e;
+        const int32_t p = load_i32(run.positions + e);
+        for (int t = 0; t < 4; t++)
+            acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_loadu_ps(block + 8 * t), _mm256_set1_ps(in[p + t])));
+    }
+    _mm256_storeu_ps(out, acc);
+}
+
+// Eight output blocks at a time, one 8-lane register each.
+QX_AVX2 void sparse_f32_avx2(float *out, const float *w, const int32_t *index, int rows, const float *in)
+{
+    constexpr int G = 8;
+    const int blocks = (rows + 7) / 8;
+    int b = 0;
+    for (; b + G <= blocks; b += G) {
+        BlockRun r[G];
+        for (int c = 0; c < G; c++) r[c] = next_block(&index, &w);
+        int common = r[0].count;
+        for (int c = 1; c < G; c++)
+            if (r[c].count < common) common = r[c].count;
+        bool shared = true;
+        for (int c = 1; c < G && shared; c++)
+            shared = memcmp(r[0].positions, r[c].positions, (size_t)common * sizeof(int32_t)) == 0;
+        __m256 acc[G];
+        for (auto &v : acc) v = _mm256_setzero_ps();
+        if (shared) {
+            for (int e = 0; e < common; e++) {
+                const int32_t p = load_i32(r[0].positions + e);
+                for (int t = 0; t < 4; t++) {
+                    const __m256 x = _mm256_set1_ps(in[p + t]);
+                    for (int c = 0; c < G; c++)
+                        acc[c] = _mm256_add_ps(acc[c], _mm256_mul_ps(_mm256_loadu_ps(r[c].weights + 32 * e + 8 * t), x));
+                }
+            }
+        } else {
+            for (int e = 0; e < common; e++) {
+                for (int c = 0; c < G; c++) {
+                    const float *block = r[c].weights + 32 * e;
+                    const int32_t p = load_i32(r[c].positions + e);
+                    for (int t = 0; t < 4; t++)
+                        acc[c] = _mm256_add_ps(acc[c],
+                                               _mm256_mul_ps(_mm256_loadu_ps(block + 8 * t), _mm256_set1_ps(in[p + t])));
+                }
+            }
+        }
+        float *o = out + 8 * b;
+        for (int c = 0; c < G; c++) _mm256_storeu_ps(o + 8 * c, acc[c]);
+        for (int c = 0; c < G; c++)
+            if (r[c].count > common) sparse_finish_avx2(o + 8 * c, r[c], common, in);
+    }
+    for (; b < blocks; b++) {
+        const BlockRun r = next_block(&index, &w);
+        _mm256_storeu_ps(out + 8 * b, _mm256_setzero_ps());
+        sparse_finish_avx2(out + 8 * b, r, 0, in);
+    }
+    _mm256_zeroupper();
 }
 
 // ------------------------------------------------------- int8 products
@@ -282,15 +428,23 @@ void add_product(float *out, const float *d, const float *x, int n)
 
 }  // namespace
 
-void rnn_compute_linear_c(const MatrixLayer *matrix, float *out, const float *in)
+void rnn_compute_linear_variant(const MatrixLayer *matrix, float *out, const float *in, int variant)
 {
     const int rows = matrix->output_count;
     const int cols = matrix->input_count;
+    const bool avx2 = variant == LINEAR_AVX2 && __builtin_cpu_supports("avx2");
     if (matrix->weights_f32) {
-        if (matrix->block_index)
-            sparse_f32(out, matrix->weights_f32, matrix->block_index, rows, in);
-        else
-            dense_f32(out, matrix->weights_f32, rows, cols, in);
+        if (matrix->block_index) {
+            if (avx2)
+                sparse_f32_avx2(out, matrix->weights_f32, matrix->block_index, rows, in);
+            else
+                sparse_f32(out, matrix->weights_f32, matrix->block_index, rows, in);
+        } else {
+            if (avx2)
+                dense_f32_avx2(out, matrix->weights_f32, rows, cols, in);
+            else
+                dense_f32(out, matrix->weights_f32, rows, cols, in, 0);
+        }
         if (matrix->bias_vec) add_vector(out, matrix->bias_vec, rows);
     } else if (matrix->weights_i8) {
         if (matrix->block_index)
@@ -310,6 +464,13 @@ void rnn_compute_linear_c(const MatrixLayer *matrix, float *out, const float *in
         add_product(out + cols, d + cols, in, cols);
         add_product(out + 2 * cols, d + 2 * cols, in, cols);
     }
+}
+
+// The processor's widest variant; the variants agree bit for bit, so the
+// choice changes only the speed.
+void rnn_compute_linear_c(const MatrixLayer *matrix, float *out, const float *in)
+{
+    rnn_compute_linear_variant(matrix, out, in, LINEAR_AVX2);
 }
 
 // ---------------------------------------------------------- activations
@@ -394,14 +555,21 @@ void apply4(float *out, const float *in, int n)
 
 }  // namespace
 
+// The gate values of a stretch are complete before any of its outputs is
+// written, so the operation works in place. Longer vectors go through the
+// buffer in stretches; each output depends on its own input only.
 static void vec_swish(float *out, const float *in, int value_count)
 {
     float g[SWISH_CAPACITY];
-    apply4<sigmoid4>(g, in, value_count);
-    int i = 0;
-    for (; i + 4 <= value_count; i += 4)
-        _mm_storeu_ps(out + i, _mm_mul_ps(_mm_loadu_ps(in + i), _mm_loadu_ps(g + i)));
-    for (; i < value_count; i++) out[i] = in[i] * g[i];
+    for (int start = 0; start < value_count; start += SWISH_CAPACITY) {
+        const int n = value_count - start < SWISH_CAPACITY ? value_count - start : SWISH_CAPACITY;
+        const float *x = in + start;
+        float *y = out + start;
+        apply4<sigmoid4>(g, x, n);
+        int i = 0;
+        for (; i + 4 <= n; i += 4) _mm_storeu_ps(y + i, _mm_mul_ps(_mm_loadu_ps(x + i), _mm_loadu_ps(g + i)));
+        for (; i < n; i++) y[i] = x[i] * g[i];
+    }
 }
 
 namespace {

@@ -55,11 +55,19 @@ int64_t walk_block_index(const unsigned char *values, int32_t value_count, int32
         int32_t n = read_i32(p);
         p += 4;
         if (n < 0 || (int64_t)n > values_left - 1) return -1;
+        // A position must be a multiple of 4 in [0, input_count - 4]. The
+        // checks are folded into one flag so the loop has no early exit and
+        // vectorises; the outcome (refusal) is the same as stopping at the
+        // first bad position.
+        if (n > 0 && input_count < 4) return -1;
+        const int32_t last = input_count - 4;
+        int32_t bad = 0;
         for (int32_t k = 0; k < n; ++k) {
-            int32_t pos = read_i32(p);
-            p += 4;
-            if (pos < 0 || pos % 4 != 0 || (int64_t)pos + 3 >= input_count) return -1;
+            int32_t pos = read_i32(p + 4 * (size_t)k);
+            bad |= (pos & 3) | (int32_t)(pos < 0) | (int32_t)(pos > last);
         }
+        if (bad != 0) return -1;
+        p += 4 * (size_t)n;
         values_left -= (int64_t)n + 1;
         outputs_left -= 8;
         blocks += n;

@@ -431,6 +431,21 @@ TEST(FftPlan, CallerMemory) {
     rnn_fft_c(half, x.data(), y.data());
     EXPECT_LT(relative_error(y, reference_dft(x, -1)), kErrorBound);
 
+    // An odd length leaves the twiddle table at an offset that is not a
+    // multiple of 8; the transform must not care.
+    for (int n : {15, 45, 135}) {
+        size_t odd_need = 0;
+        EXPECT_EQ(rnn_fft_alloc(n, nullptr, &odd_need, 0), nullptr);
+        std::vector<uint64_t> odd_block((odd_need + 7) / 8);
+        len = odd_block.size() * 8;
+        FftPlan *odd = rnn_fft_alloc(n, odd_block.data(), &len, 0);
+        ASSERT_NE(odd, nullptr) << n;
+        const std::vector<ComplexF> xo = random_signal(n, 21);
+        std::vector<ComplexF> yo(n);
+        rnn_fft_c(odd, xo.data(), yo.data());
+        EXPECT_LT(relative_error(yo, reference_dft(xo, -1)), kErrorBound) << n;
+    }
+
     // A refused length stores nothing.
     len = 1234;
     EXPECT_EQ(rnn_fft_alloc(7, block.data(), &len, 0), nullptr);

@@ -3,6 +3,7 @@
 // activations, the dense / GRU / GLU / convolution layers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -349,6 +350,58 @@ TEST(LinearKernels, MatchScalarReferenceInEveryForm)
         const std::vector<float> got = run_linear(layer, in);
         expect_same(got.data(), ref_linear(m, in).data(), c.rows, c.name);
     }
+    // Sparse layouts whose blocks share their positions: fully populated,
+    // and equal prefixes of different lengths.
+    const Pattern shared[] = {
+        random_pattern(rng, 64, 48, true),
+        {{0, 4, 8}, {0, 4}, {0, 4, 8, 12}, {0, 4}, {12}, {12, 0}},
+        {{8, 0}, {8, 0}, {8, 0}, {8, 0, 4}, {}, {}, {}, {}},
+    };
+    for (const Pattern &pattern : shared) {
+        for (Form form : {SparseF32, SparseI8}) {
+            int cols = 4;
+            for (const auto &block : pattern)
+                for (int pos : block) cols = std::max(cols, pos + 4);
+            const int rows = 8 * (int)pattern.size();
+            TestMatrix m = random_matrix(rng, form, rows, cols, true, false);
+            m.pattern = pattern;
+            const std::vector<float> in = random_floats(rng, cols);
+            const MatrixLayer layer = m.bind();
+            expect_same(run_linear(layer, in).data(), ref_linear(m, in).data(), rows, "shared positions");
+        }
+    }
+}
+
+// The AVX2 products must equal the SSE2 ones bit for bit (the reference
+// tests above run the variant the processor selects).
+TEST(LinearKernels, VariantsAgreeBitForBit)
+{
+    if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "no AVX2 on this processor";
+    std::mt19937 rng(77);
+    std::vector<TestMatrix> layers;
+    for (int rows : {1, 7, 31, 32, 33, 63, 64, 65, 100, 130, 384})
+        for (int cols : {1, 5, 96}) layers.push_back(random_matrix(rng, DenseF32, rows, cols, true, false));
+    for (int rows : {8, 56, 64, 72, 128, 200}) {
+        layers.push_back(random_matrix(rng, SparseF32, rows, 40, true, false));
+        TestMatrix full = random_matrix(rng, SparseF32, rows, 40, true, false);
+        full.pattern = random_pattern(rng, rows, 40, true);
+        // Equal positions with different lengths in some blocks.
+        if (rows >= 64) full.pattern[3].resize(4);
+        if (rows >= 128) full.pattern[9].push_back(0);
+        layers.push_back(full);
+    }
+    TestMatrix gru = random_matrix(rng, SparseF32, 1152, 384, true, true);
+    gru.pattern = random_pattern(rng, 1152, 384, true);
+    layers.push_back(gru);
+    for (TestMatrix &m : layers) {
+        const MatrixLayer layer = m.bind();
+        const std::vector<float> in = random_floats(rng, m.cols, -4.0f, 4.0f);
+        std::vector<float> sse((size_t)m.rows + 8, kNaN), avx((size_t)m.rows + 8, kNaN);
+        rnn_compute_linear_variant(&layer, sse.data(), in.data(), LINEAR_SSE2);
+        rnn_compute_linear_variant(&layer, avx.data(), in.data(), LINEAR_AVX2);
+        expect_same(avx.data(), sse.data(), m.rows,
+                    std::string(m.sparse ? "sparse " : "dense ") + std::to_string(m.rows) + "x" + std::to_string(m.cols));
+    }
 }
 
 // Hand-built arrays, independent of the packing helpers, pin the layouts.
@@ -633,11 +686,16 @@ TEST(Activations, IdentityAndZeroLength)
     }
 }
 
-TEST(Activations, SwishAtBufferCapacity)
+TEST(Activations, SwishAroundBufferCapacity)
 {
     std::mt19937 rng(5);
-    const std::vector<float> in = random_floats(rng, 4096, -8.0f, 8.0f);
-    expect_same(run_activation(in, Swish).data(), ref_activation(in, Swish).data(), 4096, "swish 4096");
+    for (int n : {4095, 4096, 4097, 9000}) {
+        const std::vector<float> in = random_floats(rng, n, -8.0f, 8.0f);
+        expect_same(run_activation(in, Swish).data(), ref_activation(in, Swish).data(), n, "swish in place");
+        std::vector<float> out((size_t)n, kNaN);
+        rnn_compute_activation_c(out.data(), in.data(), n, Swish);
+        expect_same(out.data(), ref_activation(in, Swish).data(), n, "swish");
+    }
 }
 
 // ================================================================== 4.3
