@@ -16,10 +16,6 @@ run_suite() {
 
 echo "== optimised build"
 run_suite build/test-release -DCMAKE_BUILD_TYPE=Release
-echo "== sanitizer build"
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  run_suite build/test-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUELNIX_SANITIZE=ON -DQUELNIX_BENCHMARKS=OFF
-
 echo "== fuzzing the model blob parser (30 s)"
 fuzz_dir=build/fuzz
 mkdir -p "$fuzz_dir/corpus"
@@ -33,3 +29,7 @@ if ! "$fuzz_dir/fuzz_parse_weights" -max_total_time=30 -max_len=8192 -print_fina
   exit 1
 fi
 grep -E '^stat::number_of_executed_units|^Done' "$fuzz_dir/fuzz.log" || true
+
+echo "== sanitizer build"
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  run_suite build/test-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUELNIX_SANITIZE=ON -DQUELNIX_BENCHMARKS=OFF
