@@ -147,6 +147,7 @@ void ReadSixSparseGruMatrices(benchmark::State &state)
 // carry no float weights for it).
 void DenseInt8_384x384(benchmark::State &state)
 {
+    const int variant = (int)state.range(0);
     std::mt19937 rng(11);
     std::vector<int8_t> weights(384 * 384);
     for (auto &w : weights) w = (int8_t)(rng() & 0xff);
@@ -160,11 +161,63 @@ void DenseInt8_384x384(benchmark::State &state)
     const std::vector<float> in = random_floats(384, 14);
     std::vector<float> out(384);
     for (auto _ : state) {
-        rnn_compute_linear_c(&layer, out.data(), in.data());
+        rnn_compute_linear_variant(&layer, out.data(), in.data(), variant);
         benchmark::DoNotOptimize(out.data());
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)weights.size());
+}
+
+// The int8 sparse form of a GRU matrix with every block present; with
+// `matrices` > 1 several are evaluated in turn, so that the weights come
+// from the shared cache rather than the core's own.
+struct SparseGruInt8 {
+    std::vector<int8_t> weights;
+    std::vector<float> scale = random_floats(1152, 15);
+    std::vector<float> subias = random_floats(1152, 16);
+    std::vector<int32_t> index;
+    MatrixLayer layer{};
+    explicit SparseGruInt8(unsigned seed) : weights(1152 * 384)
+    {
+        std::mt19937 rng(seed);
+        for (auto &w : weights) w = (int8_t)(rng() & 0xff);
+        for (int b = 0; b < 1152 / 8; b++) {
+            index.push_back(384 / 4);
+            for (int p = 0; p < 384; p += 4) index.push_back(p);
+        }
+        layer.weights_i8 = weights.data();
+        layer.scale_vec = scale.data();
+        layer.subias_vec = subias.data();
+        layer.block_index = index.data();
+        layer.input_count = 384;
+        layer.output_count = 1152;
+    }
+};
+
+void SparseInt8Gru(benchmark::State &state)
+{
+    const int variant = (int)state.range(0);
+    const int matrices = (int)state.range(1);
+    std::vector<SparseGruInt8> m;
+    for (int k = 0; k < matrices; k++) m.emplace_back(20 + k);
+    const std::vector<float> in = random_floats(384, 17);
+    std::vector<float> out(1152);
+    for (auto _ : state) {
+        for (auto &g : m) rnn_compute_linear_variant(&g.layer, out.data(), in.data(), variant);
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed((int64_t)state.iterations() * matrices * (int64_t)m[0].weights.size());
+}
+
+void ReadSparseInt8Gru(benchmark::State &state)
+{
+    const int matrices = (int)state.range(0);
+    std::vector<std::vector<float>> m;
+    for (int k = 0; k < matrices; k++) m.emplace_back(1152 * 384 / 4, 1e-6f);
+    for (auto _ : state)
+        for (auto &g : m) benchmark::DoNotOptimize(read_all(g));
+    state.SetBytesProcessed((int64_t)state.iterations() * matrices * 1152 * 384);
 }
 
 void GruLayer384(benchmark::State &state)
@@ -199,7 +252,10 @@ BENCHMARK(Dense384x384)->Arg(LINEAR_SSE2)->Arg(LINEAR_AVX2);
 BENCHMARK(ReadDenseWeights);
 BENCHMARK(SixSparseGruMatrices);
 BENCHMARK(ReadSixSparseGruMatrices);
-BENCHMARK(DenseInt8_384x384);
+BENCHMARK(DenseInt8_384x384)->Arg(LINEAR_SSE2)->Arg(LINEAR_AVX2);
+// Arguments: variant, number of matrices (6: one frame's GRU weights).
+BENCHMARK(SparseInt8Gru)->Args({LINEAR_SSE2, 1})->Args({LINEAR_AVX2, 1})->Args({LINEAR_SSE2, 6})->Args({LINEAR_AVX2, 6});
+BENCHMARK(ReadSparseInt8Gru)->Arg(1)->Arg(6);
 BENCHMARK(GruLayer384);
 BENCHMARK(Activations1152)->Arg(Sigmoid)->Arg(Tanh)->Arg(Softmax);
 

@@ -297,36 +297,61 @@ QX_AVX2 void sparse_f32_avx2(float *out, const float *w, const int32_t *index, i
 }
 
 // ------------------------------------------------------- int8 products
+//
+// The int8 sums are exact in int32 (each product is at most 254 * 128 in
+// magnitude and there are at most 2048 of them per output), so any order
+// of accumulation gives the same integers; only the final conversion and
+// scaling are floating-point, and they are done the same way everywhere.
 
+// Quantised inputs are kept as int16 so that the four inputs of a group
+// are one 64-bit load, ready for the 16-bit multiply-adds.
+//
 // q = floor(127 x + 0.5) + 127, saturated to 0..254 so that inputs beyond
 // [-1, 1] clip instead of wrapping around the byte range. A NaN input
 // quantises to the zero point 127.
-void quantize_inputs(uint8_t *q, const float *in, int n)
+//
+// Single precision suffices for floor(p + 0.5), p = 127 x: with r the
+// nearest integer to p (ties to even), p - r is exact (r = 0, or p and r
+// within a factor of two), and floor(p + 0.5) is r + 1 when p - r is
+// exactly 0.5, else r. Limiting p to +-200 first keeps r in the int32 range
+// and does not change a saturated result, floor(p + 0.5) being monotonic.
+inline __m128i quantize4(__m128 x)
 {
-    for (int j = 0; j < n; j++) {
-        const double d = (double)(127.0f * in[j]) + 0.5;
-        int v;
-        if (d >= 127.0)
-            v = 254;
-        else if (d < -127.0)
-            v = 0;
-        else if (d != d)
-            v = 127;
-        else {
-            int f = (int)d;  // truncation, then down to the floor
-            if ((double)f > d) f--;
-            v = f + 127;
-        }
-        q[j] = (uint8_t)v;
+    __m128 p = _mm_mul_ps(_mm_set1_ps(127.0f), x);
+    p = _mm_and_ps(p, _mm_cmpord_ps(p, p));
+    p = _mm_min_ps(p, _mm_set1_ps(200.0f));
+    p = _mm_max_ps(p, _mm_set1_ps(-200.0f));
+    const __m128i r = _mm_cvtps_epi32(p);
+    const __m128 tie_up = _mm_cmpeq_ps(_mm_sub_ps(p, _mm_cvtepi32_ps(r)), _mm_set1_ps(0.5f));
+    return _mm_sub_epi32(r, _mm_castps_si128(tie_up));
+}
+
+// Eight inputs to eight int16 values 0..254.
+inline void quantize8(int16_t *q, const float *in)
+{
+    __m128i v = _mm_packs_epi32(quantize4(_mm_loadu_ps(in)), quantize4(_mm_loadu_ps(in + 4)));
+    v = _mm_min_epi16(_mm_set1_epi16(127), v);
+    v = _mm_max_epi16(_mm_set1_epi16(-127), v);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(q), _mm_add_epi16(v, _mm_set1_epi16(127)));
+}
+
+// Writes q[0 .. n rounded up to 8); the entries past n are those of zero
+// inputs and are never read by a product.
+void quantize_inputs(int16_t *q, const float *in, int n)
+{
+    int j = 0;
+    for (; j + 8 <= n; j += 8) quantize8(q + j, in + j);
+    if (j < n) {
+        float rest[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+        memcpy(rest, in + j, (size_t)(n - j) * sizeof(float));
+        quantize8(q + j, rest);
     }
 }
 
-// Four input bytes widened to int16 and repeated: q0 q1 q2 q3 q0 q1 q2 q3.
-inline __m128i input_group(const uint8_t *q)
+// Four quantised inputs repeated: q0 q1 q2 q3 q0 q1 q2 q3.
+inline __m128i input_group(const int16_t *q)
 {
-    int32_t four;
-    memcpy(&four, q, 4);
-    const __m128i x = _mm_unpacklo_epi8(_mm_cvtsi32_si128(four), _mm_setzero_si128());
+    const __m128i x = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(q));
     return _mm_unpacklo_epi64(x, x);
 }
 
@@ -340,7 +365,7 @@ struct Int8Block {
     __m128i a0, a1, a2, a3;
 };
 
-inline void int8_step(Int8Block &acc, const int8_t *block, const uint8_t *q)
+inline void int8_step(Int8Block &acc, const int8_t *block, const int16_t *q)
 {
     const __m128i x = input_group(q);
     const __m128i w0 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(block));
@@ -374,34 +399,127 @@ inline Int8Block int8_zero()
     return Int8Block{z, z, z, z};
 }
 
+// ----------------------------------------------- int8 products, AVX2 form
+//
+// A 32-byte block is two 16-byte halves (rows 0..3 and 4..7), each widened
+// to sixteen int16 and multiplied with the group's four inputs repeated
+// four times; the 32-bit lanes hold half sums of one row, as in the SSE2
+// form, and are paired up at the end.
+
+QX_AVX2 inline __m256i input_group_avx2(const int16_t *q)
+{
+    long long four;
+    memcpy(&four, q, sizeof four);
+    return _mm256_set1_epi64x(four);
+}
+
+QX_AVX2 inline void int8_step_avx2(__m256i &lo, __m256i &hi, const int8_t *block, __m256i x)
+{
+    const __m256i w0 = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(block)));
+    const __m256i w1 = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(block + 16)));
+    lo = _mm256_add_epi32(lo, _mm256_madd_epi16(w0, x));
+    hi = _mm256_add_epi32(hi, _mm256_madd_epi16(w1, x));
+}
+
+// lo holds rows 0..3 as half pairs, hi rows 4..7.
+QX_AVX2 inline void int8_store_avx2(float *out, __m256i lo, __m256i hi, const float *scales)
+{
+    // Per 128-bit lane: (r0 r1 r4 r5) and (r2 r3 r6 r7).
+    const __m256i sums = _mm256_hadd_epi32(lo, hi);
+    const __m256i rows = _mm256_permute4x64_epi64(sums, _MM_SHUFFLE(3, 1, 2, 0));
+    _mm256_storeu_ps(out, _mm256_mul_ps(_mm256_cvtepi32_ps(rows), _mm256_loadu_ps(scales)));
+}
+
 }  // namespace
 
 // Int8 dense product over 8x4 row-major blocks, output block by output
-// block, input group by input group.
+// block; four input groups (sixteen inputs) per step.
 static void cgemv8x4(float *out, const int8_t *weights, const float *scales, int row_count, int col_count,
                      const float *in)
 {
-    uint8_t q[QUANT_CAPACITY];
+    int16_t q[QUANT_CAPACITY];
     quantize_inputs(q, in, col_count);
+    const int groups = col_count / 4;
     for (int i = 0; i < row_count; i += 8) {
         Int8Block acc = int8_zero();
-        for (int j = 0; j < col_count; j += 4, weights += 32) int8_step(acc, weights, q + j);
+        int g = 0;
+        for (; g + 4 <= groups; g += 4, weights += 128) {
+            int8_step(acc, weights, q + 4 * g);
+            int8_step(acc, weights + 32, q + 4 * g + 4);
+            int8_step(acc, weights + 64, q + 4 * g + 8);
+            int8_step(acc, weights + 96, q + 4 * g + 12);
+        }
+        for (; g < groups; g++, weights += 32) int8_step(acc, weights, q + 4 * g);
         int8_store(out + i, acc, scales + i);
     }
 }
 
-// Int8 sparse product: per output block, one 32-byte block per index entry.
+// The AVX2 forms take one output block at a time as well: sharing an input
+// broadcast between blocks measured no faster, since the two multiply-adds
+// and two widenings per 32-byte block already fill their execution units.
+QX_AVX2 static void cgemv8x4_avx2(float *out, const int8_t *weights, const float *scales, int row_count,
+                                  int col_count, const float *in)
+{
+    int16_t q[QUANT_CAPACITY];
+    quantize_inputs(q, in, col_count);
+    const int groups = col_count / 4;
+    for (int i = 0; i < row_count; i += 8) {
+        __m256i lo = _mm256_setzero_si256(), hi = lo;
+        int g = 0;
+        for (; g + 4 <= groups; g += 4, weights += 128) {
+            int8_step_avx2(lo, hi, weights, input_group_avx2(q + 4 * g));
+            int8_step_avx2(lo, hi, weights + 32, input_group_avx2(q + 4 * g + 4));
+            int8_step_avx2(lo, hi, weights + 64, input_group_avx2(q + 4 * g + 8));
+            int8_step_avx2(lo, hi, weights + 96, input_group_avx2(q + 4 * g + 12));
+        }
+        for (; g < groups; g++, weights += 32) int8_step_avx2(lo, hi, weights, input_group_avx2(q + 4 * g));
+        int8_store_avx2(out + i, lo, hi, scales + i);
+    }
+    _mm256_zeroupper();
+}
+
+// Int8 sparse product: per output block, one 32-byte block per index
+// entry, four entries per step. A count of zero or below leaves the block
+// at zero and consumes no weights.
 static void sparse_cgemv8x4(float *out, const int8_t *weights, const int32_t *index, const float *scales,
                             int row_count, int col_count, const float *in)
 {
-    uint8_t q[QUANT_CAPACITY];
+    int16_t q[QUANT_CAPACITY];
     quantize_inputs(q, in, col_count);
     for (int i = 0; i < row_count; i += 8) {
         const int32_t n = load_i32(index++);
         Int8Block acc = int8_zero();
-        for (int32_t e = 0; e < n; e++, weights += 32) int8_step(acc, weights, q + load_i32(index++));
+        int32_t e = 0;
+        for (; e + 4 <= n; e += 4, weights += 128, index += 4) {
+            int8_step(acc, weights, q + load_i32(index));
+            int8_step(acc, weights + 32, q + load_i32(index + 1));
+            int8_step(acc, weights + 64, q + load_i32(index + 2));
+            int8_step(acc, weights + 96, q + load_i32(index + 3));
+        }
+        for (; e < n; e++, weights += 32) int8_step(acc, weights, q + load_i32(index++));
         int8_store(out + i, acc, scales + i);
     }
+}
+
+QX_AVX2 static void sparse_cgemv8x4_avx2(float *out, const int8_t *weights, const int32_t *index,
+                                         const float *scales, int row_count, int col_count, const float *in)
+{
+    int16_t q[QUANT_CAPACITY];
+    quantize_inputs(q, in, col_count);
+    for (int i = 0; i < row_count; i += 8) {
+        const int32_t n = load_i32(index++);
+        __m256i lo = _mm256_setzero_si256(), hi = lo;
+        int32_t e = 0;
+        for (; e + 4 <= n; e += 4, weights += 128, index += 4) {
+            int8_step_avx2(lo, hi, weights, input_group_avx2(q + load_i32(index)));
+            int8_step_avx2(lo, hi, weights + 32, input_group_avx2(q + load_i32(index + 1)));
+            int8_step_avx2(lo, hi, weights + 64, input_group_avx2(q + load_i32(index + 2)));
+            int8_step_avx2(lo, hi, weights + 96, input_group_avx2(q + load_i32(index + 3)));
+        }
+        for (; e < n; e++, weights += 32) int8_step_avx2(lo, hi, weights, input_group_avx2(q + load_i32(index++)));
+        int8_store_avx2(out + i, lo, hi, scales + i);
+    }
+    _mm256_zeroupper();
 }
 
 namespace {
@@ -448,9 +566,10 @@ void rnn_compute_linear_variant(const MatrixLayer *matrix, float *out, const flo
         if (matrix->bias_vec) add_vector(out, matrix->bias_vec, rows);
     } else if (matrix->weights_i8) {
         if (matrix->block_index)
-            sparse_cgemv8x4(out, matrix->weights_i8, matrix->block_index, matrix->scale_vec, rows, cols, in);
+            (avx2 ? sparse_cgemv8x4_avx2 : sparse_cgemv8x4)(out, matrix->weights_i8, matrix->block_index,
+                                                            matrix->scale_vec, rows, cols, in);
         else
-            cgemv8x4(out, matrix->weights_i8, matrix->scale_vec, rows, cols, in);
+            (avx2 ? cgemv8x4_avx2 : cgemv8x4)(out, matrix->weights_i8, matrix->scale_vec, rows, cols, in);
         if (matrix->subias_vec) add_vector(out, matrix->subias_vec, rows);
     } else {
         for (int i = 0; i < rows; i++) out[i] = 0.0f;
