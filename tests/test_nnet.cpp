@@ -1064,3 +1064,118 @@ TEST(Alignment, LayersReadArraysAtAnyByteOffset)
 }
 
 }  // namespace
+
+// ============================================================ int8 variants
+
+// Inputs for the int8 kernels: in range, beyond [-1, 1], non-finite, and
+// the exact quantisation ties 127 x = k + 0.5 with their neighbours.
+std::vector<float> int8_inputs(std::mt19937 &rng, int n)
+{
+    std::vector<float> v = random_floats(rng, n, -1.5f, 1.5f);
+    const float special[] = {kNaN, kInf, -kInf, 1e30f, -1e30f, -0.0f, 1e-40f, 1.0f, -1.0f, 3.0f};
+    std::uniform_int_distribution<int> pick(0, 3);
+    for (int j = 0; j < n; j++) {
+        const int kind = pick(rng);
+        if (kind == 0) v[j] = special[rng() % 10];
+        if (kind == 1) {
+            // A tie: 127 * x rounds to exactly k + 0.5 (or its neighbour).
+            const int k = (int)(rng() % 261) - 130;
+            float x = ((float)k + 0.5f) / 127.0f;
+            while (127.0f * x < (float)k + 0.5f) x = std::nextafter(x, kInf);
+            while (127.0f * x > (float)k + 0.5f) x = std::nextafter(x, -kInf);
+            for (int s = (int)(rng() % 3); s > 0; s--) x = std::nextafter(x, (rng() & 1) ? kInf : -kInf);
+            v[j] = x;
+        }
+    }
+    return v;
+}
+
+// Every int8 product variant the processor has gives the scalar
+// reference's result bit for bit, for dense and sparse layouts (empty
+// blocks, shuffled and repeated positions, counts not a multiple of the
+// unrolling), on inputs outside [-1, 1] and with the arrays at odd byte
+// offsets.
+TEST(LinearKernels, Int8VariantsMatchReferenceBitForBit)
+{
+    std::vector<int> variants = {LINEAR_SSE2};
+    if (__builtin_cpu_supports("avx2")) variants.push_back(LINEAR_AVX2);
+    std::mt19937 rng(2024);
+    struct Shape {
+        Form form;
+        int rows, cols;
+    };
+    const Shape shapes[] = {{DenseI8, 8, 4},     {DenseI8, 8, 12},    {DenseI8, 16, 16},  {DenseI8, 24, 20},
+                            {DenseI8, 40, 68},   {DenseI8, 64, 384},  {DenseI8, 8, 2048}, {SparseI8, 8, 4},
+                            {SparseI8, 16, 20},  {SparseI8, 40, 37},  {SparseI8, 96, 64}, {SparseI8, 144, 384},
+                            {SparseI8, 16, 2048}};
+    for (const Shape &shape : shapes) {
+        for (int shift : {0, 1, 3}) {
+            TestMatrix m = random_matrix(rng, shape.form, shape.rows, shape.cols, rng() % 2 == 0, false);
+            if (m.sparse) {
+                // Counts 0..n with repeats; the first block always empty.
+                const int groups = shape.cols / 4;
+                for (size_t b = 0; b < m.pattern.size(); b++) {
+                    auto &block = m.pattern[b];
+                    block.clear();
+                    const int count = b == 0 ? 0 : (int)(rng() % (unsigned)(groups + 6));
+                    for (int e = 0; e < count; e++) block.push_back(4 * (int)(rng() % (unsigned)groups));
+                }
+            }
+            // Full-range weights, including the extremes.
+            for (auto &w : m.w8) w = (int)(rng() % 256) - 128;
+            m.w8[0] = -128;
+            m.w8[1] = 127;
+            const ShiftedLayer shifted(m, shift);
+            const std::vector<float> in = int8_inputs(rng, shape.cols);
+            const std::vector<float> want = ref_linear(m, in);
+            for (int variant : variants) {
+                std::vector<float> got((size_t)shape.rows + 8, kNaN);
+                rnn_compute_linear_variant(&shifted.layer, got.data(), in.data(), variant);
+                expect_same(got.data(), want.data(), shape.rows,
+                            std::string(m.sparse ? "sparse " : "dense ") + std::to_string(shape.rows) + "x" +
+                                std::to_string(shape.cols) + " shift " + std::to_string(shift) + " variant " +
+                                std::to_string(variant));
+                for (int k = shape.rows; k < shape.rows + 8; k++) ASSERT_TRUE(std::isnan(got[k])) << "wrote past the end";
+            }
+        }
+    }
+}
+
+// An identity int8 layer with scale 1 reads back the quantised bytes: every
+// variant quantises a sweep of ties, their neighbours and special values as
+// the double-precision definition does.
+TEST(LinearKernels, Int8QuantisationSweepInEveryVariant)
+{
+    std::vector<int> variants = {LINEAR_SSE2};
+    if (__builtin_cpu_supports("avx2")) variants.push_back(LINEAR_AVX2);
+    std::vector<float> sweep;
+    for (int k = -135; k <= 135; k++) {
+        float x = ((float)k + 0.5f) / 127.0f;
+        for (int s = 0; s < 4; s++) x = std::nextafter(x, -kInf);
+        for (int s = 0; s < 9; s++, x = std::nextafter(x, kInf)) sweep.push_back(x);
+        sweep.push_back((float)k / 127.0f);
+    }
+    for (float x : {kNaN, -kNaN, kInf, -kInf, 0.0f, -0.0f, 1e-45f, -1e-45f, 1e-38f, 2e9f, -2e9f, 3e38f, -3e38f})
+        sweep.push_back(x);
+    std::mt19937 rng(99);
+    const std::vector<float> extra = random_floats(rng, 2000, -1.2f, 1.2f);
+    sweep.insert(sweep.end(), extra.begin(), extra.end());
+
+    const int n = 256;
+    TestMatrix id;
+    id.rows = id.cols = n;
+    id.w8.assign((size_t)n * n, 0);
+    for (int i = 0; i < n; i++) id.w8[(size_t)i * n + i] = 1;
+    id.scale.assign(n, 1.0f);
+    const MatrixLayer layer = id.bind();
+    for (size_t start = 0; start < sweep.size(); start += n) {
+        std::vector<float> in((size_t)n, 0.0f);
+        for (int j = 0; j < n && start + j < sweep.size(); j++) in[j] = sweep[start + j];
+        for (int variant : variants) {
+            std::vector<float> out((size_t)n, kNaN);
+            rnn_compute_linear_variant(&layer, out.data(), in.data(), variant);
+            for (int j = 0; j < n; j++)
+                ASSERT_EQ(out[j], (float)ref_quantize(in[j])) << "x = " << in[j] << " variant " << variant;
+        }
+    }
+}
