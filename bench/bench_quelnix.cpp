@@ -1,7 +1,8 @@
 // The library's performance benchmark: time per frame on noisy speech with
 // the built-in model and with an int8-only model, set against the time to
 // stream the same number of weight bytes through a plain vectorised sum, and
-// aggregate throughput with several threads each running its own state.
+// aggregate throughput with several threads each running its own state,
+// for both models.
 //
 // Every case keeps per-frame (or per-pass) timings and reports their median;
 // after the run a summary prints the ratios, all measured in the same run.
@@ -105,6 +106,14 @@ std::vector<WeightEntry> int8_list() {
 
 // -------------------------------------------------------------- results
 
+// Aggregate frames per second of one thread count: median and spread of
+// the repeated measurements.
+struct Rate {
+    int model;  // 0 built-in, 1 int8-only
+    int threads;
+    double median, low, high;
+};
+
 struct Summary {
     double frame_builtin = 0;
     double frame_int8 = 0;
@@ -112,7 +121,7 @@ struct Summary {
     double read_int8 = 0;
     size_t bytes_builtin = 0;
     size_t bytes_int8 = 0;
-    std::vector<std::pair<int, double>> throughput;  // threads, frames per second
+    std::vector<Rate> throughput;
 };
 Summary g_summary;
 
@@ -216,15 +225,21 @@ void BM_ReadInt8WeightBytes(benchmark::State &state) {
 // ------------------------------------------------------------- threads
 
 // Each thread runs its own state over the fixture; all start together and
-// the aggregate rate is frames done by all threads over the wall time.
-double threaded_rate(int thread_count, int frames_per_thread) {
+// run until a common deadline, and the aggregate rate is the frames done by
+// all threads over that time. (A fixed amount of work per thread would let
+// one thread delayed by other load on the machine idle the others.) The
+// only shared writes are the start and stop flags and one count per thread
+// after its last frame.
+double threaded_rate(DenoiserModel *model, int thread_count, double seconds) {
     std::atomic<int> ready{0};
     std::atomic<bool> go{false};
+    std::atomic<bool> stop{false};
+    std::atomic<long> total{0};
+    std::atomic<bool> failed{false};
     std::vector<std::thread> workers;
-    std::vector<int> failed(thread_count, 0);
     for (int t = 0; t < thread_count; t++) {
         workers.emplace_back([&, t] {
-            DenoiserState *st = quelnix_create(nullptr);
+            DenoiserState *st = quelnix_create(model);
             const std::vector<float> &in = noisy_speech();
             const size_t frames = in.size() / FRAME_LEN;
             float out[FRAME_LEN];
@@ -233,35 +248,56 @@ double threaded_rate(int thread_count, int frames_per_thread) {
             ready.fetch_add(1);
             while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
             if (st == nullptr) {
-                failed[t] = 1;
+                failed.store(true);
                 return;
             }
             size_t f = (size_t)(t * 37) % frames;
-            for (int i = 0; i < frames_per_thread; i++) {
+            long done = 0;
+            while (!stop.load(std::memory_order_relaxed)) {
                 benchmark::DoNotOptimize(quelnix_process_frame(st, out, &in[f * FRAME_LEN]));
+                done++;
                 if (++f == frames) f = 0;
             }
+            total.fetch_add(done);
             quelnix_destroy(st);
         });
     }
     while (ready.load() < thread_count) std::this_thread::yield();
-    auto t0 = Clock::now();
+    const auto t0 = Clock::now();
     go.store(true, std::memory_order_release);
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    stop.store(true);
+    const auto t1 = Clock::now();
     for (std::thread &w : workers) w.join();
-    auto t1 = Clock::now();
-    for (int f : failed)
-        if (f) return 0;
-    return (double)thread_count * frames_per_thread / std::chrono::duration<double>(t1 - t0).count();
+    if (failed.load()) return 0;
+    // A frame in flight at the deadline is counted; at hundreds of frames
+    // per thread the error is well below the spread of the measurement.
+    return (double)total.load() / std::chrono::duration<double>(t1 - t0).count();
 }
 
+constexpr int kThreadRepeats = 5;
+
+// Arguments: thread count, model (0 built-in, 1 int8-only).
 void BM_ThreadedThroughput(benchmark::State &state) {
     const int threads = (int)state.range(0);
+    const int which = (int)state.range(1);
+    DenoiserModel *model = nullptr;
+    if (which == 1) {
+        const std::vector<unsigned char> &blob = int8_blob();
+        model = quelnix_model_from_buffer(blob.data(), (int)blob.size());
+        if (model == nullptr) {
+            state.SkipWithError("model handle failed");
+            return;
+        }
+    }
     std::vector<double> rates;
     for (auto _ : state) {
-        for (int rep = 0; rep < 3; rep++) rates.push_back(threaded_rate(threads, 300));
+        for (int rep = 0; rep < kThreadRepeats; rep++) rates.push_back(threaded_rate(model, threads, 0.25));
     }
-    double rate = median(rates);
-    g_summary.throughput.push_back({threads, rate});
+    quelnix_model_free(model);
+    const double rate = median(rates);
+    const auto [low, high] = std::minmax_element(rates.begin(), rates.end());
+    g_summary.throughput.push_back({which, threads, rate, *low, *high});
     state.counters["threads"] = threads;
     state.counters["frames_per_s"] = rate;
     state.counters["realtime_streams"] = rate * kFrameSeconds;
@@ -291,13 +327,20 @@ void print_summary() {
         printf("  int8 frame / its weight read:          %9.2f\n", s.frame_int8 / s.read_int8);
     if (s.frame_builtin > 0 && s.frame_int8 > 0)
         printf("  float frame / int8 frame:              %9.2f\n", s.frame_builtin / s.frame_int8);
-    double single = 0;
-    for (const auto &[threads, rate] : s.throughput)
-        if (threads == 1) single = rate;
-    for (const auto &[threads, rate] : s.throughput) {
-        printf("  %2d thread(s): %9.0f frames/s  (%6.1f real-time streams", threads, rate, rate * kFrameSeconds);
-        if (single > 0) printf(", %.2fx one thread, %.0f%% per-thread efficiency", rate / single, 100 * rate / single / threads);
-        printf(")\n");
+    printf("  matrix kernels: %s\n", __builtin_cpu_supports("avx2") ? "AVX2" : "SSE2");
+    printf("  aggregate throughput, %d runs each: median frames/s (lowest - highest)\n", kThreadRepeats);
+    for (int which : {0, 1}) {
+        double single = 0;
+        for (const Rate &r : s.throughput)
+            if (r.model == which && r.threads == 1) single = r.median;
+        for (const Rate &r : s.throughput) {
+            if (r.model != which) continue;
+            printf("  %s %2d thread(s): %8.0f (%6.0f - %6.0f)  %6.1f real-time streams", which ? "int8 " : "float",
+                   r.threads, r.median, r.low, r.high, r.median * kFrameSeconds);
+            if (single > 0)
+                printf(", %.2fx one thread, %.0f%% per thread", r.median / single, 100 * r.median / single / r.threads);
+            printf("\n");
+        }
     }
 }
 
@@ -313,12 +356,14 @@ int main(int argc, char **argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     std::vector<int> counts = {1, 2, 4};
     if (all_cores() > 4) counts.push_back(all_cores());
-    for (int n : counts)
-        benchmark::RegisterBenchmark("BM_ThreadedThroughput", BM_ThreadedThroughput)
-            ->Arg(n)
-            ->Iterations(1)
-            ->UseRealTime()
-            ->Unit(benchmark::kMillisecond);
+    for (int which : {0, 1})
+        for (int n : counts)
+            benchmark::RegisterBenchmark(which ? "BM_ThreadedThroughputInt8" : "BM_ThreadedThroughput",
+                                         BM_ThreadedThroughput)
+                ->Args({n, which})
+                ->Iterations(1)
+                ->UseRealTime()
+                ->Unit(benchmark::kMillisecond);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     print_summary();
