@@ -5,8 +5,8 @@
 // The 4-wide vectors therefore always run across outputs (or elements),
 // never across the summed index, so each lane performs exactly the scalar
 // sequence of operations and the results do not depend on the grouping.
-// SSE2, which every x86-64 processor has, is the baseline; the float
-// products also have an AVX2 form, chosen per call by a processor check.
+// SSE2, which every x86-64 processor has, is the baseline; the float and
+// int8 products also have an AVX2 form, chosen per call by a processor check.
 //
 // Weight arrays may start at any byte: vectors are read with unaligned
 // loads, scalars through load_f32 / load_i32.
