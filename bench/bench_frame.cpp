@@ -77,22 +77,7 @@ float frame_in_parts(DenoiserState *st, float *out, const float *in, double *tim
     float g[BAND_COUNT];
     if (!silent) compute_rnn(&st->network, &st->net_state, g, &vad, features, st->impl_select);
     auto t2 = Clock::now();
-    if (!silent) {
-        rnn_pitch_filter(st->held_spectrum, st->held_pitch_spectrum, st->held_band_energy, st->held_pitch_energy,
-                         st->held_band_corr, g);
-        for (int i = 0; i < BAND_COUNT; i++) {
-            float lower = 0.6f * st->gain_floor[i];
-            g[i] = g[i] > lower ? g[i] : lower;
-            double t = ((double)st->held_band_energy[i] + 0.001) * (double)g[i] / ((double)Ex[i] + 0.001);
-            st->gain_floor[i] = t > 1 ? 1.0f : (float)t;
-        }
-        float gf[SPECTRUM_BINS];
-        interp_band_gain(gf, g);
-        for (int k = 0; k < SPECTRUM_BINS; k++) {
-            st->held_spectrum[k].r = st->held_spectrum[k].r * gf[k];
-            st->held_spectrum[k].i = st->held_spectrum[k].i * gf[k];
-        }
-    }
+    if (!silent) apply_band_gains(st, g, Ex);
     auto t3 = Clock::now();
     frame_synthesis(st, out, st->held_spectrum);
     memcpy(st->held_spectrum, X, sizeof X);

@@ -4,17 +4,10 @@
 
 #include "internal.h"
 
-namespace {
-
-// Suppresses noise in the held spectrum with the gains the network derives
-// from the current frame's features; returns the voice-activity probability.
-// Ex are the band energies of the frame now being analysed, the one the next
-// gains will act on.
-float apply_gain_stage(DenoiserState *st, const float *features, const float *Ex) {
-    float g[BAND_COUNT];
-    float vad = 0;
-    compute_rnn(&st->network, &st->net_state, g, &vad, features, st->impl_select);
-
+// Suppresses noise in the held spectrum with the network's band gains g
+// (raised in place to the gain floor). Ex are the band energies of the frame
+// now being analysed, the one the next gains will act on.
+void apply_band_gains(DenoiserState *st, float *g, const float *Ex) {
     // The comb filter sees the network's own gains, before the floor.
     rnn_pitch_filter(st->held_spectrum, st->held_pitch_spectrum, st->held_band_energy, st->held_pitch_energy,
                      st->held_band_corr, g);
@@ -34,10 +27,7 @@ float apply_gain_stage(DenoiserState *st, const float *features, const float *Ex
         st->held_spectrum[k].r = st->held_spectrum[k].r * gf[k];
         st->held_spectrum[k].i = st->held_spectrum[k].i * gf[k];
     }
-    return vad;
 }
-
-}  // namespace
 
 extern "C" {
 
@@ -92,7 +82,11 @@ float quelnix_process_frame(DenoiserState *st, float *out, const float *in) {
     int silent = rnn_compute_frame_features(st, X, P, Ex, Ep, Exp, features, x);
 
     float vad = 0;
-    if (!silent) vad = apply_gain_stage(st, features, Ex);
+    if (!silent) {
+        float g[BAND_COUNT];
+        compute_rnn(&st->network, &st->net_state, g, &vad, features, st->impl_select);
+        apply_band_gains(st, g, Ex);
+    }
 
     // The held spectrum, analysed one frame ago, becomes output now: with the
     // half-window overlap the output lags the input by two frames.

@@ -246,6 +246,10 @@ extern const float b_hp[2];
 extern const float a_hp[2];
 void frame_synthesis(DenoiserState *st, float *out, const ComplexF *spectrum);
 
+// Gain stage after the network (denoise.cpp): pitch filter, gain floor and
+// per-bin gains applied to the held spectrum; g is raised in place.
+void apply_band_gains(DenoiserState *st, float *g, const float *Ex);
+
 // Matrix-product variants (nnet_default.cpp): LINEAR_AVX2 runs the AVX2
 // float kernels when the processor has AVX2, else the SSE2 ones; the results
 // are bit-identical. rnn_compute_linear_c uses the widest available.

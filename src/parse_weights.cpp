@@ -38,7 +38,7 @@ const WeightEntry *find_array(const WeightEntry *list, const char *name) {
 // Looks up a required array of exactly `bytes` bytes with content.
 const void *required_array(const WeightEntry *list, const char *name, int64_t bytes) {
     const WeightEntry *e = find_array(list, name);
-    if (e == nullptr || e->content == nullptr || (int64_t)e->byte_count != bytes) return nullptr;
+    if (e == nullptr || e->content == nullptr || bytes < 0 || (int64_t)e->byte_count != bytes) return nullptr;
     return e->content;
 }
 
@@ -59,14 +59,18 @@ int64_t walk_block_index(const unsigned char *values, int32_t value_count, int32
         // checks are folded into one flag so the loop has no early exit and
         // vectorises; the outcome (refusal) is the same as stopping at the
         // first bad position.
-        if (n > 0 && input_count < 4) return -1;
-        const int32_t last = input_count - 4;
-        int32_t bad = 0;
-        for (int32_t k = 0; k < n; ++k) {
-            int32_t pos = read_i32(p + 4 * (size_t)k);
-            bad |= (pos & 3) | (int32_t)(pos < 0) | (int32_t)(pos > last);
+        if (n > 0) {
+            // With fewer than 4 inputs no position is valid; past this check
+            // input_count - 4 cannot underflow.
+            if (input_count < 4) return -1;
+            const int32_t last = input_count - 4;
+            int32_t bad = 0;
+            for (int32_t k = 0; k < n; ++k) {
+                int32_t pos = read_i32(p + 4 * (size_t)k);
+                bad |= (pos & 3) | (int32_t)(pos < 0) | (int32_t)(pos > last);
+            }
+            if (bad != 0) return -1;
         }
-        if (bad != 0) return -1;
         p += 4 * (size_t)n;
         values_left -= (int64_t)n + 1;
         outputs_left -= 8;
@@ -145,7 +149,11 @@ int rnn_linear_init(MatrixLayer *layer, const WeightEntry *list, const char *bia
     layer->scale_vec = nullptr;
 
     const int64_t vector_bytes = 4 * (int64_t)output_count;
-    const int64_t dense_count = (int64_t)input_count * output_count;
+    // No array holds more than INT32_MAX bytes, so a larger element count
+    // (like a negative shape) becomes -1, a size that matches no array; this
+    // keeps 4 * dense_count below far from overflow.
+    int64_t dense_count = input_count < 0 || output_count < 0 ? -1 : (int64_t)input_count * output_count;
+    if (dense_count > INT32_MAX) dense_count = -1;
     int64_t blocks = 0;
 
     if (bias_name != nullptr) {
@@ -177,7 +185,7 @@ int rnn_linear_init(MatrixLayer *layer, const WeightEntry *list, const char *bia
         const WeightEntry *e = find_array(list, f32_name);
         if (e != nullptr) {
             int64_t bytes = index_name != nullptr ? 128 * blocks : 4 * dense_count;
-            if ((int64_t)e->byte_count != bytes) return 1;
+            if (bytes < 0 || (int64_t)e->byte_count != bytes) return 1;
             layer->weights_f32 = (const float *)e->content;
         }
     }
@@ -208,15 +216,17 @@ int rnn_conv2d_init(Conv2dWeights *conv, const WeightEntry *list, const char *bi
     if (f32_name != nullptr) {
         const WeightEntry *e = find_array(list, f32_name);
         if (e != nullptr) {
-            // Four factors of up to 2^31 each: checked in steps so that no
-            // intermediate product leaves the 64-bit range.
-            int64_t bytes = 4 * (int64_t)channels_in * channels_out;
-            bool fits = bytes >= 0 && bytes <= INT32_MAX;
-            if (fits) {
-                bytes *= time_taps;
+            // Five factors of up to 2^31 each: every step multiplies a
+            // value already known to lie in [0, 2^31) by one 32-bit factor,
+            // so no intermediate product leaves the 64-bit range.
+            const int32_t factors[4] = {channels_in, channels_out, time_taps, height_taps};
+            int64_t bytes = 4;
+            bool fits = true;
+            for (int32_t f : factors) {
+                bytes *= f;
                 fits = bytes >= 0 && bytes <= INT32_MAX;
+                if (!fits) break;
             }
-            if (fits) bytes *= height_taps;
             if (!fits || (int64_t)e->byte_count != bytes) return 1;
             conv->weights_f32 = (const float *)e->content;
         }

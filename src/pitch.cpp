@@ -290,9 +290,11 @@ float rnn_remove_doubling(float *x, int maxperiod, int minperiod, int n, int *pe
     if (maxp + 1 > kEnergyTable || maxp < 2 || n < 0)
         return 0;
     const int minperiod0 = minperiod;
+    // Candidates below 3 * short_limit take the higher threshold.
+    const int short_limit = minperiod / 2;
     // A lag of 0 would make the refinement correlate at lag -1, one sample
     // past the window; so neither the candidates nor T0 go below 1.
-    int minp = minperiod / 2;
+    int minp = short_limit;
     if (minp < 1)
         minp = 1;
     const int N = n / 2;
@@ -365,7 +367,7 @@ float rnn_remove_doubling(float *x, int maxperiod, int minperiod, int n, int *pe
             cont = 0;
 
         float thresh;
-        if (T1 < 3 * minp) {
+        if (T1 < 3 * short_limit) {
             const float t = 0.85f * g0 - cont;
             thresh = 0.4f > t ? 0.4f : t;
         } else {

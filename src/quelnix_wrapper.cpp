@@ -95,9 +95,11 @@ void float_to_s16(int16_t *out, const float *in, size_t count) {
 // only once complete, so a failure never touches an existing file and never
 // leaves a partial one. The file is created with mode 0666 and O_EXCL: the
 // process umask applies as for any new file, and an existing name is never
-// reused.
+// reused. When out_path is a symbolic link the file it points to is the one
+// replaced, as when writing through the link, and the link stays.
 struct TempOutput {
     char *temp_path;  // owned
+    char *target;     // owned: the resolved out_path when it is a link, else null
     int fd;
 };
 
@@ -112,17 +114,41 @@ static uint64_t name_entropy(unsigned attempt) {
     return bits;
 }
 
+static void temp_output_release(TempOutput *t) {
+    free(t->temp_path);
+    free(t->target);
+    t->temp_path = nullptr;
+    t->target = nullptr;
+}
+
 static bool temp_output_open(TempOutput *t, const char *out_path) {
     static const char alphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    t->temp_path = nullptr;
+    t->target = nullptr;
+    t->fd = -1;
+    struct stat sb;
+    if (lstat(out_path, &sb) == 0 && S_ISLNK(sb.st_mode)) {
+        t->target = realpath(out_path, nullptr);
+        if (t->target != nullptr) out_path = t->target;
+    }
     const char *slash = strrchr(out_path, '/');
     const size_t dir_len = slash != nullptr ? (size_t)(slash - out_path) + 1 : 0;
     const char *base = out_path + dir_len;
     const size_t base_len = strlen(base);
+    // A path that names a directory cannot be opened as the output file;
+    // refusing it here keeps that an open failure rather than a failed
+    // rename after the whole file has been written.
+    if (base_len == 0 || (stat(out_path, &sb) == 0 && S_ISDIR(sb.st_mode))) {
+        temp_output_release(t);
+        return false;
+    }
     // "<dir>/.<base>.XXXXXXXX" plus the terminator.
     const size_t len = dir_len + 1 + base_len + 1 + 8 + 1;
     t->temp_path = (char *)malloc(len);
-    t->fd = -1;
-    if (t->temp_path == nullptr) return false;
+    if (t->temp_path == nullptr) {
+        temp_output_release(t);
+        return false;
+    }
     for (unsigned attempt = 0; attempt < 100; attempt++) {
         uint64_t bits = name_entropy(attempt);
         char suffix[9];
@@ -136,20 +162,16 @@ static bool temp_output_open(TempOutput *t, const char *out_path) {
         if (t->fd >= 0) return true;
         if (errno != EEXIST) break;
     }
-    free(t->temp_path);
-    t->temp_path = nullptr;
+    temp_output_release(t);
     return false;
 }
 
 // Removes an unfinished temporary file.
 static void temp_output_discard(TempOutput *t) {
     if (t->fd >= 0) close(t->fd);
-    if (t->temp_path != nullptr) {
-        unlink(t->temp_path);
-        free(t->temp_path);
-    }
+    if (t->temp_path != nullptr) unlink(t->temp_path);
     t->fd = -1;
-    t->temp_path = nullptr;
+    temp_output_release(t);
 }
 
 // Makes the finished temporary file durable and moves it to out_path.
@@ -157,13 +179,12 @@ static bool temp_output_commit(TempOutput *t, const char *out_path) {
     bool ok = fsync(t->fd) == 0;
     ok = close(t->fd) == 0 && ok;
     t->fd = -1;
-    ok = ok && rename(t->temp_path, out_path) == 0;
+    ok = ok && rename(t->temp_path, t->target != nullptr ? t->target : out_path) == 0;
     if (!ok) {
         temp_output_discard(t);
         return false;
     }
-    free(t->temp_path);
-    t->temp_path = nullptr;
+    temp_output_release(t);
     return true;
 }
 

@@ -396,6 +396,27 @@ TEST(LinearInit, SizeProductsDoNotWrap) {
     EXPECT_EQ(rnn_linear_init(&layer, ok, "b", nullptr, nullptr, "w", nullptr, nullptr, nullptr, 16, 8), 0);
 }
 
+// Shapes at the ends of the 32-bit range: 4 * input_count * output_count is
+// 2^64 for input_count = output_count = -2^31, which must neither overflow
+// nor wrap to the size of an empty array.
+TEST(LinearInit, ExtremeShapesNeitherOverflowNorWrap) {
+    static unsigned char bytes[64];
+    MatrixLayer layer;
+    WeightEntry empty[] = {{"w", KIND_F32, 0, bytes}, {nullptr, 0, 0, nullptr}};
+    EXPECT_EQ(rnn_linear_init(&layer, empty, nullptr, nullptr, nullptr, "w", nullptr, nullptr, nullptr, INT32_MIN,
+                              INT32_MIN),
+              1);
+    EXPECT_EQ(rnn_linear_init(&layer, empty, nullptr, nullptr, nullptr, "w", nullptr, nullptr, nullptr, INT32_MAX,
+                              INT32_MAX),
+              1);
+    // An index of one empty group lists no position, so any input count is
+    // acceptable for it.
+    const int32_t one_empty_group[] = {0};
+    WeightEntry idx[] = {{"idx", KIND_I32, 4, one_empty_group}, {nullptr, 0, 0, nullptr}};
+    EXPECT_EQ(rnn_linear_init(&layer, idx, nullptr, nullptr, nullptr, nullptr, "idx", nullptr, nullptr, INT32_MIN, 8),
+              0);
+}
+
 TEST(LinearInit, ShapesTheKernelsCannotRunAreRefused) {
     static unsigned char bytes[1 << 16];
     MatrixLayer layer;
@@ -446,6 +467,10 @@ TEST(Conv2dInit, BindsChecksAndStoresDimensions) {
     // 4 * 2^10 * 2^10 * 2^10 * 2^2 + 216 wraps to 216 in 32 bits.
     EXPECT_EQ(rnn_conv2d_init(&conv, list, nullptr, "c_weights", 1 << 10, 1 << 10, 1 << 10, 4), 1);
     EXPECT_EQ(rnn_conv2d_init(&conv, list, nullptr, "c_weights", 3, 2, 3, 3 + (1 << 30)), 1);
+    // 4 * (-2^31) * (-2^31) is 2^64: no overflow, and no wrap to an empty size.
+    WeightEntry empty[] = {{"w", KIND_F32, 0, weights}, {nullptr, 0, 0, nullptr}};
+    EXPECT_EQ(rnn_conv2d_init(&conv, empty, nullptr, "w", INT32_MIN, INT32_MIN, 1, 1), 1);
+    EXPECT_EQ(rnn_conv2d_init(&conv, empty, nullptr, "w", INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX), 1);
 }
 
 }  // namespace

@@ -560,6 +560,34 @@ TEST(RemoveDoubling, ShortCandidatesNeedTheHigherFloor)
     }
 }
 
+TEST(RemoveDoubling, MinimumBelowTwoMakesEveryCandidateLong)
+{
+    // A minimum period of 0 or 1 halves to 0, so no candidate counts as short
+    // and the floor is 0.3 throughout (only lags of 0 stay excluded). Pulses
+    // at s[0] and s[-1], input period 24 (T0 = 12): the candidates of
+    // k = 13, 14, 15 are lag 1 paired with lags 2, 3, 2, each with gain
+    // G(50, 200) ~ 0.354, above 0.3 and below 0.4; g0 is 0. The last one is
+    // kept (T = 1, capped gain 50 / 201), and the refinement (correlations
+    // 100, 100, 0 at lags 0, 1, 2) moves the period 2 down to 1. With a
+    // minimum period of 2 the same candidates are short and rejected.
+    const float g1 = pitch_gain(50, 100, 200);
+    ASSERT_GT(g1, 0.3f);
+    ASSERT_LT(g1, 0.4f);
+    Decimated d;
+    d.s(0) = 10;
+    d.s(-1) = 10;
+    struct Case {
+        int minperiod, period;
+        float gain;
+    };
+    const Case cases[] = {{0, 1, 50.0f / 201.0f}, {1, 1, 50.0f / 201.0f}, {2, 24, 0.0f}};
+    for (const Case &c : cases) {
+        Doubling r = remove_doubling(d, 24, 0, 0, c.minperiod);
+        EXPECT_EQ(r.period, c.period) << "minperiod " << c.minperiod;
+        EXPECT_EQ(r.gain, c.gain) << "minperiod " << c.minperiod;
+    }
+}
+
 TEST(RemoveDoubling, HalfPeriodPairedWithItselfWhenTheSumIsTooLong)
 {
     // Period 767: T0 = 383, T1 = 192 and T0 + T1 > 384, so the pair is

@@ -431,6 +431,21 @@ TEST_F(FileTest, SamePathForInputAndOutput) {
     EXPECT_EQ(dir_entries(dir_), (std::vector<std::string>{"a.wav", "b-out.wav", "b.wav"}));
 }
 
+// An output path that is a symbolic link is written through: the file it
+// points to receives the output and the link stays a link.
+TEST_F(FileTest, OutputThroughASymbolicLink) {
+    write_wav(path("in.wav"), 16000, 1, noisy_tone(1600, 16000, 9));
+    fs::create_directory(path("real"));
+    std::ofstream(path("real/target.wav"), std::ios::binary) << "old";
+    fs::create_symlink("real/target.wav", path("link.wav"));
+    ASSERT_EQ(quelnix_process_file(path("in.wav").c_str(), path("link.wav").c_str()), 0) << quelnix_get_error();
+    ASSERT_EQ(quelnix_process_file(path("in.wav").c_str(), path("direct.wav").c_str()), 0);
+    EXPECT_TRUE(fs::is_symlink(path("link.wav")));
+    EXPECT_EQ(read_bytes(path("real/target.wav")), read_bytes(path("direct.wav")));
+    EXPECT_EQ(dir_entries(path("real")), (std::vector<std::string>{"target.wav"}));
+    EXPECT_EQ(dir_entries(dir_), (std::vector<std::string>{"direct.wav", "in.wav", "link.wav", "real"}));
+}
+
 // Writes a canonical 44-byte PCM header with the given fields.
 void write_header(const std::string &path, uint16_t channels, uint32_t rate, uint32_t data_bytes,
                   size_t actual_data_bytes) {
@@ -489,9 +504,9 @@ TEST_F(FileTest, FailuresReportTheirMessageAndWriteNothing) {
     }
 }
 
-// A late failure (the final rename onto a directory) and an early one
-// (unsupported input) both leave an existing output as it was, with no
-// temporary file behind.
+// Failures (unsupported input, an output path naming a directory) leave an
+// existing output as it was, with no temporary file behind. A directory
+// cannot be opened as the output file, so it is reported as such.
 TEST_F(FileTest, ExistingOutputIsUntouchedOnFailure) {
     write_wav(path("three.wav"), 8000, 3, std::vector<short>(300, 1));
     write_wav(path("good.wav"), 8000, 1, noisy_tone(4000, 8000, 7));
@@ -501,8 +516,10 @@ TEST_F(FileTest, ExistingOutputIsUntouchedOnFailure) {
 
     EXPECT_EQ(quelnix_process_file(path("three.wav").c_str(), path("keep.wav").c_str()), -1);
     EXPECT_EQ(read_bytes(path("keep.wav")), "precious");
-    EXPECT_EQ(quelnix_process_file(path("good.wav").c_str(), path("adir").c_str()), -1);
-    EXPECT_EQ(std::string(quelnix_get_error()), "Failed to write output WAV: " + path("adir"));
+    for (const std::string &dir : {path("adir"), path("adir") + "/", dir_ + "/", std::string()}) {
+        EXPECT_EQ(quelnix_process_file(path("good.wav").c_str(), dir.c_str()), -1);
+        EXPECT_EQ(std::string(quelnix_get_error()), "Failed to open output WAV: " + dir);
+    }
     EXPECT_TRUE(fs::is_directory(path("adir")));
     EXPECT_TRUE(fs::is_empty(path("adir")));
     EXPECT_EQ(dir_entries(dir_), before);
