@@ -277,10 +277,23 @@ double threaded_rate(DenoiserModel *model, int thread_count, double seconds) {
 
 constexpr int kThreadRepeats = 5;
 
-// Arguments: thread count, model (0 built-in, 1 int8-only).
+int all_cores() {
+    unsigned n = std::thread::hardware_concurrency();
+    return n == 0 ? 1 : (int)n;
+}
+
+std::vector<int> thread_counts() {
+    std::vector<int> counts = {1, 2, 4};
+    if (all_cores() > 4) counts.push_back(all_cores());
+    return counts;
+}
+
+// Argument: the model (0 built-in, 1 int8-only). The thread counts take
+// turns within each of the repeated rounds, so that a change in the load
+// of a shared machine affects all of them alike and the ratios to one
+// thread stay meaningful.
 void BM_ThreadedThroughput(benchmark::State &state) {
-    const int threads = (int)state.range(0);
-    const int which = (int)state.range(1);
+    const int which = (int)state.range(0);
     DenoiserModel *model = nullptr;
     if (which == 1) {
         const std::vector<unsigned char> &blob = int8_blob();
@@ -290,22 +303,19 @@ void BM_ThreadedThroughput(benchmark::State &state) {
             return;
         }
     }
-    std::vector<double> rates;
+    const std::vector<int> counts = thread_counts();
+    std::vector<std::vector<double>> rates(counts.size());
     for (auto _ : state) {
-        for (int rep = 0; rep < kThreadRepeats; rep++) rates.push_back(threaded_rate(model, threads, 0.25));
+        for (int rep = 0; rep < kThreadRepeats; rep++)
+            for (size_t c = 0; c < counts.size(); c++) rates[c].push_back(threaded_rate(model, counts[c], 0.25));
     }
     quelnix_model_free(model);
-    const double rate = median(rates);
-    const auto [low, high] = std::minmax_element(rates.begin(), rates.end());
-    g_summary.throughput.push_back({which, threads, rate, *low, *high});
-    state.counters["threads"] = threads;
-    state.counters["frames_per_s"] = rate;
-    state.counters["realtime_streams"] = rate * kFrameSeconds;
-}
-
-int all_cores() {
-    unsigned n = std::thread::hardware_concurrency();
-    return n == 0 ? 1 : (int)n;
+    for (size_t c = 0; c < counts.size(); c++) {
+        const double rate = median(rates[c]);
+        const auto [low, high] = std::minmax_element(rates[c].begin(), rates[c].end());
+        g_summary.throughput.push_back({which, counts[c], rate, *low, *high});
+        state.counters["fps_" + std::to_string(counts[c]) + "t"] = rate;
+    }
 }
 
 void print_summary() {
@@ -354,16 +364,13 @@ BENCHMARK(BM_ReadInt8WeightBytes)->MinTime(1.0);
 int main(int argc, char **argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    std::vector<int> counts = {1, 2, 4};
-    if (all_cores() > 4) counts.push_back(all_cores());
     for (int which : {0, 1})
-        for (int n : counts)
-            benchmark::RegisterBenchmark(which ? "BM_ThreadedThroughputInt8" : "BM_ThreadedThroughput",
-                                         BM_ThreadedThroughput)
-                ->Args({n, which})
-                ->Iterations(1)
-                ->UseRealTime()
-                ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(which ? "BM_ThreadedThroughputInt8" : "BM_ThreadedThroughput",
+                                     BM_ThreadedThroughput)
+            ->Arg(which)
+            ->Iterations(1)
+            ->UseRealTime()
+            ->Unit(benchmark::kMillisecond);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     print_summary();
