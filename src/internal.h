@@ -251,7 +251,7 @@ void frame_synthesis(DenoiserState *st, float *out, const ComplexF *spectrum);
 void apply_band_gains(DenoiserState *st, float *g, const float *Ex);
 
 // Matrix-product variants (nnet_default.cpp): LINEAR_AVX2 runs the AVX2
-// float kernels when the processor has AVX2, else the SSE2 ones; the results
+// kernels (float and int8) when the processor has AVX2, else the SSE2 ones; the results
 // are bit-identical. rnn_compute_linear_c uses the widest available.
 enum { LINEAR_SSE2 = 0, LINEAR_AVX2 = 1 };
 void rnn_compute_linear_variant(const MatrixLayer *matrix, float *out, const float *in, int variant);
