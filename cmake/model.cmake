@@ -1,1 +1,45 @@
-# model: generators, tools, tests and benchmarks
+# model: blob parsing, layer binding, network evaluation and the built-in model.
+
+# The built-in model file is embedded verbatim (quelnix_model_blob.S) and its
+# list of arrays is generated from it by gen_model_index, which also stops the
+# build when the file does not hold the 50 arrays of the network. Both re-run
+# whenever the file changes.
+set(QUELNIX_MODEL_FILE ${CMAKE_SOURCE_DIR}/models/quelnix.qxm)
+set(QUELNIX_MODEL_INDEX ${GEN_DIR}/quelnix_model_index.inc)
+
+add_executable(gen_model_index tools/gen_model_index.cpp)
+add_custom_command(
+  OUTPUT ${QUELNIX_MODEL_INDEX}
+  COMMAND gen_model_index ${QUELNIX_MODEL_FILE} ${QUELNIX_MODEL_INDEX}
+  DEPENDS gen_model_index ${QUELNIX_MODEL_FILE}
+  COMMENT "Indexing the built-in model"
+  VERBATIM)
+target_sources(quelnix_obj PRIVATE src/quelnix_model_blob.S ${QUELNIX_MODEL_INDEX})
+set_source_files_properties(src/quelnix_model_blob.S PROPERTIES
+  COMPILE_DEFINITIONS "QUELNIX_MODEL_FILE=\"${QUELNIX_MODEL_FILE}\""
+  OBJECT_DEPENDS ${QUELNIX_MODEL_FILE})
+set_source_files_properties(src/quelnix_data.cpp PROPERTIES OBJECT_DEPENDS ${QUELNIX_MODEL_INDEX})
+
+# quelnix-model: dump, list and check model blobs.
+add_executable(quelnix-model tools/quelnix-model.cpp)
+target_link_libraries(quelnix-model PRIVATE quelnix_static)
+
+if(QUELNIX_TESTS)
+  quelnix_test(test_parse_weights)
+  quelnix_test(test_binding)
+  quelnix_test(test_rnn)
+  quelnix_test(test_lifecycle)
+  add_test(NAME quelnix_model_tool
+           COMMAND bash ${CMAKE_SOURCE_DIR}/tests/check_model_tool.sh $<TARGET_FILE:quelnix-model> ${QUELNIX_MODEL_FILE})
+  set_tests_properties(quelnix_model_tool PROPERTIES LABELS unit)
+  if(TARGET quelnix)
+    # The exported symbols of the shared library are exactly its external
+    # interface.
+    add_test(NAME check_exports COMMAND bash ${CMAKE_SOURCE_DIR}/tests/check_exports.sh $<TARGET_FILE:quelnix>)
+    set_tests_properties(check_exports PROPERTIES LABELS unit)
+  endif()
+endif()
+
+if(QUELNIX_BENCHMARKS)
+  quelnix_bench(bench_model)
+endif()

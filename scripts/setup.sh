@@ -25,3 +25,9 @@ fi
 
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release
 cmake --build build/release
+
+# A noisy speech sample, denoised with the tool just built.
+scripts/make_sample.sh build/sample
+build/release/quelnix-denoise build/sample/noisy.wav build/sample/denoised.wav
+echo
+echo "Denoised sample: $(pwd)/build/sample/denoised.wav (input: $(pwd)/build/sample/noisy.wav)"

@@ -19,3 +19,17 @@ run_suite build/test-release -DCMAKE_BUILD_TYPE=Release
 echo "== sanitizer build"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   run_suite build/test-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUELNIX_SANITIZE=ON -DQUELNIX_BENCHMARKS=OFF
+
+echo "== fuzzing the model blob parser (30 s)"
+fuzz_dir=build/fuzz
+mkdir -p "$fuzz_dir/corpus"
+clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
+  -Iinclude -Isrc tests/fuzz_parse_weights.cpp src/parse_weights.cpp -o "$fuzz_dir/fuzz_parse_weights"
+# New inputs go to the build tree; the seed corpus in tests/ stays as committed.
+if ! "$fuzz_dir/fuzz_parse_weights" -max_total_time=30 -max_len=8192 -print_final_stats=1 \
+     -artifact_prefix="$fuzz_dir/" "$fuzz_dir/corpus" tests/fuzz_corpus >"$fuzz_dir/fuzz.log" 2>&1; then
+  tail -n 60 "$fuzz_dir/fuzz.log"
+  echo "fuzzing found a failure; the input is saved under $fuzz_dir/"
+  exit 1
+fi
+grep -E '^stat::number_of_executed_units|^Done' "$fuzz_dir/fuzz.log" || true

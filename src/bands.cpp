@@ -1,1 +1,60 @@
+// The 32 overlapping triangular bands over bins 0 to 399 of the 481-bin
+// spectrum: band energies, band cross-energies and the spreading of band
+// gains back over the bins. Bins 400 to 480 belong to no band.
 #include "internal.h"
+
+// Band edges in bins (50 Hz each). The 34 edges carry triangular weights;
+// the first two and the last two are merged, leaving 32 bands.
+extern "C" const int32_t eband20ms[BAND_COUNT + 2] = {
+    0,  2,  4,  6,  8,  10, 12, 15,  18,  21,  24,  28,  32,  36,  41,  47,  53,
+    60, 68, 77, 87, 98, 110, 124, 140, 157, 176, 198, 223, 251, 282, 317, 356, 400,
+};
+
+namespace {
+
+// Triangular sums of a per-bin value over the 34 edges, merged to 32 bands.
+// Each accumulator runs in ascending bin order, in float.
+template <typename BinValue>
+void triangular_band_sums(float *bands, BinValue value) {
+    float sum[BAND_COUNT + 2] = {};
+    for (int k = 0; k < BAND_COUNT + 1; ++k) {
+        const int start = eband20ms[k];
+        const int size = eband20ms[k + 1] - start;
+        for (int j = 0; j < size; ++j) {
+            const float frac = (float)j / (float)size;
+            const float v = value(start + j);
+            sum[k] += (1 - frac) * v;
+            sum[k + 1] += frac * v;
+        }
+    }
+    sum[1] = ((sum[0] + sum[1]) * 2) / 3;
+    sum[BAND_COUNT] = ((sum[BAND_COUNT] + sum[BAND_COUNT + 1]) * 2) / 3;
+    for (int b = 0; b < BAND_COUNT; ++b) bands[b] = sum[b + 1];
+}
+
+}  // namespace
+
+void compute_band_energy(float *bandE, const ComplexF *X) {
+    triangular_band_sums(bandE, [X](int bin) { return X[bin].r * X[bin].r + X[bin].i * X[bin].i; });
+}
+
+void band_cross_energy(float *bandC, const ComplexF *X, const ComplexF *P) {
+    triangular_band_sums(bandC, [X, P](int bin) { return X[bin].r * P[bin].r + X[bin].i * P[bin].i; });
+}
+
+void interp_band_gain(float *g, const float *bandE) {
+    // Band b is anchored at bin eband20ms[b + 1]; between anchors the gain
+    // runs linearly.
+    for (int k = 1; k < BAND_COUNT; ++k) {
+        const int start = eband20ms[k];
+        const int size = eband20ms[k + 1] - start;
+        for (int j = 0; j < size; ++j) {
+            const float frac = (float)j / (float)size;
+            g[start + j] = (1 - frac) * bandE[k - 1] + frac * bandE[k];
+        }
+    }
+    g[0] = bandE[0];
+    g[1] = bandE[0];
+    for (int bin = eband20ms[BAND_COUNT]; bin < eband20ms[BAND_COUNT + 1]; ++bin) g[bin] = bandE[BAND_COUNT - 1];
+    for (int bin = eband20ms[BAND_COUNT + 1]; bin < SPECTRUM_BINS; ++bin) g[bin] = 0;
+}

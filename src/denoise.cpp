@@ -1,7 +1,43 @@
 // Denoiser state, lifecycle, gain stage and frame processing.
+#include <math.h>
 #include <stdlib.h>
 
 #include "internal.h"
+
+namespace {
+
+// Suppresses noise in the held spectrum with the gains the network derives
+// from the current frame's features; returns the voice-activity probability.
+// Ex are the band energies of the frame now being analysed, the one the next
+// gains will act on.
+float apply_gain_stage(DenoiserState *st, const float *features, const float *Ex) {
+    float g[BAND_COUNT];
+    float vad = 0;
+    compute_rnn(&st->network, &st->net_state, g, &vad, features, st->impl_select);
+
+    // The comb filter sees the network's own gains, before the floor.
+    rnn_pitch_filter(st->held_spectrum, st->held_pitch_spectrum, st->held_band_energy, st->held_pitch_energy,
+                     st->held_band_corr, g);
+
+    for (int i = 0; i < BAND_COUNT; i++) {
+        float lower = 0.6f * st->gain_floor[i];
+        g[i] = g[i] > lower ? g[i] : lower;
+        // Carry the gain over to the next frame rescaled by the energy ratio
+        // of the frame it acts on now to the frame it will act on next.
+        double t = ((double)st->held_band_energy[i] + 0.001) * (double)g[i] / ((double)Ex[i] + 0.001);
+        st->gain_floor[i] = t > 1 ? 1.0f : (float)t;
+    }
+
+    float gf[SPECTRUM_BINS];
+    interp_band_gain(gf, g);
+    for (int k = 0; k < SPECTRUM_BINS; k++) {
+        st->held_spectrum[k].r = st->held_spectrum[k].r * gf[k];
+        st->held_spectrum[k].i = st->held_spectrum[k].i * gf[k];
+    }
+    return vad;
+}
+
+}  // namespace
 
 extern "C" {
 
@@ -37,5 +73,37 @@ DenoiserState *quelnix_create(DenoiserModel *model) {
 }
 
 void quelnix_destroy(DenoiserState *st) { free(st); }
+
+float quelnix_process_frame(DenoiserState *st, float *out, const float *in) {
+    // A single NaN or infinity reaching the high-pass memory would make every
+    // later frame of the stream non-finite, so such samples enter as 0.
+    // Finite samples pass untouched, and the filter runs in place on this
+    // copy, which also lets out alias in.
+    float x[FRAME_LEN];
+    for (int i = 0; i < FRAME_LEN; i++) x[i] = isfinite(in[i]) ? in[i] : 0.0f;
+    rnn_biquad(x, st->highpass_state, x, b_hp, a_hp, FRAME_LEN);
+
+    ComplexF X[SPECTRUM_BINS];
+    ComplexF P[SPECTRUM_BINS];
+    float Ex[BAND_COUNT];
+    float Ep[BAND_COUNT];
+    float Exp[BAND_COUNT];
+    float features[FEATURE_COUNT];
+    int silent = rnn_compute_frame_features(st, X, P, Ex, Ep, Exp, features, x);
+
+    float vad = 0;
+    if (!silent) vad = apply_gain_stage(st, features, Ex);
+
+    // The held spectrum, analysed one frame ago, becomes output now: with the
+    // half-window overlap the output lags the input by two frames.
+    frame_synthesis(st, out, st->held_spectrum);
+
+    memcpy(st->held_spectrum, X, sizeof X);
+    memcpy(st->held_pitch_spectrum, P, sizeof P);
+    memcpy(st->held_band_energy, Ex, sizeof Ex);
+    memcpy(st->held_pitch_energy, Ep, sizeof Ep);
+    memcpy(st->held_band_corr, Exp, sizeof Exp);
+    return vad;
+}
 
 }  // extern "C"

@@ -198,6 +198,13 @@ QX_EXPORT void rnn_fft_free_arch_c(FftPlan *plan, int arch);
 QX_EXPORT void rnn_fft_impl(const FftPlan *plan, ComplexF *data);
 QX_EXPORT void rnn_fft_c(const FftPlan *plan, const ComplexF *in, ComplexF *out);
 QX_EXPORT void rnn_ifft_c(const FftPlan *plan, const ComplexF *in, ComplexF *out);
+// Plans in caller memory: the size query reports the bytes for the record
+// and its tables (reorder table, and the twiddle table unless a base plan
+// lends one), and creation places all of them in the caller's block, which
+// must be aligned like a pointer. Such a plan holds no heap memory: never
+// pass it to rnn_fft_free; it is given back by releasing the block, after
+// every plan that borrows its twiddles. Lengths whose factorisation needs 8
+// or more stages, or with a prime factor above 5, are refused (null).
 
 // Engine.
 QX_EXPORT void rnn_compute_linear_c(const MatrixLayer *matrix, float *out, const float *in);
@@ -238,6 +245,12 @@ void interp_band_gain(float *g, const float *bandE);
 extern const float b_hp[2];
 extern const float a_hp[2];
 void frame_synthesis(DenoiserState *st, float *out, const ComplexF *spectrum);
+
+// Matrix-product variants (nnet_default.cpp): LINEAR_AVX2 runs the AVX2
+// float kernels when the processor has AVX2, else the SSE2 ones; the results
+// are bit-identical. rnn_compute_linear_c uses the widest available.
+enum { LINEAR_SSE2 = 0, LINEAR_AVX2 = 1 };
+void rnn_compute_linear_variant(const MatrixLayer *matrix, float *out, const float *in, int variant);
 
 // Whole-file support (quelnix_wrapper.cpp).
 float *resample(const float *src, uint64_t count, uint32_t from_rate, uint32_t to_rate, uint64_t *out_count);

@@ -1,1 +1,270 @@
+// Model blobs and layer binding.
+//
+// A blob is a run of blocks, each a 64-byte header followed by a data area.
+// Parsing builds a weight list whose labels and contents point into the blob;
+// binding points the layer records at the list's arrays after checking every
+// size. Nothing is copied, so the blob must outlive every bound layer.
+//
+// Headers and index values may sit at any byte offset, so they are read with
+// memcpy. Size checks multiply in 64 bits: a product of 32-bit shapes that
+// would wrap around in 32-bit arithmetic can then never equal a 32-bit
+// byte_count, so a hostile blob cannot slip past a check by overflow.
+#include <stdlib.h>
+
 #include "internal.h"
+
+namespace {
+
+constexpr int32_t kHeaderBytes = 64;
+constexpr int32_t kLabelOffset = 20;
+constexpr int32_t kInitialCapacity = 20;
+
+int32_t read_i32(const unsigned char *p) {
+    int32_t v;
+    memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// First entry whose label equals `name`, or null. The walk stops at the
+// terminator (null label).
+const WeightEntry *find_array(const WeightEntry *list, const char *name) {
+    if (list == nullptr) return nullptr;
+    for (; list->label != nullptr; ++list) {
+        if (strcmp(list->label, name) == 0) return list;
+    }
+    return nullptr;
+}
+
+// Looks up a required array of exactly `bytes` bytes with content.
+const void *required_array(const WeightEntry *list, const char *name, int64_t bytes) {
+    const WeightEntry *e = find_array(list, name);
+    if (e == nullptr || e->content == nullptr || (int64_t)e->byte_count != bytes) return nullptr;
+    return e->content;
+}
+
+// Walks a sparse block index of `value_count` int32 values: groups of a count
+// n followed by n input positions, one group per 8 outputs. Returns the total
+// number of blocks, or -1 when the index is malformed.
+int64_t walk_block_index(const unsigned char *values, int32_t value_count, int32_t input_count,
+                         int32_t output_count) {
+    int64_t values_left = value_count;
+    int64_t outputs_left = output_count;
+    int64_t blocks = 0;
+    const unsigned char *p = values;
+    while (values_left > 0) {
+        int32_t n = read_i32(p);
+        p += 4;
+        if (n < 0 || (int64_t)n > values_left - 1) return -1;
+        // A position must be a multiple of 4 in [0, input_count - 4]. The
+        // checks are folded into one flag so the loop has no early exit and
+        // vectorises; the outcome (refusal) is the same as stopping at the
+        // first bad position.
+        if (n > 0 && input_count < 4) return -1;
+        const int32_t last = input_count - 4;
+        int32_t bad = 0;
+        for (int32_t k = 0; k < n; ++k) {
+            int32_t pos = read_i32(p + 4 * (size_t)k);
+            bad |= (pos & 3) | (int32_t)(pos < 0) | (int32_t)(pos > last);
+        }
+        if (bad != 0) return -1;
+        p += 4 * (size_t)n;
+        values_left -= (int64_t)n + 1;
+        outputs_left -= 8;
+        blocks += n;
+    }
+    return outputs_left == 0 ? blocks : -1;
+}
+
+}  // namespace
+
+extern "C" {
+
+int rnn_parse_weights(WeightEntry **list_out, const void *blob, int blob_len) {
+    if (list_out == nullptr) return -1;
+    int64_t capacity = kInitialCapacity;
+    WeightEntry *list = (WeightEntry *)calloc((size_t)capacity, sizeof(WeightEntry));
+    *list_out = list;
+    if (list == nullptr) return -1;
+    if (blob_len <= 0) return 0;  // the zero-filled list is a lone terminator
+    if (blob == nullptr) goto fail;
+    {
+        const unsigned char *p = (const unsigned char *)blob;
+        int64_t remaining = blob_len;
+        int64_t count = 0;
+        for (;;) {
+            if (remaining < kHeaderBytes) goto fail;
+            int32_t kind = read_i32(p + 8);
+            int32_t byte_count = read_i32(p + 12);
+            int32_t area_bytes = read_i32(p + 16);
+            if (area_bytes < byte_count || (int64_t)area_bytes > remaining - kHeaderBytes || p[63] != 0 ||
+                byte_count < 0 || byte_count == 0)
+                goto fail;
+
+            // Growing as soon as count reaches capacity keeps a free slot for
+            // the terminator after the last entry.
+            ++count;
+            if (count == capacity) {
+                int64_t grown = capacity * 3 / 2;
+                WeightEntry *bigger = (WeightEntry *)realloc(list, (size_t)grown * sizeof(WeightEntry));
+                if (bigger == nullptr) goto fail;
+                memset(bigger + capacity, 0, (size_t)(grown - capacity) * sizeof(WeightEntry));
+                list = bigger;
+                capacity = grown;
+                *list_out = list;
+            }
+            WeightEntry *e = &list[count - 1];
+            e->label = (const char *)(p + kLabelOffset);
+            e->kind = kind;
+            e->byte_count = byte_count;
+            e->content = p + kHeaderBytes;
+
+            p += kHeaderBytes + (int64_t)area_bytes;
+            remaining -= kHeaderBytes + (int64_t)area_bytes;
+            if (remaining == 0) {
+                list[count] = WeightEntry{nullptr, 0, 0, nullptr};
+                return (int)count;
+            }
+        }
+    }
+fail:
+    free(list);
+    *list_out = nullptr;
+    return -1;
+}
+
+int rnn_linear_init(MatrixLayer *layer, const WeightEntry *list, const char *bias_name,
+                    const char *subias_name, const char *i8_name, const char *f32_name,
+                    const char *index_name, const char *diag_name, const char *scale_name, int input_count,
+                    int output_count) {
+    layer->bias_vec = nullptr;
+    layer->subias_vec = nullptr;
+    layer->weights_i8 = nullptr;
+    layer->weights_f32 = nullptr;
+    layer->block_index = nullptr;
+    layer->diag_vec = nullptr;
+    layer->scale_vec = nullptr;
+
+    const int64_t vector_bytes = 4 * (int64_t)output_count;
+    const int64_t dense_count = (int64_t)input_count * output_count;
+    int64_t blocks = 0;
+
+    if (bias_name != nullptr) {
+        layer->bias_vec = (const float *)required_array(list, bias_name, vector_bytes);
+        if (layer->bias_vec == nullptr) return 1;
+    }
+    if (subias_name != nullptr) {
+        layer->subias_vec = (const float *)required_array(list, subias_name, vector_bytes);
+        if (layer->subias_vec == nullptr) return 1;
+    }
+    if (index_name != nullptr) {
+        const WeightEntry *e = find_array(list, index_name);
+        if (e == nullptr || e->content == nullptr || e->byte_count < 0) return 1;
+        blocks = walk_block_index((const unsigned char *)e->content, e->byte_count / 4, input_count, output_count);
+        if (blocks < 0) return 1;
+        layer->block_index = (const int32_t *)e->content;
+    }
+    if (i8_name != nullptr) {
+        // The int8 kernels quantise the input into a 2048-byte buffer, work on
+        // whole 8-output blocks and, in dense form, whole 4-input groups.
+        if (input_count > 2048 || output_count % 8 != 0 || (index_name == nullptr && input_count % 4 != 0))
+            return 1;
+        int64_t bytes = index_name != nullptr ? 32 * blocks : dense_count;
+        layer->weights_i8 = (const int8_t *)required_array(list, i8_name, bytes);
+        if (layer->weights_i8 == nullptr) return 1;
+    }
+    if (f32_name != nullptr) {
+        // Float weights are optional; when present their size must be right.
+        const WeightEntry *e = find_array(list, f32_name);
+        if (e != nullptr) {
+            int64_t bytes = index_name != nullptr ? 128 * blocks : 4 * dense_count;
+            if ((int64_t)e->byte_count != bytes) return 1;
+            layer->weights_f32 = (const float *)e->content;
+        }
+    }
+    if (diag_name != nullptr) {
+        // The diagonal term adds to the first 3 * input_count outputs.
+        if (3 * (int64_t)input_count > output_count) return 1;
+        layer->diag_vec = (const float *)required_array(list, diag_name, vector_bytes);
+        if (layer->diag_vec == nullptr) return 1;
+    }
+    if (i8_name != nullptr) {
+        if (scale_name == nullptr) return 1;
+        layer->scale_vec = (const float *)required_array(list, scale_name, vector_bytes);
+        if (layer->scale_vec == nullptr) return 1;
+    }
+    layer->input_count = input_count;
+    layer->output_count = output_count;
+    return 0;
+}
+
+int rnn_conv2d_init(Conv2dWeights *conv, const WeightEntry *list, const char *bias_name, const char *f32_name,
+                    int channels_in, int channels_out, int time_taps, int height_taps) {
+    conv->bias_vec = nullptr;
+    conv->weights_f32 = nullptr;
+    if (bias_name != nullptr) {
+        conv->bias_vec = (const float *)required_array(list, bias_name, 4 * (int64_t)channels_out);
+        if (conv->bias_vec == nullptr) return 1;
+    }
+    if (f32_name != nullptr) {
+        const WeightEntry *e = find_array(list, f32_name);
+        if (e != nullptr) {
+            // Four factors of up to 2^31 each: checked in steps so that no
+            // intermediate product leaves the 64-bit range.
+            int64_t bytes = 4 * (int64_t)channels_in * channels_out;
+            bool fits = bytes >= 0 && bytes <= INT32_MAX;
+            if (fits) {
+                bytes *= time_taps;
+                fits = bytes >= 0 && bytes <= INT32_MAX;
+            }
+            if (fits) bytes *= height_taps;
+            if (!fits || (int64_t)e->byte_count != bytes) return 1;
+            conv->weights_f32 = (const float *)e->content;
+        }
+    }
+    conv->channels_in = channels_in;
+    conv->channels_out = channels_out;
+    conv->time_taps = time_taps;
+    conv->height_taps = height_taps;
+    return 0;
+}
+
+int init_quelnix(DenoiseNetwork *network, const WeightEntry *list) {
+    struct LayerBinding {
+        MatrixLayer *layer;
+        const char *bias, *subias, *i8, *f32, *index, *diag, *scale;
+        int input_count, output_count;
+    };
+    const LayerBinding bindings[] = {
+        {&network->conv1_layer, "conv1_bias", nullptr, nullptr, "conv1_weights_float", nullptr, nullptr, nullptr,
+         195, 128},
+        {&network->conv2_layer, "conv2_bias", "conv2_subias", "conv2_weights_int8", "conv2_weights_float", nullptr,
+         nullptr, "conv2_scale", 384, 384},
+        {&network->gru1_input_layer, "gru1_input_bias", "gru1_input_subias", "gru1_input_weights_int8",
+         "gru1_input_weights_float", "gru1_input_weights_idx", nullptr, "gru1_input_scale", 384, 1152},
+        {&network->gru1_recurrent_layer, "gru1_recurrent_bias", "gru1_recurrent_subias",
+         "gru1_recurrent_weights_int8", "gru1_recurrent_weights_float", "gru1_recurrent_weights_idx",
+         "gru1_recurrent_weights_diag", "gru1_recurrent_scale", 384, 1152},
+        {&network->gru2_input_layer, "gru2_input_bias", "gru2_input_subias", "gru2_input_weights_int8",
+         "gru2_input_weights_float", "gru2_input_weights_idx", nullptr, "gru2_input_scale", 384, 1152},
+        {&network->gru2_recurrent_layer, "gru2_recurrent_bias", "gru2_recurrent_subias",
+         "gru2_recurrent_weights_int8", "gru2_recurrent_weights_float", "gru2_recurrent_weights_idx",
+         "gru2_recurrent_weights_diag", "gru2_recurrent_scale", 384, 1152},
+        {&network->gru3_input_layer, "gru3_input_bias", "gru3_input_subias", "gru3_input_weights_int8",
+         "gru3_input_weights_float", "gru3_input_weights_idx", nullptr, "gru3_input_scale", 384, 1152},
+        {&network->gru3_recurrent_layer, "gru3_recurrent_bias", "gru3_recurrent_subias",
+         "gru3_recurrent_weights_int8", "gru3_recurrent_weights_float", "gru3_recurrent_weights_idx",
+         "gru3_recurrent_weights_diag", "gru3_recurrent_scale", 384, 1152},
+        {&network->dense_out_layer, "dense_out_bias", nullptr, nullptr, "dense_out_weights_float", nullptr, nullptr,
+         nullptr, 1536, 32},
+        {&network->vad_dense_layer, "vad_dense_bias", nullptr, nullptr, "vad_dense_weights_float", nullptr,
+         nullptr, nullptr, 1536, 1},
+    };
+    for (const LayerBinding &b : bindings) {
+        if (rnn_linear_init(b.layer, list, b.bias, b.subias, b.i8, b.f32, b.index, b.diag, b.scale, b.input_count,
+                            b.output_count) != 0)
+            return 1;
+    }
+    return 0;
+}
+
+}  // extern "C"

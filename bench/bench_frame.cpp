@@ -1,0 +1,185 @@
+// Cost of one frame on noisy speech, and of its parts: features (high-pass
+// filter and frame features, with the pitch analysis), network evaluation,
+// pitch filter and gains, and synthesis. Each case keeps per-frame timings;
+// a summary with medians, means and shares follows the run.
+#include <benchmark/benchmark.h>
+#include <math.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <algorithm>
+#include <chrono>
+#include <vector>
+
+#include "frame_fixture.h"
+#include "internal.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr double kFrameSeconds = 0.010;
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+    return v[v.size() / 2];
+}
+
+double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+
+const std::vector<float> &noisy_speech() {
+    static const std::vector<float> s = frame_fixture::speech_like(400, 8000, 300, 5);
+    return s;
+}
+
+double g_frame = 0;
+double g_part_mean[4] = {0, 0, 0, 0};
+double g_part_median[4] = {0, 0, 0, 0};
+const char *const kPartNames[4] = {"features (filter + features)", "network (compute_rnn)",
+                                   "pitch filter and gains", "synthesis and hold"};
+
+void BM_WholeFrame(benchmark::State &state) {
+    const std::vector<float> &in = noisy_speech();
+    DenoiserState *st = quelnix_create(nullptr);
+    if (st == nullptr) {
+        state.SkipWithError("state creation failed");
+        return;
+    }
+    const size_t frames = in.size() / FRAME_LEN;
+    float out[FRAME_LEN];
+    std::vector<double> times;
+    size_t f = 0;
+    for (auto _ : state) {
+        auto t0 = Clock::now();
+        benchmark::DoNotOptimize(quelnix_process_frame(st, out, &in[f * FRAME_LEN]));
+        times.push_back(seconds(t0, Clock::now()));
+        benchmark::DoNotOptimize(out);
+        if (++f == frames) f = 0;
+    }
+    quelnix_destroy(st);
+    g_frame = median(times);
+    state.counters["median_us"] = g_frame * 1e6;
+    state.counters["realtime_x"] = kFrameSeconds / g_frame;
+}
+
+// The frame procedure spelt out from its building blocks, with a clock read
+// between the parts. Returns the probability; times[] receives the parts.
+float frame_in_parts(DenoiserState *st, float *out, const float *in, double *times) {
+    auto t0 = Clock::now();
+    float x[FRAME_LEN];
+    for (int i = 0; i < FRAME_LEN; i++) x[i] = isfinite(in[i]) ? in[i] : 0.0f;
+    rnn_biquad(x, st->highpass_state, x, b_hp, a_hp, FRAME_LEN);
+    ComplexF X[SPECTRUM_BINS], P[SPECTRUM_BINS];
+    float Ex[BAND_COUNT], Ep[BAND_COUNT], Exp[BAND_COUNT], features[FEATURE_COUNT];
+    int silent = rnn_compute_frame_features(st, X, P, Ex, Ep, Exp, features, x);
+    auto t1 = Clock::now();
+    float vad = 0;
+    float g[BAND_COUNT];
+    if (!silent) compute_rnn(&st->network, &st->net_state, g, &vad, features, st->impl_select);
+    auto t2 = Clock::now();
+    if (!silent) {
+        rnn_pitch_filter(st->held_spectrum, st->held_pitch_spectrum, st->held_band_energy, st->held_pitch_energy,
+                         st->held_band_corr, g);
+        for (int i = 0; i < BAND_COUNT; i++) {
+            float lower = 0.6f * st->gain_floor[i];
+            g[i] = g[i] > lower ? g[i] : lower;
+            double t = ((double)st->held_band_energy[i] + 0.001) * (double)g[i] / ((double)Ex[i] + 0.001);
+            st->gain_floor[i] = t > 1 ? 1.0f : (float)t;
+        }
+        float gf[SPECTRUM_BINS];
+        interp_band_gain(gf, g);
+        for (int k = 0; k < SPECTRUM_BINS; k++) {
+            st->held_spectrum[k].r = st->held_spectrum[k].r * gf[k];
+            st->held_spectrum[k].i = st->held_spectrum[k].i * gf[k];
+        }
+    }
+    auto t3 = Clock::now();
+    frame_synthesis(st, out, st->held_spectrum);
+    memcpy(st->held_spectrum, X, sizeof X);
+    memcpy(st->held_pitch_spectrum, P, sizeof P);
+    memcpy(st->held_band_energy, Ex, sizeof Ex);
+    memcpy(st->held_pitch_energy, Ep, sizeof Ep);
+    memcpy(st->held_band_corr, Exp, sizeof Exp);
+    auto t4 = Clock::now();
+    times[0] = seconds(t0, t1);
+    times[1] = seconds(t1, t2);
+    times[2] = seconds(t2, t3);
+    times[3] = seconds(t3, t4);
+    return vad;
+}
+
+// Same frames, same state evolution as the library call (checked bit for
+// bit first), so the parts add up to one frame under the same cache state.
+void BM_FrameParts(benchmark::State &state) {
+    const std::vector<float> &in = noisy_speech();
+    const size_t frames = in.size() / FRAME_LEN;
+    DenoiserState *parts = quelnix_create(nullptr);
+    DenoiserState *whole = quelnix_create(nullptr);
+    if (parts == nullptr || whole == nullptr) {
+        state.SkipWithError("state creation failed");
+        quelnix_destroy(parts);
+        quelnix_destroy(whole);
+        return;
+    }
+    float a[FRAME_LEN], b[FRAME_LEN];
+    double t[4];
+    for (size_t f = 0; f < 100; f++) {
+        float va = frame_in_parts(parts, a, &in[f * FRAME_LEN], t);
+        float vb = quelnix_process_frame(whole, b, &in[f * FRAME_LEN]);
+        if (memcmp(a, b, sizeof a) != 0 || va != vb) {
+            state.SkipWithError("the spelt-out frame no longer matches quelnix_process_frame");
+            quelnix_destroy(parts);
+            quelnix_destroy(whole);
+            return;
+        }
+    }
+    quelnix_destroy(whole);
+    std::vector<double> times[4];
+    size_t f = 100;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(frame_in_parts(parts, a, &in[f * FRAME_LEN], t));
+        benchmark::DoNotOptimize(a);
+        for (int p = 0; p < 4; p++) times[p].push_back(t[p]);
+        if (++f == frames) f = 0;
+    }
+    quelnix_destroy(parts);
+    for (int p = 0; p < 4; p++) {
+        double sum = 0;
+        for (double v : times[p]) sum += v;
+        g_part_mean[p] = times[p].empty() ? 0 : sum / (double)times[p].size();
+        g_part_median[p] = median(times[p]);
+    }
+    state.counters["features_us"] = g_part_median[0] * 1e6;
+    state.counters["network_us"] = g_part_median[1] * 1e6;
+    state.counters["gains_us"] = g_part_median[2] * 1e6;
+    state.counters["synthesis_us"] = g_part_median[3] * 1e6;
+}
+
+void print_summary() {
+    double total = g_part_mean[0] + g_part_mean[1] + g_part_mean[2] + g_part_mean[3];
+    if (total > 0) {
+        printf("\nParts of one frame (10 ms of audio), from this run\n");
+        printf("  %-30s %10s %10s %7s\n", "part", "median us", "mean us", "share");
+        for (int p = 0; p < 4; p++)
+            printf("  %-30s %10.1f %10.1f %6.1f%%\n", kPartNames[p], g_part_median[p] * 1e6, g_part_mean[p] * 1e6,
+                   100 * g_part_mean[p] / total);
+        printf("  %-30s %10s %10.1f\n", "sum of parts", "", total * 1e6);
+    }
+    if (g_frame > 0)
+        printf("  quelnix_process_frame median %.1f us: real-time factor %.1fx\n", g_frame * 1e6,
+               kFrameSeconds / g_frame);
+}
+
+}  // namespace
+
+BENCHMARK(BM_WholeFrame)->MinTime(2.0);
+BENCHMARK(BM_FrameParts)->MinTime(2.0);
+
+int main(int argc, char **argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    print_summary();
+    return 0;
+}

@@ -1,0 +1,51 @@
+// Cost of making a denoiser state: binding only points the layers at the
+// arrays (built-in, or a caller's blob after one pass over its headers), so
+// creation costs the same whatever the model's size. Also one network frame.
+#include <stdlib.h>
+
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "internal.h"
+#include "../tests/model_blobs.h"
+
+namespace {
+
+void BM_CreateDestroyBuiltIn(benchmark::State &state) {
+    for (auto _ : state) {
+        DenoiserState *st = quelnix_create(nullptr);
+        benchmark::DoNotOptimize(st);
+        quelnix_destroy(st);
+    }
+}
+BENCHMARK(BM_CreateDestroyBuiltIn);
+
+void BM_CreateDestroyFromBuffer(benchmark::State &state) {
+    Bytes blob = blob_from_list(quelnix_arrays);
+    DenoiserModel *model = quelnix_model_from_buffer(blob.data(), (int)blob.size());
+    for (auto _ : state) {
+        DenoiserState *st = quelnix_create(model);
+        benchmark::DoNotOptimize(st);
+        quelnix_destroy(st);
+    }
+    quelnix_model_free(model);
+}
+BENCHMARK(BM_CreateDestroyFromBuffer);
+
+void BM_ComputeRnnFrame(benchmark::State &state) {
+    DenoiserState *st = quelnix_create(nullptr);
+    float features[FEATURE_COUNT];
+    for (int i = 0; i < FEATURE_COUNT; ++i) features[i] = (float)((i * 37) % 11) * 0.3f - 1.5f;
+    float gains[BAND_COUNT], vad;
+    for (auto _ : state) {
+        compute_rnn(&st->network, &st->net_state, gains, &vad, features, 0);
+        benchmark::DoNotOptimize(gains);
+    }
+    quelnix_destroy(st);
+}
+BENCHMARK(BM_ComputeRnnFrame);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,177 @@
+// Matrix products of the built-in network's shapes against the time it
+// takes merely to read the same weight bytes once (a plain vector sum),
+// which bounds any kernel that streams its weights.
+//
+// Compare each kernel's bytes_per_second with its Read* twin:
+//   ratio = Read*/bytes_per_second / Kernel/bytes_per_second.
+#include <benchmark/benchmark.h>
+
+#include <emmintrin.h>
+
+#include <random>
+#include <vector>
+
+#include "internal.h"
+
+namespace {
+
+std::vector<float> random_floats(size_t n, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> d(-1.0f, 1.0f);
+    std::vector<float> v(n);
+    for (auto &x : v) x = d(rng);
+    return v;
+}
+
+// A 1152 x 384 GRU matrix in the sparse form with every block present.
+struct SparseGru {
+    std::vector<float> weights = random_floats(1152 * 384, 1);
+    std::vector<float> bias = random_floats(1152, 2);
+    std::vector<float> diag = random_floats(1152, 3);
+    std::vector<int32_t> index;
+    MatrixLayer layer{};
+    SparseGru()
+    {
+        for (int b = 0; b < 1152 / 8; b++) {
+            index.push_back(384 / 4);
+            for (int p = 0; p < 384; p += 4) index.push_back(p);
+        }
+        layer.bias_vec = bias.data();
+        layer.weights_f32 = weights.data();
+        layer.block_index = index.data();
+        layer.diag_vec = diag.data();
+        layer.input_count = 384;
+        layer.output_count = 1152;
+    }
+};
+
+struct Dense {
+    std::vector<float> weights;
+    std::vector<float> bias;
+    MatrixLayer layer{};
+    Dense(int in, int out) : weights(random_floats((size_t)in * out, 4)), bias(random_floats((size_t)out, 5))
+    {
+        layer.bias_vec = bias.data();
+        layer.weights_f32 = weights.data();
+        layer.input_count = in;
+        layer.output_count = out;
+    }
+};
+
+// Eight independent sums, so that the add latency does not hide the
+// memory time.
+float read_all(const std::vector<float> &v)
+{
+    __m128 a[8];
+    for (auto &x : a) x = _mm_setzero_ps();
+    const float *p = v.data();
+    size_t i = 0;
+    for (; i + 32 <= v.size(); i += 32)
+        for (int k = 0; k < 8; k++) a[k] = _mm_add_ps(a[k], _mm_loadu_ps(p + i + 4 * k));
+    for (int k = 1; k < 8; k++) a[0] = _mm_add_ps(a[0], a[k]);
+    float r[4];
+    _mm_storeu_ps(r, a[0]);
+    float s = r[0] + r[1] + r[2] + r[3];
+    for (; i < v.size(); i++) s += p[i];
+    return s;
+}
+
+void SparseGru384x1152(benchmark::State &state)
+{
+    SparseGru m;
+    const std::vector<float> in = random_floats(384, 6);
+    std::vector<float> out(1152);
+    for (auto _ : state) {
+        rnn_compute_linear_c(&m.layer, out.data(), in.data());
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)(m.weights.size() * sizeof(float)));
+}
+
+void ReadSparseGruWeights(benchmark::State &state)
+{
+    SparseGru m;
+    for (auto _ : state) benchmark::DoNotOptimize(read_all(m.weights));
+    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)(m.weights.size() * sizeof(float)));
+}
+
+void Dense384x384(benchmark::State &state)
+{
+    Dense m(384, 384);
+    const std::vector<float> in = random_floats(384, 7);
+    std::vector<float> out(384);
+    for (auto _ : state) {
+        rnn_compute_linear_c(&m.layer, out.data(), in.data());
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)(m.weights.size() * sizeof(float)));
+}
+
+void ReadDenseWeights(benchmark::State &state)
+{
+    Dense m(384, 384);
+    for (auto _ : state) benchmark::DoNotOptimize(read_all(m.weights));
+    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)(m.weights.size() * sizeof(float)));
+}
+
+// Six GRU matrices evaluated in turn, as one frame of the network does:
+// 10.6 MB of weights, more than a core's private caches hold.
+void SixSparseGruMatrices(benchmark::State &state)
+{
+    std::vector<SparseGru> m(6);
+    const std::vector<float> in = random_floats(384, 8);
+    std::vector<float> out(1152);
+    for (auto _ : state) {
+        for (auto &g : m) rnn_compute_linear_c(&g.layer, out.data(), in.data());
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed((int64_t)state.iterations() * 6 * (int64_t)(m[0].weights.size() * sizeof(float)));
+}
+
+void ReadSixSparseGruMatrices(benchmark::State &state)
+{
+    std::vector<SparseGru> m(6);
+    for (auto _ : state)
+        for (auto &g : m) benchmark::DoNotOptimize(read_all(g.weights));
+    state.SetBytesProcessed((int64_t)state.iterations() * 6 * (int64_t)(m[0].weights.size() * sizeof(float)));
+}
+
+void GruLayer384(benchmark::State &state)
+{
+    SparseGru input, recurrent;
+    const std::vector<float> in = random_floats(384, 9);
+    std::vector<float> hidden(384, 0.0f);
+    for (auto _ : state) {
+        rnn_compute_generic_gru(&input.layer, &recurrent.layer, hidden.data(), in.data(), 0);
+        benchmark::DoNotOptimize(hidden.data());
+        benchmark::ClobberMemory();
+    }
+}
+
+void Activations1152(benchmark::State &state)
+{
+    std::vector<float> v = random_floats(1152, 10);
+    const int kind = (int)state.range(0);
+    for (auto _ : state) {
+        rnn_compute_activation_c(v.data(), v.data(), 1152, kind);
+        benchmark::DoNotOptimize(v.data());
+    }
+    state.SetItemsProcessed((int64_t)state.iterations() * 1152);
+}
+
+}  // namespace
+
+BENCHMARK(SparseGru384x1152);
+BENCHMARK(ReadSparseGruWeights);
+BENCHMARK(Dense384x384);
+BENCHMARK(ReadDenseWeights);
+BENCHMARK(SixSparseGruMatrices);
+BENCHMARK(ReadSixSparseGruMatrices);
+BENCHMARK(GruLayer384);
+BENCHMARK(Activations1152)->Arg(Sigmoid)->Arg(Tanh)->Arg(Softmax);
+
+BENCHMARK_MAIN();

@@ -1,0 +1,57 @@
+// Whole-file denoising with options, shared by quelnix_process_file and the
+// command-line tool. Internal: not installed, not exported.
+#ifndef QUELNIX_FILE_H
+#define QUELNIX_FILE_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "quelnix.h"
+
+// Called once per 10 ms frame of the 48 kHz stream, in order, with the
+// frame's index (frame k starts at k * 0.01 s of the input) and its
+// voice-activity probability. Only frames that hold input are reported.
+typedef void (*FileVadCallback)(void *user, uint64_t frame_index, float probability);
+// Called after each processed frame with the frames done and the total.
+typedef void (*FileProgressCallback)(void *user, uint64_t frames_done, uint64_t frames_total);
+
+struct FileDenoiseOptions {
+    // Model for the denoiser; null selects the built-in weights.
+    DenoiserModel *model;
+    // When limit_attenuation is set, attenuation_limit_db (D, finite, >= 0)
+    // caps the suppression. With a = 10^(-D/20) the written signal is
+    //   out = (1 - a) * denoised + a * filtered input
+    // where the filtered input is the input after the denoiser's own
+    // high-pass filter, time-aligned with the denoised signal. Since the
+    // denoiser scales each band by a gain in [0, 1], the mix scales it by
+    // a + (1 - a) * gain, in [a, 1]: nothing is pushed down by more than D dB
+    // and nothing is amplified; D = 0 passes the filtered input through.
+    bool limit_attenuation;
+    float attenuation_limit_db;
+    FileVadCallback vad_callback;
+    FileProgressCallback progress_callback;
+    void *user;
+};
+
+// What was read, filled by denoise_file as soon as the input is known.
+struct FileDenoiseStats {
+    uint64_t frames;     // sample frames per channel in the input
+    uint32_t sample_rate;
+    uint32_t channels;
+};
+
+// quelnix_process_file with options (null for the defaults) and optional
+// statistics (null when not wanted). Same results, messages and guarantees.
+int denoise_file(const char *in_path, const char *out_path, const FileDenoiseOptions *options,
+                 FileDenoiseStats *stats);
+
+// The float-to-16-bit rule of every written file: clamp to [-1, 1] (NaN
+// becomes 0), multiply by 32767 in single precision, round to nearest with
+// halfway cases away from zero. So -1 -> -32767, 1 -> 32767; -32768 is never
+// produced and the scale is symmetric.
+void float_to_s16(int16_t *out, const float *in, size_t count);
+
+// Sets the calling thread's message (at most 511 characters kept).
+void set_error(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+#endif

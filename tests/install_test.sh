@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# Installs the build into a temporary prefix and uses it as a client would:
+# a C program built with pkg-config, and a CMake project with
+# find_package(quelnix), each creating a state and processing a frame.
+#   tests/install_test.sh BUILD_DIR CMAKE [EXTRA_CFLAGS]
+set -euo pipefail
+BUILD=${1:?usage: install_test.sh BUILD_DIR CMAKE [EXTRA_CFLAGS]}
+CMAKE=${2:?usage: install_test.sh BUILD_DIR CMAKE [EXTRA_CFLAGS]}
+EXTRA=${3:-}
+
+TMP=$(mktemp -d)
+trap 'rm -rf "$TMP"' EXIT
+PREFIX=$TMP/prefix
+
+"$CMAKE" --install "$BUILD" --prefix "$PREFIX" >"$TMP/install.log"
+
+# The usual places.
+libdir=$(find "$PREFIX" -name 'libtalvoren-quelnix.so' -printf '%h\n' | head -1)
+[ -n "$libdir" ] || { echo "no libtalvoren-quelnix.so installed"; cat "$TMP/install.log"; exit 1; }
+[ -L "$libdir/libtalvoren-quelnix.so" ] || { echo "libtalvoren-quelnix.so is not a symlink"; exit 1; }
+soname=$(objdump -p "$libdir/libtalvoren-quelnix.so" | awk '/SONAME/ {print $2}')
+[ -e "$libdir/$soname" ] || { echo "SONAME link $soname missing"; exit 1; }
+for f in include/quelnix.h bin/quelnix-denoise; do
+  [ -e "$PREFIX/$f" ] || { echo "$f not installed"; exit 1; }
+done
+[ -e "$libdir/pkgconfig/quelnix.pc" ] || { echo "quelnix.pc not installed"; exit 1; }
+[ -e "$libdir/cmake/quelnix/quelnixConfig.cmake" ] || { echo "CMake package not installed"; exit 1; }
+"$PREFIX/bin/quelnix-denoise" --version >/dev/null
+
+cat >"$TMP/client.c" <<'EOF'
+#include <quelnix.h>
+#include <stdio.h>
+
+int main(void) {
+    float in[480], out[480];
+    for (int i = 0; i < 480; i++) in[i] = (float)((i * 7919) % 2001 - 1000);
+    if (quelnix_get_frame_size() != 480) return 1;
+    DenoiserState *st = quelnix_create(NULL);
+    if (st == NULL) return 2;
+    float vad = 0;
+    for (int k = 0; k < 3; k++) vad = quelnix_process_frame(st, out, in);
+    quelnix_destroy(st);
+    if (!(vad >= 0.0f && vad <= 1.0f)) return 3;
+    if (quelnix_get_error()[0] != '\0') return 4;
+    printf("ok %s\n", QUELNIX_VERSION_STRING);
+    return 0;
+}
+EOF
+
+# pkg-config, run against the installed library only.
+export PKG_CONFIG_PATH="$libdir/pkgconfig"
+# shellcheck disable=SC2046,SC2086
+cc -std=c11 -Wall -Werror $EXTRA "$TMP/client.c" -o "$TMP/client" $(pkg-config --cflags --libs quelnix)
+LD_LIBRARY_PATH="$libdir" "$TMP/client" | grep -qx "ok [0-9.]*" || { echo "pkg-config client failed"; exit 1; }
+LD_LIBRARY_PATH="$libdir" ldd "$TMP/client" | grep -q "$libdir/$soname" ||
+  { echo "client did not load the installed library"; exit 1; }
+
+# CMake package.
+mkdir -p "$TMP/proj"
+cp "$TMP/client.c" "$TMP/proj/client.c"
+cat >"$TMP/proj/CMakeLists.txt" <<EOF
+cmake_minimum_required(VERSION 3.16)
+project(client C)
+find_package(quelnix 0.1 REQUIRED)
+add_executable(client client.c)
+target_compile_options(client PRIVATE $EXTRA)
+target_link_options(client PRIVATE $EXTRA)
+target_link_libraries(client PRIVATE quelnix::quelnix)
+EOF
+"$CMAKE" -S "$TMP/proj" -B "$TMP/proj/build" -DCMAKE_PREFIX_PATH="$PREFIX" >"$TMP/cmake.log" 2>&1 ||
+  { cat "$TMP/cmake.log"; exit 1; }
+"$CMAKE" --build "$TMP/proj/build" >"$TMP/build.log" 2>&1 || { cat "$TMP/build.log"; exit 1; }
+"$TMP/proj/build/client" | grep -qx "ok [0-9.]*" || { echo "CMake client failed"; exit 1; }
+
+# A staged installation (DESTDIR) is usable where it lies: the pkg-config
+# file finds its prefix from its own place.
+DESTDIR="$TMP/stage" "$CMAKE" --install "$BUILD" --prefix /opt/quelnix >/dev/null
+staged_pc=$(find "$TMP/stage/opt/quelnix" -name quelnix.pc)
+[ -n "$staged_pc" ] || { echo "no quelnix.pc in the staged tree"; exit 1; }
+PKG_CONFIG_PATH=$(dirname "$staged_pc") pkg-config --cflags quelnix | grep -q -- "-I$TMP/stage/" ||
+  { echo "staged quelnix.pc points outside the stage"; exit 1; }
+
+echo "installed library works through pkg-config and CMake"

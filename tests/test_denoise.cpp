@@ -1,0 +1,318 @@
+// Frame processing: latency, silence pass-through, the gain stage, state
+// handling, non-finite input and the allocation-free frame path.
+#include <gtest/gtest.h>
+#include <math.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <limits>
+#include <vector>
+
+#include "frame_fixture.h"
+#include "internal.h"
+
+// ------------------------------------------------ allocation counting
+//
+// The executable replaces the C allocator entry points with counting
+// wrappers over the C library's own implementations; operator new and
+// delete reach them as well. AddressSanitizer owns these entry points
+// itself, so under it the count is not available.
+#if defined(__SANITIZE_ADDRESS__)
+#define FRAME_TEST_COUNTS_ALLOCATIONS 0
+#else
+#define FRAME_TEST_COUNTS_ALLOCATIONS 1
+#endif
+
+namespace {
+std::atomic<long> g_allocations{0};
+}
+
+#if FRAME_TEST_COUNTS_ALLOCATIONS
+extern "C" {
+void *__libc_malloc(size_t size);
+void *__libc_calloc(size_t count, size_t size);
+void *__libc_realloc(void *ptr, size_t size);
+void *__libc_memalign(size_t alignment, size_t size);
+void __libc_free(void *ptr);
+
+void *malloc(size_t size) noexcept {
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    return __libc_malloc(size);
+}
+void *calloc(size_t count, size_t size) noexcept {
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    return __libc_calloc(count, size);
+}
+void *realloc(void *ptr, size_t size) noexcept {
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    return __libc_realloc(ptr, size);
+}
+void *aligned_alloc(size_t alignment, size_t size) noexcept {
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    return __libc_memalign(alignment, size);
+}
+void *memalign(size_t alignment, size_t size) noexcept {
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    return __libc_memalign(alignment, size);
+}
+int posix_memalign(void **out, size_t alignment, size_t size) noexcept {
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    void *p = __libc_memalign(alignment, size);
+    if (p == nullptr) return 12;  // ENOMEM
+    *out = p;
+    return 0;
+}
+void free(void *ptr) noexcept { __libc_free(ptr); }
+}
+#endif
+
+namespace {
+
+using frame_fixture::kFrame;
+
+struct Stream {
+    std::vector<float> out;
+    std::vector<float> vad;
+};
+
+// Runs `in` (a whole number of frames) through `st`.
+Stream run(DenoiserState *st, const std::vector<float> &in) {
+    Stream s;
+    s.out.resize(in.size());
+    size_t frames = in.size() / kFrame;
+    for (size_t f = 0; f < frames; f++) s.vad.push_back(quelnix_process_frame(st, &s.out[f * kFrame], &in[f * kFrame]));
+    return s;
+}
+
+Stream run_fresh(const std::vector<float> &in) {
+    DenoiserState *st = quelnix_create(nullptr);
+    EXPECT_NE(st, nullptr);
+    Stream s = run(st, in);
+    quelnix_destroy(st);
+    return s;
+}
+
+bool same_bits(const Stream &a, const Stream &b) {
+    return a.out.size() == b.out.size() && a.vad.size() == b.vad.size() &&
+           memcmp(a.out.data(), b.out.data(), a.out.size() * sizeof(float)) == 0 &&
+           memcmp(a.vad.data(), b.vad.data(), a.vad.size() * sizeof(float)) == 0;
+}
+
+bool net_state_is_zero(const DenoiserState *st) {
+    static const NetworkState zero{};
+    return memcmp(&st->net_state, &zero, sizeof zero) == 0;
+}
+
+const std::vector<float> &speech() {
+    static const std::vector<float> s = frame_fixture::speech_like(400);
+    return s;
+}
+
+TEST(FrameProcessing, AllZeroInputGivesExactZeros) {
+    std::vector<float> zeros(50 * kFrame, 0.0f);
+    Stream s = run_fresh(zeros);
+    for (size_t i = 0; i < s.out.size(); i++) ASSERT_EQ(s.out[i], 0.0f) << "sample " << i;
+    for (size_t f = 0; f < s.vad.size(); f++) ASSERT_EQ(s.vad[f], 0.0f) << "frame " << f;
+}
+
+// Input far below the silence threshold never reaches the network, so the
+// output is the high-pass-filtered input two frames late.
+TEST(FrameProcessing, SilentStreamIsFilteredInputDelayedByTwoFrames) {
+    const int frames = 60;
+    std::vector<float> in = frame_fixture::noise(frames, 0.03, 5);
+    for (size_t n = 0; n < in.size(); n++) in[n] += (float)(0.25 * sin(2 * M_PI * 1000.0 * n / 48000.0));
+    std::vector<float> filtered(in.size());
+    float mem[2] = {0, 0};
+    rnn_biquad(filtered.data(), mem, in.data(), b_hp, a_hp, (int)in.size());
+
+    DenoiserState *st = quelnix_create(nullptr);
+    ASSERT_NE(st, nullptr);
+    Stream s = run(st, in);
+    EXPECT_TRUE(net_state_is_zero(st)) << "the network ran on a frame judged silent";
+    quelnix_destroy(st);
+    for (int f = 0; f < frames; f++) ASSERT_EQ(s.vad[f], 0.0f) << "frame " << f;
+    for (int i = 0; i < kFrame; i++) ASSERT_EQ(s.out[i], 0.0f) << "first frame, sample " << i;
+    for (size_t n = 0; n < in.size(); n++) {
+        float expected = n < 2 * (size_t)kFrame ? 0.0f : filtered[n - 2 * kFrame];
+        ASSERT_NEAR(s.out[n], expected, 2e-6) << "sample " << n;
+    }
+}
+
+TEST(FrameProcessing, InPlaceMatchesSeparateBuffers) {
+    Stream separate = run_fresh(speech());
+    DenoiserState *st = quelnix_create(nullptr);
+    ASSERT_NE(st, nullptr);
+    Stream in_place;
+    in_place.out = speech();
+    for (size_t f = 0; f < in_place.out.size() / kFrame; f++) {
+        float *frame = &in_place.out[f * kFrame];
+        in_place.vad.push_back(quelnix_process_frame(st, frame, frame));
+    }
+    quelnix_destroy(st);
+    EXPECT_TRUE(same_bits(separate, in_place));
+}
+
+// A state reinitialised after use, a state initialised over garbage bytes
+// and a freshly created one give bit-identical outputs for the same frames.
+TEST(FrameProcessing, StatesFedTheSameFramesAgreeBitForBit) {
+    Stream fresh = run_fresh(speech());
+
+    DenoiserState *used = quelnix_create(nullptr);
+    ASSERT_NE(used, nullptr);
+    run(used, frame_fixture::speech_like(120, 12000, 900, 99));
+    ASSERT_EQ(quelnix_init(used, nullptr), 0);
+    Stream reinit = run(used, speech());
+    quelnix_destroy(used);
+    EXPECT_TRUE(same_bits(fresh, reinit)) << "reinitialised state";
+
+    std::vector<unsigned char> memory(quelnix_get_size() + 64);
+    for (size_t i = 0; i < memory.size(); i++) memory[i] = (unsigned char)(0xA5 ^ i);
+    DenoiserState *placed = reinterpret_cast<DenoiserState *>(memory.data() + (64 - (uintptr_t)memory.data() % 64));
+    ASSERT_EQ(quelnix_init(placed, nullptr), 0);
+    Stream on_garbage = run(placed, speech());
+    EXPECT_TRUE(same_bits(fresh, on_garbage)) << "state in caller memory";
+
+    for (int i = 0; i < kFrame; i++) ASSERT_EQ(fresh.out[i], 0.0f) << "first frame, sample " << i;
+}
+
+// One frame, checked against its own building blocks run on a copy of the
+// state: the held fields become this frame's features outputs, and a silent
+// frame resynthesises the held spectrum untouched while the network memories
+// and the gain floor stay as they were.
+TEST(FrameProcessing, SilentFrameMidStreamSkipsGainStageButHoldsNewSpectra) {
+    DenoiserState *st = quelnix_create(nullptr);
+    ASSERT_NE(st, nullptr);
+    std::vector<float> in = speech();
+    in.resize(60 * kFrame);
+    in.insert(in.end(), 40 * kFrame, 0.0f);  // the high-pass ringing dies out
+    Stream s = run(st, in);
+    ASSERT_FALSE(net_state_is_zero(st)) << "the speech frames should have reached the network";
+
+    static DenoiserState copy;
+    memcpy(&copy, st, sizeof copy);
+    float zero[FRAME_LEN] = {};
+    float x[FRAME_LEN];
+    rnn_biquad(x, copy.highpass_state, zero, b_hp, a_hp, FRAME_LEN);
+    ComplexF X[SPECTRUM_BINS], P[SPECTRUM_BINS];
+    float Ex[BAND_COUNT], Ep[BAND_COUNT], Exp[BAND_COUNT], features[FEATURE_COUNT];
+    ASSERT_EQ(rnn_compute_frame_features(&copy, X, P, Ex, Ep, Exp, features, x), 1);
+    float expected_out[FRAME_LEN];
+    frame_synthesis(&copy, expected_out, copy.held_spectrum);
+
+    float floor_before[BAND_COUNT];
+    memcpy(floor_before, st->gain_floor, sizeof floor_before);
+    NetworkState net_before = st->net_state;
+    float out[FRAME_LEN];
+    EXPECT_EQ(quelnix_process_frame(st, out, zero), 0.0f);
+    EXPECT_EQ(memcmp(out, expected_out, sizeof out), 0);
+    EXPECT_EQ(memcmp(floor_before, st->gain_floor, sizeof floor_before), 0);
+    EXPECT_EQ(memcmp(&net_before, &st->net_state, sizeof net_before), 0);
+    EXPECT_EQ(memcmp(st->held_spectrum, X, sizeof X), 0);
+    EXPECT_EQ(memcmp(st->held_pitch_spectrum, P, sizeof P), 0);
+    EXPECT_EQ(memcmp(st->held_band_energy, Ex, sizeof Ex), 0);
+    EXPECT_EQ(memcmp(st->held_pitch_energy, Ep, sizeof Ep), 0);
+    EXPECT_EQ(memcmp(st->held_band_corr, Exp, sizeof Exp), 0);
+    quelnix_destroy(st);
+}
+
+// Amplitude of the component at `freq` in samples [begin, end).
+double tone_amplitude(const std::vector<float> &v, size_t begin, size_t end, double freq) {
+    double re = 0, im = 0;
+    for (size_t n = begin; n < end; n++) {
+        double w = 2 * M_PI * freq * (double)n / 48000.0;
+        re += v[n] * cos(w);
+        im += v[n] * sin(w);
+    }
+    return 2 * sqrt(re * re + im * im) / (double)(end - begin);
+}
+
+// The gain stage zeroes everything above 20 kHz and keeps the gain floor in
+// [0, 1]; the voice-activity probability stays in [0, 1].
+TEST(GainStage, RemovesContentAbove20kHzAndBoundsTheFloor) {
+    std::vector<float> in = speech();
+    const double tone = 22000, level = 3000;
+    for (size_t n = 0; n < in.size(); n++) in[n] += (float)(level * sin(2 * M_PI * tone * n / 48000.0));
+    DenoiserState *st = quelnix_create(nullptr);
+    ASSERT_NE(st, nullptr);
+    std::vector<float> out(in.size());
+    size_t frames = in.size() / kFrame;
+    bool floor_moved = false;
+    for (size_t f = 0; f < frames; f++) {
+        float vad = quelnix_process_frame(st, &out[f * kFrame], &in[f * kFrame]);
+        ASSERT_GE(vad, 0.0f) << "frame " << f;
+        ASSERT_LE(vad, 1.0f) << "frame " << f;
+        for (int b = 0; b < BAND_COUNT; b++) {
+            ASSERT_GE(st->gain_floor[b], 0.0f) << "frame " << f << " band " << b;
+            ASSERT_LE(st->gain_floor[b], 1.0f) << "frame " << f << " band " << b;
+            floor_moved |= st->gain_floor[b] > 0;
+        }
+    }
+    quelnix_destroy(st);
+    EXPECT_TRUE(floor_moved);
+    double in_level = tone_amplitude(in, 20 * kFrame, frames * kFrame, tone);
+    double out_level = tone_amplitude(out, 20 * kFrame, frames * kFrame, tone);
+    EXPECT_NEAR(in_level, level, 0.01 * level);
+    EXPECT_LT(out_level, 1e-4 * level) << "22 kHz tone survived at " << out_level;
+}
+
+// A non-finite sample enters the stream as 0: the output equals that of the
+// same stream with a 0 there, and stays finite from then on.
+TEST(FrameProcessing, NonFiniteSamplesAreTreatedAsZero) {
+    const float values[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                            -std::numeric_limits<float>::infinity()};
+    std::vector<float> base = speech();
+    base.resize(150 * kFrame);
+    const size_t spots[] = {30 * kFrame + 100, 31 * kFrame + 479, 90 * kFrame};
+    std::vector<float> zeroed = base;
+    for (size_t at : spots) zeroed[at] = 0;
+    Stream expected = run_fresh(zeroed);
+    for (float v : values) {
+        std::vector<float> in = zeroed;
+        for (size_t at : spots) in[at] = v;
+        Stream s = run_fresh(in);
+        for (size_t n = 0; n < s.out.size(); n++) ASSERT_TRUE(isfinite(s.out[n])) << v << " sample " << n;
+        EXPECT_TRUE(same_bits(s, expected)) << v;
+    }
+}
+
+// A few seconds of noisy speech-like audio end to end: finite output,
+// probabilities in range, the network engaged.
+TEST(FrameProcessing, SpeechLikeAudioRunsEndToEnd) {
+    DenoiserState *st = quelnix_create(nullptr);
+    ASSERT_NE(st, nullptr);
+    Stream s = run(st, speech());
+    EXPECT_FALSE(net_state_is_zero(st));
+    quelnix_destroy(st);
+    double in_energy = 0, out_energy = 0;
+    for (size_t n = 0; n < s.out.size(); n++) {
+        ASSERT_TRUE(isfinite(s.out[n])) << "sample " << n;
+        out_energy += (double)s.out[n] * s.out[n];
+        in_energy += (double)speech()[n] * speech()[n];
+    }
+    for (float v : s.vad) ASSERT_TRUE(v >= 0 && v <= 1) << v;
+    EXPECT_GT(out_energy, 0);
+    EXPECT_LT(out_energy, 2 * in_energy);
+}
+
+TEST(FrameProcessing, FrameLoopDoesNotAllocate) {
+    if (!FRAME_TEST_COUNTS_ALLOCATIONS)
+        GTEST_SKIP() << "allocation counting replaces malloc, which AddressSanitizer owns in this build";
+    DenoiserState *st = quelnix_create(nullptr);
+    ASSERT_NE(st, nullptr);
+    const std::vector<float> &in = speech();
+    std::vector<float> out(in.size());
+    std::vector<float> vad(in.size() / kFrame);
+
+    long start = g_allocations.load();
+    void *volatile probe = malloc(32);
+    free(probe);
+    ASSERT_EQ(g_allocations.load() - start, 1) << "the counting wrapper is not in use";
+
+    start = g_allocations.load();
+    for (size_t f = 0; f < vad.size(); f++) vad[f] = quelnix_process_frame(st, &out[f * kFrame], &in[f * kFrame]);
+    long during = g_allocations.load() - start;
+    quelnix_destroy(st);
+    EXPECT_EQ(during, 0) << "allocations over " << vad.size() << " frames";
+}
+
+}  // namespace
