@@ -115,6 +115,57 @@ def blob_of(arrays):
     return b''.join(parts)
 
 
+def parse_blob(data):
+    """Returns {name: numpy array} of a model blob."""
+    arrays, pos = {}, 0
+    dtypes = {KIND_F32: np.float32, KIND_I32: np.int32, KIND_I8: np.int8}
+    while pos < len(data):
+        kind, count, area = struct.unpack_from('<iii', data, pos + 8)
+        name = data[pos + 20:pos + 64].split(b'\0')[0].decode('ascii')
+        arrays.setdefault(name, np.frombuffer(data, dtype=dtypes[kind], count=count // np.dtype(dtypes[kind]).itemsize,
+                                              offset=pos + 64).copy())
+        pos += 64 + area
+    return arrays
+
+
+def model_from_blob(data):
+    """Loads the float forms of a model blob (full GRU index assumed) into a
+    Denoiser, including any recurrent diagonal."""
+    a = parse_blob(data)
+    model = Denoiser()
+    sd = model.state_dict()
+
+    def dense(name, o, i):
+        return torch.from_numpy(a[name].reshape(i, o).T.copy())
+
+    def blocks(name, o, i):
+        return torch.from_numpy(a[name].reshape(o // 8, i // 4, 4, 8).transpose(0, 3, 1, 2).reshape(o, i).copy())
+
+    sd['conv1.weight'] = dense('conv1_weights_float', 128, 195)
+    sd['conv1.bias'] = torch.from_numpy(a['conv1_bias'])
+    sd['conv2.weight'] = dense('conv2_weights_float', 384, 384)
+    sd['conv2.bias'] = torch.from_numpy(a['conv2_bias'])
+    for n in (1, 2, 3):
+        for side in ('input', 'recurrent'):
+            pre = 'gru%d_%s' % (n, side)
+            idx = a[pre + '_weights_idx']
+            if not np.array_equal(idx, full_index(1152, 384)):
+                raise SystemExit(pre + ': only a fully populated block index is supported')
+            sd['gru%d.%s.weight' % (n, side)] = blocks(pre + '_weights_float', 1152, 384)
+            sd['gru%d.%s.bias' % (n, side)] = torch.from_numpy(a[pre + '_bias'])
+    sd['dense_out.weight'] = dense('dense_out_weights_float', 32, 1536)
+    sd['dense_out.bias'] = torch.from_numpy(a['dense_out_bias'])
+    sd['vad_dense.weight'] = dense('vad_dense_weights_float', 1, 1536)
+    sd['vad_dense.bias'] = torch.from_numpy(a['vad_dense_bias'])
+    model.load_state_dict(sd)
+    for n, gru in ((1, model.gru1), (2, model.gru2), (3, model.gru3)):
+        d = a['gru%d_recurrent_weights_diag' % n]
+        gru.diag = torch.from_numpy(d.copy())
+        gru.use_diag = bool(np.any(d != 0))
+    model.eval()
+    return model
+
+
 def load_model(spec):
     model = Denoiser()
     if spec.startswith('init:'):

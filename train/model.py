@@ -31,6 +31,10 @@ class Gru(nn.Module):
         self.n = n
         self.input = nn.Linear(n_in, 3 * n)
         self.recurrent = nn.Linear(n, 3 * n)
+        # Diagonal recurrent term of the library's GRU; trained models keep it
+        # at zero, but it lets this code reproduce any model blob.
+        self.register_buffer('diag', torch.zeros(3 * n), persistent=False)
+        self.use_diag = False
 
     def forward(self, x, s):
         """x: [B, T, n_in]; s: [B, n] initial state. Returns [B, T, n]."""
@@ -43,6 +47,8 @@ class Gru(nn.Module):
         # a[:, t] would allocate a full-size gradient per step).
         for at in a.unbind(1):
             b = torch.addmm(bh, s, w)
+            if self.use_diag:
+                b = b + self.diag * s.repeat(1, 3)
             zr = torch.sigmoid(at[:, :2 * n] + b[:, :2 * n])
             z, r = zr[:, :n], zr[:, n:]
             c = torch.tanh(at[:, 2 * n:] + r * b[:, 2 * n:])
