@@ -12,7 +12,7 @@ the input and of the output against the clean speech are measured (all three
 high-pass filtered like the library's input, the output aligned by its
 two-frame delay). Reported: mean SI-SDR improvement overall and per input-SNR
 bucket, the attenuation of residual noise in speech pauses, and the balanced
-accuracy of the voice-activity output.
+accuracy of the voice-activity output, and the STOI of input and output.
 """
 
 import argparse
@@ -72,6 +72,43 @@ def si_sdr(ref, est):
     return 10 * np.log10(max(np.dot(t, t), 1e-20) / max(np.dot(e, e), 1e-20))
 
 
+def stoi(clean, proc, fs=48000):
+    """Short-time objective intelligibility (classic form): 10 kHz, 256-sample
+    Hann frames with 50 % overlap, 15 one-third-octave bands from 150 Hz,
+    silent frames (40 dB below the loudest) removed, 30-frame segments,
+    clipping at -15 dB signal-to-distortion."""
+    c = scipy.signal.resample_poly(clean, 5, 24)
+    p = scipy.signal.resample_poly(proc, 5, 24)
+    n = min(len(c), len(p))
+    c, p = c[:n], p[:n]
+    win = np.hanning(258)[1:-1]
+    frames = range(0, n - 256, 128)
+    cf = np.array([c[i:i + 256] * win for i in frames])
+    pf = np.array([p[i:i + 256] * win for i in frames])
+    e = 20 * np.log10(np.linalg.norm(cf, axis=1) + 1e-12)
+    keep = e > e.max() - 40
+    cf, pf = cf[keep], pf[keep]
+    C = np.abs(np.fft.rfft(cf, 512, axis=1)) ** 2
+    P = np.abs(np.fft.rfft(pf, 512, axis=1)) ** 2
+    freqs = np.arange(257) * 10000.0 / 512
+    centres = 150.0 * 2 ** (np.arange(15) / 3.0)
+    lo, hi = centres * 2 ** (-1 / 6.0), centres * 2 ** (1 / 6.0)
+    bands = np.array([(freqs >= a) & (freqs < b) for a, b in zip(lo, hi)], float)
+    X = np.sqrt(C @ bands.T)  # [frames, 15]
+    Y = np.sqrt(P @ bands.T)
+    N = 30
+    scores = []
+    for m in range(N, len(X) + 1):
+        x, y = X[m - N:m], Y[m - N:m]
+        alpha = np.linalg.norm(x, axis=0) / (np.linalg.norm(y, axis=0) + 1e-12)
+        y = np.minimum(y * alpha, x * (1 + 10 ** (15 / 20.0)))
+        x = x - x.mean(0)
+        y = y - y.mean(0)
+        d = np.sum(x * y, 0) / (np.linalg.norm(x, axis=0) * np.linalg.norm(y, axis=0) + 1e-12)
+        scores.append(d.mean())
+    return float(np.mean(scores)) if scores else float('nan')
+
+
 def measure(noisy, clean, out, vad):
     hp = ([1.0, -2.0, 1.0], [1.0, -1.99599, 0.996])
     n = len(out) - 2 * FRAME
@@ -85,7 +122,7 @@ def measure(noisy, clean, out, vad):
         pn = np.mean((xx - cc) ** 2)
         if pc < 1.0 or pn < 1e-3:
             continue  # no speech or no noise in this chunk
-        rows.append((10 * np.log10(pc / pn), si_sdr(cc, xx), si_sdr(cc, yy)))
+        rows.append((10 * np.log10(pc / pn), si_sdr(cc, xx), si_sdr(cc, yy), stoi(cc, xx), stoi(cc, yy)))
     # Pauses: frames whose clean energy is 40 dB below the loudest frame of
     # their chunk while the input carries noise.
     fc = (c[:n // FRAME * FRAME].reshape(-1, FRAME) ** 2).mean(1)
@@ -123,8 +160,8 @@ def main():
         n = min(n, int(args.seconds * 48000))
     noisy, clean = noisy[:n], clean[:n]
     lines = ['| model | chunks | SI-SDR in (dB) | SI-SDR out (dB) | improvement (dB) | ' +
-             ' | '.join('impr. SNR %d..%d' % b for b in BUCKETS) + ' | pause residual (dB) | VAD bal. acc. |',
-             '|' + '---|' * (8 + len(BUCKETS))]
+             ' | '.join('impr. SNR %d..%d' % b for b in BUCKETS) + ' | STOI in | STOI out | pause residual (dB) | VAD bal. acc. |',
+             '|' + '---|' * (10 + len(BUCKETS))]
     results = {}
     for m in args.model:
         out, vad = run_model(lib, m, noisy)
@@ -135,9 +172,9 @@ def main():
             sel = (rows[:, 0] >= lo) & (rows[:, 0] < hi)
             per.append('%.2f (%d)' % (imp[sel].mean(), sel.sum()) if sel.any() else '-')
         results[m] = imp.mean()
-        lines.append('| %s | %d | %.2f | %.2f | %.2f | %s | %.1f | %.3f |' % (
+        lines.append('| %s | %d | %.2f | %.2f | %.2f | %s | %.3f | %.3f | %.1f | %.3f |' % (
             os.path.basename(m), len(rows), rows[:, 1].mean(), rows[:, 2].mean(), imp.mean(), ' | '.join(per),
-            residual, bacc))
+            rows[:, 3].mean(), rows[:, 4].mean(), residual, bacc))
     text = '\n'.join(lines) + '\n'
     print(text)
     if args.report:
