@@ -24,7 +24,10 @@
 // Usage: quelnix-mkfeatures --speech speech.tsv --noise noise.tsv --split train|val
 //                           --frames N --seed S --out FILE [--wav PREFIX]
 // --wav also writes the noisy and the clean stream (float WAV at 48 kHz,
-// 16-bit sample scale divided by 32768) for evaluation.
+// 16-bit sample scale divided by 32768) for evaluation, and the oracle
+// stream: the noisy input with the ideal band gains applied to the held
+// spectrum through the library's own interpolation and synthesis (no pitch
+// filter, no gain floor), the ceiling of what band gains can achieve.
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -560,17 +563,20 @@ int main(int argc, char **argv) {
     hdr.seed = seed;
     fwrite(&hdr, sizeof hdr, 1, out);
 
-    WavOut wav_noisy, wav_clean;
+    WavOut wav_noisy, wav_clean, wav_oracle;
     if (wav_prefix) {
         if (!wav_noisy.open(std::string(wav_prefix) + "_noisy.wav") ||
-            !wav_clean.open(std::string(wav_prefix) + "_clean.wav")) {
+            !wav_clean.open(std::string(wav_prefix) + "_clean.wav") ||
+            !wav_oracle.open(std::string(wav_prefix) + "_oracle.wav")) {
             fprintf(stderr, "quelnix-mkfeatures: cannot write %s_*.wav\n", wav_prefix);
             return 1;
         }
     }
 
-    DenoiserState *noisy_st = new_state(), *clean_st = new_state();
-    if (!noisy_st || !clean_st) return 1;
+    DenoiserState *noisy_st = new_state(), *clean_st = new_state(), *oracle_st = new_state();
+    if (!noisy_st || !clean_st || !oracle_st) return 1;
+    float oracle_gain[BAND_COUNT];
+    for (float &g : oracle_gain) g = 1.0f;
 
     // Band b spans bins eband[b] .. eband[b+2]; above this top frequency it
     // is out of the speech's recorded bandwidth.
@@ -628,6 +634,26 @@ int main(int argc, char **argv) {
             fwrite(record.data(), sizeof(float), kRecordFloats, out);
             ++written;
 
+            if (wav_prefix) {
+                // Ideal gains of the held frame act on the held spectrum;
+                // silent frames pass it unchanged, as at run time.
+                if (!silent) {
+                    float gf[SPECTRUM_BINS];
+                    interp_band_gain(gf, oracle_gain);
+                    for (int k = 0; k < SPECTRUM_BINS; ++k) {
+                        oracle_st->held_spectrum[k].r *= gf[k];
+                        oracle_st->held_spectrum[k].i *= gf[k];
+                    }
+                }
+                float y[FRAME_LEN];
+                frame_synthesis(oracle_st, y, oracle_st->held_spectrum);
+                wav_oracle.write(y, FRAME_LEN);
+                memcpy(oracle_st->held_spectrum, X, sizeof X);
+                for (int b = 0; b < BAND_COUNT; ++b)
+                    oracle_gain[b] = Ex[b] < 1e-2f ? 1.0f
+                                                   : (float)std::min(1.0, std::sqrt((double)Ec[b] / (double)Ex[b]));
+            }
+
             // Targets of this frame's analysis, used with the next record.
             int rate = frame_rate[f];
             if (f > 0) rate = std::min(rate, frame_rate[f - 1]);
@@ -654,7 +680,9 @@ int main(int argc, char **argv) {
     if (fclose(out) != 0) return 1;
     wav_noisy.close();
     wav_clean.close();
+    wav_oracle.close();
     free(noisy_st);
     free(clean_st);
+    free(oracle_st);
     return 0;
 }

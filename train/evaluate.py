@@ -6,7 +6,8 @@ Usage: train/evaluate.py --lib build/libtalvoren-quelnix.so --noisy V_noisy.wav 
 
 The noisy and clean streams come from quelnix-mkfeatures --split val --wav V.
 Each model (the built-in one when --model is absent; "builtin" names it among
-others) denoises the whole noisy stream through the library's frame interface.
+others; a .wav name is taken as an already denoised stream, such as the
+oracle stream of quelnix-mkfeatures) denoises the whole noisy stream through the library's frame interface.
 The streams are cut into 4 s chunks; per chunk the input SNR, the SI-SDR of
 the input and of the output against the clean speech are measured (all three
 high-pass filtered like the library's input, the output aligned by its
@@ -164,7 +165,14 @@ def main():
              '|' + '---|' * (10 + len(BUCKETS))]
     results = {}
     for m in args.model:
-        out, vad = run_model(lib, m, noisy)
+        if m.endswith('.wav'):
+            # A stream already processed elsewhere (e.g. the oracle stream of
+            # quelnix-mkfeatures); it has the library's delay and no VAD.
+            out = read(m)[:n]
+            out = np.concatenate([out, np.zeros(n - len(out))])
+            vad = np.zeros(n // FRAME, np.float32)
+        else:
+            out, vad = run_model(lib, m, noisy)
         rows, residual, bacc = measure(noisy, clean, out, vad)
         imp = rows[:, 2] - rows[:, 1]
         per = []
