@@ -53,4 +53,31 @@ TEST(Parity, LibraryNetworkMatchesTrainingCode) {
     EXPECT_LT(worst_vad, 5e-3);
 }
 
+// The int8 forms of conv2 and the GRU matrices must describe the same
+// weights as the float forms: with the float pointers cleared the network
+// runs on the int8 kernels and still follows the training code, within the
+// error of 8-bit weights and inputs.
+TEST(Parity, Int8FormsFollowTheFloatWeights) {
+    DenoiseNetwork net;
+    ASSERT_EQ(init_quelnix(&net, quelnix_arrays), 0);
+    MatrixLayer *quantised[] = {&net.conv2_layer,      &net.gru1_input_layer, &net.gru1_recurrent_layer,
+                                &net.gru2_input_layer, &net.gru2_recurrent_layer, &net.gru3_input_layer,
+                                &net.gru3_recurrent_layer};
+    for (MatrixLayer *m : quantised) {
+        ASSERT_NE(m->weights_i8, nullptr);
+        m->weights_f32 = nullptr;
+    }
+    NetworkState st;
+    memset(&st, 0, sizeof st);
+    double worst = 0;
+    for (int f = 0; f < kParityFrames; ++f) {
+        float gains[BAND_COUNT], vad = -1;
+        compute_rnn(&net, &st, gains, &vad, kParityFeatures[f], 0);
+        for (int b = 0; b < BAND_COUNT; ++b) worst = std::fmax(worst, std::fabs((double)gains[b] - kParityGains[f][b]));
+        worst = std::fmax(worst, std::fabs((double)vad - kParityVad[f]));
+    }
+    printf("largest difference on the int8 path: %.3g\n", worst);
+    EXPECT_LT(worst, 3e-2);
+}
+
 }  // namespace
