@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "internal.h"
 #include "quelnix.h"
 
 namespace fs = std::filesystem;
@@ -64,7 +65,25 @@ void BM_ProcessFile(benchmark::State &state) {
         benchmark::Counter((double)SECONDS * (double)state.iterations(), benchmark::Counter::kIsRate);
     fs::remove_all(tmpl);
 }
-BENCHMARK(BM_ProcessFile)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_ProcessFile)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// The conversion to 48 kHz and back of one minute of mono audio, the file
+// path's own arithmetic besides the denoiser.
+void BM_ResampleThereAndBack(benchmark::State &state) {
+    std::vector<float> src((size_t)RATE * SECONDS);
+    for (size_t i = 0; i < src.size(); i++) src[i] = (float)sin(0.01 * (double)i);
+    for (auto _ : state) {
+        uint64_t n48 = 0, back_count = 0;
+        float *up = resample(src.data(), src.size(), RATE, 48000, &n48);
+        float *back = resample(up, n48, 48000, RATE, &back_count);
+        benchmark::DoNotOptimize(back);
+        free(up);
+        free(back);
+    }
+    state.counters["audio_s_per_s"] =
+        benchmark::Counter((double)SECONDS * (double)state.iterations(), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ResampleThereAndBack)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -2,8 +2,9 @@
 // takes merely to read the same weight bytes once (a plain vector sum),
 // which bounds any kernel that streams its weights.
 //
-// Compare each kernel's bytes_per_second with its Read* twin:
-//   ratio = Read*/bytes_per_second / Kernel/bytes_per_second.
+// Compare each kernel's time with its Read* twin (same bytes):
+//   ratio = kernel time / read time; 1 means the kernel runs at the speed
+//   of the memory that holds its weights.
 #include <benchmark/benchmark.h>
 
 #include <emmintrin.h>
@@ -82,8 +83,9 @@ void SparseGru384x1152(benchmark::State &state)
     SparseGru m;
     const std::vector<float> in = random_floats(384, 6);
     std::vector<float> out(1152);
+    const int variant = (int)state.range(0);
     for (auto _ : state) {
-        rnn_compute_linear_c(&m.layer, out.data(), in.data());
+        rnn_compute_linear_variant(&m.layer, out.data(), in.data(), variant);
         benchmark::DoNotOptimize(out.data());
         benchmark::ClobberMemory();
     }
@@ -102,8 +104,9 @@ void Dense384x384(benchmark::State &state)
     Dense m(384, 384);
     const std::vector<float> in = random_floats(384, 7);
     std::vector<float> out(384);
+    const int variant = (int)state.range(0);
     for (auto _ : state) {
-        rnn_compute_linear_c(&m.layer, out.data(), in.data());
+        rnn_compute_linear_variant(&m.layer, out.data(), in.data(), variant);
         benchmark::DoNotOptimize(out.data());
         benchmark::ClobberMemory();
     }
@@ -140,6 +143,30 @@ void ReadSixSparseGruMatrices(benchmark::State &state)
     state.SetBytesProcessed((int64_t)state.iterations() * 6 * (int64_t)(m[0].weights.size() * sizeof(float)));
 }
 
+// The int8 form of the 384 x 384 convolution matrix (used by models that
+// carry no float weights for it).
+void DenseInt8_384x384(benchmark::State &state)
+{
+    std::mt19937 rng(11);
+    std::vector<int8_t> weights(384 * 384);
+    for (auto &w : weights) w = (int8_t)(rng() & 0xff);
+    const std::vector<float> scale = random_floats(384, 12), subias = random_floats(384, 13);
+    MatrixLayer layer{};
+    layer.weights_i8 = weights.data();
+    layer.scale_vec = scale.data();
+    layer.subias_vec = subias.data();
+    layer.input_count = 384;
+    layer.output_count = 384;
+    const std::vector<float> in = random_floats(384, 14);
+    std::vector<float> out(384);
+    for (auto _ : state) {
+        rnn_compute_linear_c(&layer, out.data(), in.data());
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)weights.size());
+}
+
 void GruLayer384(benchmark::State &state)
 {
     SparseGru input, recurrent;
@@ -165,12 +192,14 @@ void Activations1152(benchmark::State &state)
 
 }  // namespace
 
-BENCHMARK(SparseGru384x1152);
+// Argument: the product variant (0 SSE2, 1 AVX2 where available).
+BENCHMARK(SparseGru384x1152)->Arg(LINEAR_SSE2)->Arg(LINEAR_AVX2);
 BENCHMARK(ReadSparseGruWeights);
-BENCHMARK(Dense384x384);
+BENCHMARK(Dense384x384)->Arg(LINEAR_SSE2)->Arg(LINEAR_AVX2);
 BENCHMARK(ReadDenseWeights);
 BENCHMARK(SixSparseGruMatrices);
 BENCHMARK(ReadSixSparseGruMatrices);
+BENCHMARK(DenseInt8_384x384);
 BENCHMARK(GruLayer384);
 BENCHMARK(Activations1152)->Arg(Sigmoid)->Arg(Tanh)->Arg(Softmax);
 

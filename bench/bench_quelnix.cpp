@@ -51,20 +51,9 @@ bool is_dropped_for_int8(const char *label) {
 // The built-in list as a model blob, without the float forms of the layers
 // that also carry int8 weights: those layers then run on int8 kernels.
 const std::vector<unsigned char> &int8_blob() {
-    static const std::vector<unsigned char> blob = [] {
-        std::vector<unsigned char> b;
-        for (const WeightEntry *e = quelnix_arrays; e->label != nullptr; e++) {
-            if (is_dropped_for_int8(e->label)) continue;
-            unsigned char header[64] = {};
-            int32_t fields[3] = {e->kind, e->byte_count, e->byte_count};
-            memcpy(header + 8, fields, sizeof fields);
-            strncpy((char *)header + 20, e->label, 43);
-            b.insert(b.end(), header, header + 64);
-            const unsigned char *data = (const unsigned char *)e->content;
-            b.insert(b.end(), data, data + e->byte_count);
-        }
-        return b;
-    }();
+    static const std::vector<unsigned char> blob = frame_fixture::model_blob(
+        quelnix_arrays, [](const char *label) { return !is_dropped_for_int8(label); },
+        [](const char *, unsigned char *, int) {});
     return blob;
 }
 

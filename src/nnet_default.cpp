@@ -555,14 +555,21 @@ void apply4(float *out, const float *in, int n)
 
 }  // namespace
 
+// The gate values of a stretch are complete before any of its outputs is
+// written, so the operation works in place. Longer vectors go through the
+// buffer in stretches; each output depends on its own input only.
 static void vec_swish(float *out, const float *in, int value_count)
 {
     float g[SWISH_CAPACITY];
-    apply4<sigmoid4>(g, in, value_count);
-    int i = 0;
-    for (; i + 4 <= value_count; i += 4)
-        _mm_storeu_ps(out + i, _mm_mul_ps(_mm_loadu_ps(in + i), _mm_loadu_ps(g + i)));
-    for (; i < value_count; i++) out[i] = in[i] * g[i];
+    for (int start = 0; start < value_count; start += SWISH_CAPACITY) {
+        const int n = value_count - start < SWISH_CAPACITY ? value_count - start : SWISH_CAPACITY;
+        const float *x = in + start;
+        float *y = out + start;
+        apply4<sigmoid4>(g, x, n);
+        int i = 0;
+        for (; i + 4 <= n; i += 4) _mm_storeu_ps(y + i, _mm_mul_ps(_mm_loadu_ps(x + i), _mm_loadu_ps(g + i)));
+        for (; i < n; i++) y[i] = x[i] * g[i];
+    }
 }
 
 namespace {

@@ -25,6 +25,9 @@ constexpr int kCorrelations = PITCH_MAX_LAG / 2;        // 384
 // maxperiod up to PITCH_MAX_LAG + 1.
 constexpr int kEnergyTable = PITCH_MAX_LAG / 2 + 1; // 385
 
+// Lags correlated by the doubling removal: lag 0, T0 and up to 14 pairs.
+constexpr int kMaxLags = 2 + 2 * 14;
+
 // Multiplier of the second lag tested together with T/k (entries 0..2 unused).
 constexpr int second_check[16] = {0, 0, 3, 2, 3, 2, 5, 2, 3, 2, 3, 2, 5, 2, 3, 2};
 
@@ -73,6 +76,39 @@ void find_best_pitch(const float *xcorr, const float *y, int len, int max_pitch,
     }
 }
 
+// out[l] = sum over i < N of s[i] * s[i - lags[l]], in increasing i from 0.
+// Four lags per pass with independent accumulators; a short last group
+// repeats its final lag and stores only the lags asked for.
+void lag_correlations(const float *s, int N, const int *lags, int count, float *out)
+{
+    for (int l = 0; l < count; l += 4) {
+        const int m = count - l < 4 ? count - l : 4;
+        const float *d0 = s - lags[l];
+        const float *d1 = s - lags[l + (m > 1 ? 1 : 0)];
+        const float *d2 = s - lags[l + (m > 2 ? 2 : m - 1)];
+        const float *d3 = s - lags[l + (m > 3 ? 3 : m - 1)];
+        float a0 = 0, a1 = 0, a2 = 0, a3 = 0;
+        for (int i = 0; i < N; i++) {
+            const float si = s[i];
+            a0 += si * d0[i];
+            a1 += si * d1[i];
+            a2 += si * d2[i];
+            a3 += si * d3[i];
+        }
+        const float sums[4] = {a0, a1, a2, a3};
+        for (int q = 0; q < m; q++)
+            out[l + q] = sums[q];
+    }
+}
+
+// Whether 24 kHz lag i lies within 2 of either coarse candidate (12 kHz).
+inline bool near_candidate(int i, const int *best)
+{
+    const int d0 = i - 2 * best[0];
+    const int d1 = i - 2 * best[1];
+    return (d0 <= 2 && d0 >= -2) || (d1 <= 2 && d1 >= -2);
+}
+
 // Normalised correlation a / sqrt(1 + xx * b): product and sum in single
 // precision, square root and division in double.
 inline float pitch_gain(float a, float xx, float b)
@@ -83,11 +119,28 @@ inline float pitch_gain(float a, float xx, float b)
 
 } // namespace
 
-// out[i] = sum over j < len of x[j] * y[i + j], i < max_pitch. Four lags share
-// one pass over x; each lag's sum still runs over j in increasing order.
+// out[i] = sum over j < len of x[j] * y[i + j], i < max_pitch. Lags are taken
+// four at a time (one SSE accumulator), sixteen per pass while they last so
+// that four independent accumulators hide the addition latency, then one at
+// a time; each lag's sum still runs over j in increasing order from 0.
 void rnn_pitch_xcorr(const float *x, const float *y, float *out, int len, int max_pitch)
 {
     int i = 0;
+    for (; i + 16 <= max_pitch; i += 16) {
+        __m128 s0 = _mm_setzero_ps(), s1 = _mm_setzero_ps(), s2 = _mm_setzero_ps(), s3 = _mm_setzero_ps();
+        for (int j = 0; j < len; j++) {
+            const __m128 xj = _mm_set1_ps(x[j]);
+            const float *yj = y + i + j;
+            s0 = _mm_add_ps(s0, _mm_mul_ps(xj, _mm_loadu_ps(yj)));
+            s1 = _mm_add_ps(s1, _mm_mul_ps(xj, _mm_loadu_ps(yj + 4)));
+            s2 = _mm_add_ps(s2, _mm_mul_ps(xj, _mm_loadu_ps(yj + 8)));
+            s3 = _mm_add_ps(s3, _mm_mul_ps(xj, _mm_loadu_ps(yj + 12)));
+        }
+        _mm_storeu_ps(out + i, s0);
+        _mm_storeu_ps(out + i + 4, s1);
+        _mm_storeu_ps(out + i + 8, s2);
+        _mm_storeu_ps(out + i + 12, s3);
+    }
     for (; i + 4 <= max_pitch; i += 4) {
         __m128 sum = _mm_setzero_ps();
         for (int j = 0; j < len; j++)
@@ -192,15 +245,21 @@ void rnn_pitch_search(const float *x, const float *y, int len, int max_pitch, in
     rnn_pitch_xcorr(x_lp4, y_lp4, xcorr, len / 4, max_pitch / 4);
     find_best_pitch(xcorr, y_lp4, len / 4, max_pitch / 4, best);
 
+    // Fine correlations only within 2 lags of the two coarse candidates,
+    // computed run by run of consecutive lags.
     const int n = max_pitch / 2;
-    for (int i = 0; i < n; i++) {
-        xcorr[i] = 0;
-        const int d0 = i - 2 * best[0];
-        const int d1 = i - 2 * best[1];
-        if ((d0 > 2 || d0 < -2) && (d1 > 2 || d1 < -2))
+    int i = 0;
+    while (i < n) {
+        if (!near_candidate(i, best)) {
+            xcorr[i++] = 0;
             continue;
-        const float sum = inner_prod(x, y + i, len / 2);
-        xcorr[i] = -1 > sum ? -1 : sum;
+        }
+        int end = i + 1;
+        while (end < n && near_candidate(end, best))
+            end++;
+        rnn_pitch_xcorr(x, y + i, xcorr + i, len / 2, end - i);
+        for (; i < end; i++)
+            xcorr[i] = -1 > xcorr[i] ? -1 : xcorr[i];
     }
     find_best_pitch(xcorr, y, len / 2, n, best);
 
@@ -217,16 +276,22 @@ void rnn_pitch_search(const float *x, const float *y, int len, int max_pitch, in
     *pitch = 2 * best[0] - offset;
 }
 
+// Tests the submultiples T0/2 .. T0/15 of the searched period, each paired
+// with a second lag, against the normalised correlation g0 at T0; the
+// threshold is lowered for a candidate continuing the previous period.
+// Works at 24 kHz on x = maxperiod/2 history samples then n/2 window samples.
 float rnn_remove_doubling(float *x, int maxperiod, int minperiod, int n, int *period, int prev_period,
                           float prev_gain)
 {
     const int maxp = maxperiod / 2;
-    // The energy table bounds maxperiod; the analysis window must not be
-    // negative and a period must fit below maxp.
+    // The energy table bounds maxperiod (at most PITCH_MAX_LAG + 1); a period
+    // and its refinement lags must fit in 1..maxp. Other sizes leave *period
+    // as it is and give gain 0; the library always passes 768, 60 and 960.
     if (maxp + 1 > kEnergyTable || maxp < 2 || n < 0)
         return 0;
     const int minperiod0 = minperiod;
-    // Lag 0 would make the refinement read one sample past the window.
+    // A lag of 0 would make the refinement correlate at lag -1, one sample
+    // past the window; so neither the candidates nor T0 go below 1.
     int minp = minperiod / 2;
     if (minp < 1)
         minp = 1;
@@ -240,11 +305,34 @@ float rnn_remove_doubling(float *x, int maxperiod, int minperiod, int n, int *pe
 
     const float *s = x + maxp;
 
-    float xx = 0, xy = 0;
-    for (int i = 0; i < N; i++) {
-        xx += s[i] * s[i];
-        xy += s[i] * s[i - T0];
+    // Every candidate is known before any is judged (T1 depends only on T0
+    // and k), so all correlations are computed in one batch: lag 0 (xx), T0,
+    // then the pair of each candidate.
+    int lags[kMaxLags];
+    int pair_lags[16][2];
+    int lag_count = 0;
+    lags[lag_count++] = 0;
+    lags[lag_count++] = T0;
+    int last_k = 1;
+    for (int k = 2; k <= 15; k++) {
+        const int T1 = (2 * T0 + k) / (2 * k);
+        if (T1 < minp)
+            break;
+        int T1b;
+        if (k == 2)
+            T1b = T0 + T1 > maxp ? T0 : T0 + T1;
+        else
+            T1b = (2 * second_check[k] * T0 + k) / (2 * k);
+        pair_lags[k][0] = T1;
+        pair_lags[k][1] = T1b;
+        lags[lag_count++] = T1;
+        lags[lag_count++] = T1b;
+        last_k = k;
     }
+    float corr[kMaxLags];
+    lag_correlations(s, N, lags, lag_count, corr);
+    const float xx = corr[0];
+    const float xy = corr[1];
 
     float energy[kEnergyTable];
     energy[0] = xx;
@@ -260,22 +348,10 @@ float rnn_remove_doubling(float *x, int maxperiod, int minperiod, int n, int *pe
     float best_yy = energy[T0];
     float g = g0;
 
-    for (int k = 2; k <= 15; k++) {
-        const int T1 = (2 * T0 + k) / (2 * k);
-        if (T1 < minp)
-            break;
-        int T1b;
-        if (k == 2)
-            T1b = T0 + T1 > maxp ? T0 : T0 + T1;
-        else
-            T1b = (2 * second_check[k] * T0 + k) / (2 * k);
-
-        float xy1 = 0, xy2 = 0;
-        for (int i = 0; i < N; i++) {
-            xy1 += s[i] * s[i - T1];
-            xy2 += s[i] * s[i - T1b];
-        }
-        const float xy_k = 0.5f * (xy1 + xy2);
+    for (int k = 2; k <= last_k; k++) {
+        const int T1 = pair_lags[k][0];
+        const int T1b = pair_lags[k][1];
+        const float xy_k = 0.5f * (corr[2 * k - 2] + corr[2 * k - 1]);
         const float yy_k = 0.5f * (energy[T1] + energy[T1b]);
         const float g1 = pitch_gain(xy_k, xx, yy_k);
 
@@ -311,9 +387,10 @@ float rnn_remove_doubling(float *x, int maxperiod, int minperiod, int n, int *pe
     else
         pg = best_xy / (best_yy + 1);
 
+    // Correlations at T - 1, T and T + 1 (T + 1 <= maxp).
+    const int refine_lags[3] = {T - 1, T, T + 1};
     float c[3];
-    for (int m = 0; m < 3; m++)
-        c[m] = inner_prod(s, s - (T + m - 1), N);
+    lag_correlations(s, N, refine_lags, 3, c);
     int offset;
     if ((c[2] - c[0]) > 0.7f * (c[1] - c[0]))
         offset = 1;

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "frame_fixture.h"
@@ -253,6 +254,80 @@ TEST(GainStage, RemovesContentAbove20kHzAndBoundsTheFloor) {
     double out_level = tone_amplitude(out, 20 * kFrame, frames * kFrame, tone);
     EXPECT_NEAR(in_level, level, 0.01 * level);
     EXPECT_LT(out_level, 1e-4 * level) << "22 kHz tone survived at " << out_level;
+}
+
+// A model whose output layers ignore their inputs: every band gain and the
+// probability are the sigmoids of the given biases (0 and 1 exactly at the
+// ends of the sigmoid's range).
+struct ConstantModel {
+    std::vector<unsigned char> blob;
+    DenoiserModel *handle = nullptr;
+    ConstantModel(float gain_bias, float vad_bias) {
+        blob = frame_fixture::model_blob(
+            quelnix_arrays, [](const char *) { return true; },
+            [&](const char *label, unsigned char *bytes, int byte_count) {
+                std::string name = label;
+                if (name == "dense_out_weights_float" || name == "vad_dense_weights_float")
+                    memset(bytes, 0, (size_t)byte_count);
+                float bias = name == "dense_out_bias" ? gain_bias : vad_bias;
+                if (name == "dense_out_bias" || name == "vad_dense_bias")
+                    for (int i = 0; i < byte_count / 4; i++) memcpy(bytes + 4 * i, &bias, 4);
+            });
+        handle = quelnix_model_from_buffer(blob.data(), (int)blob.size());
+    }
+    ~ConstantModel() { quelnix_model_free(handle); }
+};
+
+// A few tones far below 20 kHz, loud enough that no frame is silent, faded
+// in smoothly so that the onset carries nothing above 20 kHz either.
+std::vector<float> tones(int frames) {
+    std::vector<float> v((size_t)frames * kFrame);
+    const double freqs[] = {220, 1230, 3100, 6900};
+    for (size_t n = 0; n < v.size(); n++) {
+        double t = (double)n / 48000.0, s = 0;
+        for (double f : freqs) s += sin(2 * M_PI * f * t + f);
+        double fade = n < (size_t)kFrame ? pow(sin(M_PI / 2 * (double)n / kFrame), 2) : 1.0;
+        v[n] = (float)(2000 * s * fade * (1.2 + sin(2 * M_PI * 3 * t)));
+    }
+    return v;
+}
+
+// With every network gain 1 the gain stage passes the held spectrum through
+// (no comb contribution, renormalisation by 1, floor at most 1), so the
+// non-silent path has the same two-frame alignment as the silent one; with
+// every gain 0 the output is exactly zero. Either way the returned
+// probability is the network's.
+TEST(GainStage, ConstantGainModelsPassOrRemoveEverything) {
+    const int frames = 80;
+    std::vector<float> in = tones(frames);
+    std::vector<float> filtered(in.size());
+    float mem[2] = {0, 0};
+    rnn_biquad(filtered.data(), mem, in.data(), b_hp, a_hp, (int)in.size());
+    double peak = 0;
+    for (float v : filtered) peak = fmax(peak, fabs(v));
+
+    struct Case {
+        const char *name;
+        float gain_bias, vad_bias, vad;
+        bool passes;
+    };
+    const Case cases[] = {{"unit gain", 30, 0, 0.5f, true}, {"zero gain", -30, 30, 1.0f, false}};
+    for (const Case &c : cases) {
+        ConstantModel model(c.gain_bias, c.vad_bias);
+        ASSERT_NE(model.handle, nullptr);
+        DenoiserState *st = quelnix_create(model.handle);
+        ASSERT_NE(st, nullptr) << c.name;
+        Stream s = run(st, in);
+        quelnix_destroy(st);
+        for (int f = 0; f < frames; f++) ASSERT_EQ(s.vad[f], c.vad) << c.name << " frame " << f;
+        for (size_t n = 0; n < in.size(); n++) {
+            float expected = c.passes && n >= 2 * (size_t)kFrame ? filtered[n - 2 * kFrame] : 0.0f;
+            if (c.passes)
+                ASSERT_NEAR(s.out[n], expected, 1e-5 * peak) << c.name << " sample " << n;
+            else
+                ASSERT_EQ(s.out[n], 0.0f) << c.name << " sample " << n;
+        }
+    }
 }
 
 // A non-finite sample enters the stream as 0: the output equals that of the

@@ -686,11 +686,16 @@ TEST(Activations, IdentityAndZeroLength)
     }
 }
 
-TEST(Activations, SwishAtBufferCapacity)
+TEST(Activations, SwishAroundBufferCapacity)
 {
     std::mt19937 rng(5);
-    const std::vector<float> in = random_floats(rng, 4096, -8.0f, 8.0f);
-    expect_same(run_activation(in, Swish).data(), ref_activation(in, Swish).data(), 4096, "swish 4096");
+    for (int n : {4095, 4096, 4097, 9000}) {
+        const std::vector<float> in = random_floats(rng, n, -8.0f, 8.0f);
+        expect_same(run_activation(in, Swish).data(), ref_activation(in, Swish).data(), n, "swish in place");
+        std::vector<float> out((size_t)n, kNaN);
+        rnn_compute_activation_c(out.data(), in.data(), n, Swish);
+        expect_same(out.data(), ref_activation(in, Swish).data(), n, "swish");
+    }
 }
 
 // ================================================================== 4.3

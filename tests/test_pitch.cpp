@@ -50,7 +50,7 @@ std::vector<float> random_signal(int n, uint32_t seed, float scale)
 TEST(PitchXcorr, EqualsThePlainDefinitionForEveryLagCount)
 {
     const int len = 37;
-    const int max_pitches[] = {1, 3, 4, 5, 7, 8, 9, 147};
+    const int max_pitches[] = {1, 3, 4, 5, 7, 8, 9, 16, 17, 21, 147};
     for (int max_pitch : max_pitches) {
         std::vector<float> x = random_signal(len, 11, 1000.0f);
         std::vector<float> y = random_signal(len + max_pitch - 1, 12, 1000.0f);
@@ -283,7 +283,7 @@ TEST(PitchDownsample, TwoChannelsAddBeforeWhitening)
 
 TEST(PitchDownsample, MatchesTheDescribedFilterBitForBit)
 {
-    const int lengths[] = {PITCH_HISTORY_LEN, 10, 11, 101};
+    const int lengths[] = {PITCH_HISTORY_LEN, 10, 11, 101, 4};
     for (int len : lengths) {
         std::vector<float> x = random_signal(len, 41 + len, 5000.0f);
         std::vector<float> decimated(len / 2);
@@ -359,6 +359,39 @@ TEST(PitchSearch, RankingAndThreePointDecision)
     for (const Case &c : cases) {
         std::vector<float> x(16, 0.0f);
         x[0] = 1;
+        std::vector<float> y(32, 0.0f);
+        for (auto [i, v] : c.y)
+            y[i] = v;
+        int pitch = -1;
+        rnn_pitch_search(x.data(), y.data(), 32, 32, &pitch);
+        EXPECT_EQ(pitch, c.position) << c.name;
+    }
+}
+
+TEST(PitchSearch, FineStageCoversTwoLagsEitherSideOfBothCandidates)
+{
+    // A second target tap x[t] makes fine correlations y[i] + y[i + t] that
+    // the coarse stage (even samples of x only) does not see. In both rows
+    // the coarse candidates are lags 5 and 2 (24 kHz lags 10 and 4) and the
+    // best fine lag lies exactly 2 away from one of them.
+    struct Case {
+        const char *name;
+        int tap;
+        std::vector<std::pair<int, float>> y;
+        int position;
+    };
+    const Case cases[] = {
+        // f[6] = y[6] + y[7] = 50, two above 2 * 2.
+        {"second candidate + 2", 1, {{4, 5}, {10, 6}, {7, 50}}, 12},
+        // f[8] = y[8] + y[11] = 50, two below 2 * 5; y[14] cancels f[11].
+        {"first candidate - 2", 3, {{4, 5}, {10, 6}, {11, 50}, {14, -50}}, 16},
+        // f[13] = y[13] + y[16] = 50 would win, but lies 3 above 2 * 5.
+        {"nothing 3 away", 3, {{4, 5}, {10, 6}, {16, 50}}, 20},
+    };
+    for (const Case &c : cases) {
+        std::vector<float> x(16, 0.0f);
+        x[0] = 1;
+        x[c.tap] = 1;
         std::vector<float> y(32, 0.0f);
         for (auto [i, v] : c.y)
             y[i] = v;
