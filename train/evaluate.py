@@ -1,0 +1,197 @@
+#!/usr/bin/python3
+"""Measure how well a model denoises a validation stream.
+
+Usage: train/evaluate.py --lib build/libtalvoren-quelnix.so --noisy V_noisy.wav --clean V_clean.wav
+                         [--model A.qxm [B.qxm ...]] [--report report.md]
+
+The noisy and clean streams come from quelnix-mkfeatures --split val --wav V.
+Each model (the built-in one when --model is absent; "builtin" names it among
+others; a .wav name is taken as an already denoised stream, such as the
+oracle stream of quelnix-mkfeatures) denoises the whole noisy stream through the library's frame interface.
+The streams are cut into 4 s chunks; per chunk the input SNR, the SI-SDR of
+the input and of the output against the clean speech are measured (all three
+high-pass filtered like the library's input, the output aligned by its
+two-frame delay). Reported: mean SI-SDR improvement overall and per input-SNR
+bucket, the attenuation of residual noise in speech pauses, and the balanced
+accuracy of the voice-activity output, and the STOI of input and output.
+"""
+
+import argparse
+import ctypes
+import os
+
+import numpy as np
+import scipy.io.wavfile
+import scipy.signal
+
+FRAME = 480
+CHUNK = 4 * 48000
+BUCKETS = [(-100, 0), (0, 5), (5, 10), (10, 20), (20, 100)]
+
+
+def read(path):
+    _, x = scipy.io.wavfile.read(path)
+    return np.asarray(x, np.float64) * 32768.0
+
+
+def run_model(lib, model_path, x):
+    lib.quelnix_create.restype = ctypes.c_void_p
+    lib.quelnix_create.argtypes = [ctypes.c_void_p]
+    lib.quelnix_model_from_filename.restype = ctypes.c_void_p
+    lib.quelnix_model_from_filename.argtypes = [ctypes.c_char_p]
+    lib.quelnix_process_frame.restype = ctypes.c_float
+    lib.quelnix_process_frame.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p]
+    lib.quelnix_destroy.argtypes = [ctypes.c_void_p]
+    lib.quelnix_model_free.argtypes = [ctypes.c_void_p]
+    model = None
+    if model_path and model_path != 'builtin':
+        model = lib.quelnix_model_from_filename(model_path.encode())
+        if not model:
+            raise SystemExit('cannot read ' + model_path)
+    st = lib.quelnix_create(model)
+    if not st:
+        raise SystemExit('model does not bind: %s' % model_path)
+    n = len(x) // FRAME
+    xin = np.ascontiguousarray(x[:n * FRAME], np.float32)
+    out = np.zeros_like(xin)
+    vad = np.zeros(n, np.float32)
+    for f in range(n):
+        vad[f] = lib.quelnix_process_frame(ctypes.c_void_p(st), out[f * FRAME:].ctypes.data,
+                                           xin[f * FRAME:].ctypes.data)
+    lib.quelnix_destroy(ctypes.c_void_p(st))
+    if model:
+        lib.quelnix_model_free(ctypes.c_void_p(model))
+    return out.astype(np.float64), vad
+
+
+def si_sdr(ref, est):
+    ref = ref - ref.mean()
+    est = est - est.mean()
+    a = np.dot(est, ref) / max(np.dot(ref, ref), 1e-20)
+    t = a * ref
+    e = est - t
+    return 10 * np.log10(max(np.dot(t, t), 1e-20) / max(np.dot(e, e), 1e-20))
+
+
+def stoi(clean, proc, fs=48000):
+    """Short-time objective intelligibility (classic form): 10 kHz, 256-sample
+    Hann frames with 50 % overlap, 15 one-third-octave bands from 150 Hz,
+    silent frames (40 dB below the loudest) removed, 30-frame segments,
+    clipping at -15 dB signal-to-distortion."""
+    c = scipy.signal.resample_poly(clean, 5, 24)
+    p = scipy.signal.resample_poly(proc, 5, 24)
+    n = min(len(c), len(p))
+    c, p = c[:n], p[:n]
+    win = np.hanning(258)[1:-1]
+    frames = range(0, n - 256, 128)
+    cf = np.array([c[i:i + 256] * win for i in frames])
+    pf = np.array([p[i:i + 256] * win for i in frames])
+    e = 20 * np.log10(np.linalg.norm(cf, axis=1) + 1e-12)
+    keep = e > e.max() - 40
+    cf, pf = cf[keep], pf[keep]
+    C = np.abs(np.fft.rfft(cf, 512, axis=1)) ** 2
+    P = np.abs(np.fft.rfft(pf, 512, axis=1)) ** 2
+    freqs = np.arange(257) * 10000.0 / 512
+    centres = 150.0 * 2 ** (np.arange(15) / 3.0)
+    lo, hi = centres * 2 ** (-1 / 6.0), centres * 2 ** (1 / 6.0)
+    bands = np.array([(freqs >= a) & (freqs < b) for a, b in zip(lo, hi)], float)
+    X = np.sqrt(C @ bands.T)  # [frames, 15]
+    Y = np.sqrt(P @ bands.T)
+    N = 30
+    scores = []
+    for m in range(N, len(X) + 1):
+        x, y = X[m - N:m], Y[m - N:m]
+        alpha = np.linalg.norm(x, axis=0) / (np.linalg.norm(y, axis=0) + 1e-12)
+        y = np.minimum(y * alpha, x * (1 + 10 ** (15 / 20.0)))
+        x = x - x.mean(0)
+        y = y - y.mean(0)
+        d = np.sum(x * y, 0) / (np.linalg.norm(x, axis=0) * np.linalg.norm(y, axis=0) + 1e-12)
+        scores.append(d.mean())
+    return float(np.mean(scores)) if scores else float('nan')
+
+
+def measure(noisy, clean, out, vad):
+    hp = ([1.0, -2.0, 1.0], [1.0, -1.99599, 0.996])
+    n = len(out) - 2 * FRAME
+    c = scipy.signal.lfilter(*hp, clean)[:n]
+    x = scipy.signal.lfilter(*hp, noisy)[:n]
+    y = out[2 * FRAME:2 * FRAME + n]
+    rows = []
+    for s in range(0, n - CHUNK + 1, CHUNK):
+        cc, xx, yy = c[s:s + CHUNK], x[s:s + CHUNK], y[s:s + CHUNK]
+        pc = np.mean(cc * cc)
+        pn = np.mean((xx - cc) ** 2)
+        if pc < 1.0 or pn < 1e-3:
+            continue  # no speech or no noise in this chunk
+        rows.append((10 * np.log10(pc / pn), si_sdr(cc, xx), si_sdr(cc, yy), stoi(cc, xx), stoi(cc, yy)))
+    # Pauses: frames whose clean energy is 40 dB below the loudest frame of
+    # their chunk while the input carries noise.
+    fc = (c[:n // FRAME * FRAME].reshape(-1, FRAME) ** 2).mean(1)
+    fx = (x[:n // FRAME * FRAME].reshape(-1, FRAME) ** 2).mean(1)
+    fy = (y[:n // FRAME * FRAME].reshape(-1, FRAME) ** 2).mean(1)
+    ref = np.maximum.accumulate(fc)  # running loudest level, a crude reference
+    pause = (fc < 1e-4 * np.maximum(ref, 1.0)) & (fx > 1.0)
+    residual = 10 * np.log10(fy[pause].sum() / max(fx[pause].sum(), 1e-20)) if pause.any() else float('nan')
+    # Voice activity: the probability of frame m belongs to input frame m-1
+    # (held frame); labels from the clean energy, ambiguous frames left out.
+    fcv = (clean[:len(vad) * FRAME].reshape(-1, FRAME) ** 2).mean(1)
+    lab = np.full(len(vad), -1)
+    lab[fcv > 1e-3 * fcv.max()] = 1
+    lab[fcv < 1e-5 * fcv.max()] = 0
+    p = vad[1:]
+    lab = lab[:-1]
+    tpr = np.mean(p[lab == 1] > 0.5) if (lab == 1).any() else float('nan')
+    tnr = np.mean(p[lab == 0] <= 0.5) if (lab == 0).any() else float('nan')
+    return np.array(rows), residual, 0.5 * (tpr + tnr)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument('--lib', required=True)
+    ap.add_argument('--noisy', required=True)
+    ap.add_argument('--clean', required=True)
+    ap.add_argument('--model', nargs='*', default=['builtin'])
+    ap.add_argument('--report')
+    ap.add_argument('--seconds', type=float, default=0, help='use only the first SECONDS of the streams')
+    args = ap.parse_args()
+    lib = ctypes.CDLL(os.path.abspath(args.lib))
+    noisy, clean = read(args.noisy), read(args.clean)
+    n = min(len(noisy), len(clean))
+    if args.seconds > 0:
+        n = min(n, int(args.seconds * 48000))
+    noisy, clean = noisy[:n], clean[:n]
+    lines = ['| model | chunks | SI-SDR in (dB) | SI-SDR out (dB) | improvement (dB) | ' +
+             ' | '.join('impr. SNR %d..%d' % b for b in BUCKETS) + ' | STOI in | STOI out | pause residual (dB) | VAD bal. acc. |',
+             '|' + '---|' * (10 + len(BUCKETS))]
+    results = {}
+    for m in args.model:
+        if m.endswith('.wav'):
+            # A stream already processed elsewhere (e.g. the oracle stream of
+            # quelnix-mkfeatures); it has the library's delay and no VAD.
+            out = read(m)[:n]
+            out = np.concatenate([out, np.zeros(n - len(out))])
+            vad = np.zeros(n // FRAME, np.float32)
+        else:
+            out, vad = run_model(lib, m, noisy)
+        rows, residual, bacc = measure(noisy, clean, out, vad)
+        imp = rows[:, 2] - rows[:, 1]
+        per = []
+        for lo, hi in BUCKETS:
+            sel = (rows[:, 0] >= lo) & (rows[:, 0] < hi)
+            per.append('%.2f (%d)' % (imp[sel].mean(), sel.sum()) if sel.any() else '-')
+        results[m] = imp.mean()
+        lines.append('| %s | %d | %.2f | %.2f | %.2f | %s | %.3f | %.3f | %.1f | %.3f |' % (
+            os.path.basename(m), len(rows), rows[:, 1].mean(), rows[:, 2].mean(), imp.mean(), ' | '.join(per),
+            rows[:, 3].mean(), rows[:, 4].mean(), residual, bacc))
+    text = '\n'.join(lines) + '\n'
+    print(text)
+    if args.report:
+        with open(args.report, 'w') as f:
+            f.write('# Validation of the denoising model\n\n')
+            f.write('Noisy stream: %s, %.1f s.\n\n' % (os.path.basename(args.noisy), n / 48000.0))
+            f.write(text)
+    return results
+
+
+if __name__ == '__main__':
+    main()

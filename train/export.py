@@ -1,0 +1,193 @@
+#!/usr/bin/python3
+"""Write a trained network as a model blob of the library.
+
+Usage: train/export.py CHECKPOINT.pt OUT.qxm      (CHECKPOINT may be "init:SEED"
+                                                   for an untrained network)
+
+The blob holds the 50 arrays of the network in their fixed order. Each array is
+a 64-byte header (8 zero bytes, int32 kind, int32 byte count, int32 area size,
+44-byte NUL-terminated name) and a data area padded to a multiple of 64 bytes.
+
+Layouts:
+  dense float        column-major: element j*out + i is W[i][j]
+  GRU float          8x4 blocks over a fully populated index (144 groups of
+                     count 96 and positions 0, 4, ..., 380): block element
+                     t*8 + k is W[8b+k][p+t]
+  int8 (dense and    32-byte blocks, row-major: byte k*4 + t is W[8b+k][4g+t];
+  sparse)            output block by output block, then input groups
+  int8 relation      W ~= 127*scale*w8, subias = bias - 127*scale*sum_j w8
+                     (inputs quantised as q = 127*x + 127)
+  1-D convolutions   columns 0..frame_size-1 weigh the oldest frame
+"""
+
+import os
+import struct
+import sys
+
+import numpy as np
+import torch
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from model import Denoiser  # noqa: E402
+
+KIND_F32, KIND_I32, KIND_I8 = 0, 1, 3
+
+
+def dense_f32(w):
+    """w: [out, in] -> column-major float array."""
+    return np.ascontiguousarray(w.T, dtype=np.float32).reshape(-1)
+
+
+def blocks_f32(w):
+    """w: [out, in] -> 8x4 blocks, element t*8+k = W[8b+k][4g+t]."""
+    o, i = w.shape
+    return np.ascontiguousarray(w.reshape(o // 8, 8, i // 4, 4).transpose(0, 2, 3, 1), dtype=np.float32).reshape(-1)
+
+
+def quantise(w, b):
+    """Per-output int8 form: returns (w8 [out, in], scale, subias)."""
+    amax = np.abs(w).max(axis=1)
+    scale = np.where(amax > 0, amax / (127.0 * 127.0), 1.0 / (127.0 * 127.0)).astype(np.float32)
+    w8 = np.clip(np.round(w / (127.0 * scale[:, None].astype(np.float64))), -127, 127).astype(np.int8)
+    subias = (b.astype(np.float64) - 127.0 * scale.astype(np.float64) * w8.astype(np.int64).sum(axis=1))
+    return w8, scale, subias.astype(np.float32)
+
+
+def blocks_i8(w8):
+    """w8: [out, in] -> 32-byte row-major blocks, byte k*4+t = W[8b+k][4g+t]."""
+    o, i = w8.shape
+    return np.ascontiguousarray(w8.reshape(o // 8, 8, i // 4, 4).transpose(0, 2, 1, 3)).reshape(-1)
+
+
+def full_index(out_count, in_count):
+    groups = []
+    for _ in range(out_count // 8):
+        groups.append(in_count // 4)
+        groups.extend(range(0, in_count, 4))
+    return np.array(groups, dtype=np.int32)
+
+
+def arrays_of(model):
+    sd = {k: v.detach().double().numpy() for k, v in model.state_dict().items()}
+    out = []
+
+    def f32(name, a):
+        out.append((name, KIND_F32, np.asarray(a, dtype=np.float32).reshape(-1)))
+
+    f32('conv1_weights_float', dense_f32(sd['conv1.weight']))
+    f32('conv1_bias', sd['conv1.bias'])
+    w, b = sd['conv2.weight'], sd['conv2.bias']
+    w8, scale, subias = quantise(w, b)
+    out.append(('conv2_weights_int8', KIND_I8, blocks_i8(w8)))
+    f32('conv2_weights_float', dense_f32(w))
+    f32('conv2_subias', subias)
+    f32('conv2_scale', scale)
+    f32('conv2_bias', b)
+    for n in (1, 2, 3):
+        for side, key in (('input', 'input'), ('recurrent', 'recurrent')):
+            pre = 'gru%d_%s' % (n, side)
+            w, b = sd['gru%d.%s.weight' % (n, key)], sd['gru%d.%s.bias' % (n, key)]
+            w8, scale, subias = quantise(w, b)
+            if side == 'recurrent':
+                f32(pre + '_weights_diag', np.zeros(w.shape[0]))
+            out.append((pre + '_weights_int8', KIND_I8, blocks_i8(w8)))
+            f32(pre + '_weights_float', blocks_f32(w))
+            out.append((pre + '_weights_idx', KIND_I32, full_index(w.shape[0], w.shape[1])))
+            f32(pre + '_subias', subias)
+            f32(pre + '_scale', scale)
+            f32(pre + '_bias', b)
+    f32('dense_out_weights_float', dense_f32(sd['dense_out.weight']))
+    f32('dense_out_bias', sd['dense_out.bias'])
+    f32('vad_dense_weights_float', dense_f32(sd['vad_dense.weight']))
+    f32('vad_dense_bias', sd['vad_dense.bias'])
+    return out
+
+
+def blob_of(arrays):
+    parts = []
+    for name, kind, a in arrays:
+        data = a.tobytes()
+        area = (len(data) + 63) // 64 * 64
+        label = name.encode('ascii')
+        assert len(label) <= 43
+        parts.append(bytes(8) + struct.pack('<iii', kind, len(data), area) + label.ljust(44, b'\0'))
+        parts.append(data + bytes(area - len(data)))
+    return b''.join(parts)
+
+
+def parse_blob(data):
+    """Returns {name: numpy array} of a model blob."""
+    arrays, pos = {}, 0
+    dtypes = {KIND_F32: np.float32, KIND_I32: np.int32, KIND_I8: np.int8}
+    while pos < len(data):
+        kind, count, area = struct.unpack_from('<iii', data, pos + 8)
+        name = data[pos + 20:pos + 64].split(b'\0')[0].decode('ascii')
+        arrays.setdefault(name, np.frombuffer(data, dtype=dtypes[kind], count=count // np.dtype(dtypes[kind]).itemsize,
+                                              offset=pos + 64).copy())
+        pos += 64 + area
+    return arrays
+
+
+def model_from_blob(data):
+    """Loads the float forms of a model blob (full GRU index assumed) into a
+    Denoiser, including any recurrent diagonal."""
+    a = parse_blob(data)
+    model = Denoiser()
+    sd = model.state_dict()
+
+    def dense(name, o, i):
+        return torch.from_numpy(a[name].reshape(i, o).T.copy())
+
+    def blocks(name, o, i):
+        return torch.from_numpy(a[name].reshape(o // 8, i // 4, 4, 8).transpose(0, 3, 1, 2).reshape(o, i).copy())
+
+    sd['conv1.weight'] = dense('conv1_weights_float', 128, 195)
+    sd['conv1.bias'] = torch.from_numpy(a['conv1_bias'])
+    sd['conv2.weight'] = dense('conv2_weights_float', 384, 384)
+    sd['conv2.bias'] = torch.from_numpy(a['conv2_bias'])
+    for n in (1, 2, 3):
+        for side in ('input', 'recurrent'):
+            pre = 'gru%d_%s' % (n, side)
+            idx = a[pre + '_weights_idx']
+            if not np.array_equal(idx, full_index(1152, 384)):
+                raise SystemExit(pre + ': only a fully populated block index is supported')
+            sd['gru%d.%s.weight' % (n, side)] = blocks(pre + '_weights_float', 1152, 384)
+            sd['gru%d.%s.bias' % (n, side)] = torch.from_numpy(a[pre + '_bias'])
+    sd['dense_out.weight'] = dense('dense_out_weights_float', 32, 1536)
+    sd['dense_out.bias'] = torch.from_numpy(a['dense_out_bias'])
+    sd['vad_dense.weight'] = dense('vad_dense_weights_float', 1, 1536)
+    sd['vad_dense.bias'] = torch.from_numpy(a['vad_dense_bias'])
+    model.load_state_dict(sd)
+    for n, gru in ((1, model.gru1), (2, model.gru2), (3, model.gru3)):
+        d = a['gru%d_recurrent_weights_diag' % n]
+        gru.diag = torch.from_numpy(d.copy())
+        gru.use_diag = bool(np.any(d != 0))
+    model.eval()
+    return model
+
+
+def load_model(spec):
+    model = Denoiser()
+    if spec.startswith('init:'):
+        torch.manual_seed(int(spec[5:]))
+        model = Denoiser()
+    else:
+        model.load_state_dict(torch.load(spec)['model'])
+    model.eval()
+    return model
+
+
+def main():
+    if len(sys.argv) != 3:
+        raise SystemExit(__doc__)
+    model = load_model(sys.argv[1])
+    blob = blob_of(arrays_of(model))
+    tmp = sys.argv[2] + '.tmp'
+    with open(tmp, 'wb') as f:
+        f.write(blob)
+    os.replace(tmp, sys.argv[2])
+    print('%s: %d bytes' % (sys.argv[2], len(blob)))
+
+
+if __name__ == '__main__':
+    main()

@@ -1,0 +1,176 @@
+#!/usr/bin/python3
+"""Train the denoising network on feature files made by quelnix-mkfeatures.
+
+Usage: train/train.py --train A.f32 [B.f32 ...] --val V.f32 --out DIR [--hours H] [--steps N]
+
+Frames flagged silent are dropped (they skip the network at run time), the
+rest are cut into sequences of --seq frames. Checkpoints go to DIR/last.pt
+(resumed automatically) and DIR/best.pt (lowest validation loss); the log of
+training and validation loss and of the throughput is DIR/log.tsv.
+"""
+
+import argparse
+import os
+import sys
+import time
+
+os.environ.setdefault('OPENBLAS_NUM_THREADS', '6')
+os.environ.setdefault('OMP_NUM_THREADS', '1')
+
+import numpy as np
+import torch
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from model import BANDS, FEATURES, Denoiser  # noqa: E402
+
+RECORD = FEATURES + BANDS + 2
+
+
+def load_features(paths):
+    """Returns the non-silent frames of all files as float32 [N, 98]."""
+    parts = []
+    for p in paths:
+        raw = np.fromfile(p, dtype=np.uint8)
+        if raw[:7].tobytes() != b'QXFEAT1':
+            raise SystemExit('%s: not a feature file' % p)
+        rec = int(raw[8:12].view(np.int32)[0])
+        if rec != RECORD:
+            raise SystemExit('%s: records of %d values, expected %d' % (p, rec, RECORD))
+        data = raw[64:].view(np.float32)
+        data = data[:len(data) // RECORD * RECORD].reshape(-1, RECORD)
+        keep = data[:, RECORD - 1] == 0.0
+        parts.append(np.ascontiguousarray(data[keep, :RECORD - 1]))
+    return np.concatenate(parts)
+
+
+def loss_terms(g, v, tg, tv):
+    """Masked gain loss (square-rooted gains, squared plus fourth-power error)
+    and masked, class-balanced binary cross-entropy of the voice activity."""
+    m = (tg >= 0).float()
+    d = torch.sqrt(g + 1e-8) - torch.sqrt(tg.clamp(min=0) + 1e-8)
+    n = m.sum().clamp(min=1)
+    lg = ((d * d + 4.0 * d ** 4) * m).sum() / n
+    mv = (tv >= 0).float()
+    tvc = tv.clamp(min=0)
+    pos = (mv * tvc).sum().clamp(min=1)
+    neg = (mv * (1 - tvc)).sum().clamp(min=1)
+    w = mv * (tvc * 0.5 / pos + (1 - tvc) * 0.5 / neg)
+    vc = v.clamp(1e-6, 1 - 1e-6)
+    lv = -(w * (tvc * torch.log(vc) + (1 - tvc) * torch.log(1 - vc))).sum()
+    return lg, lv
+
+
+def batches(data, seq, batch, rng):
+    """Random sequences of seq frames from the frame array."""
+    n = len(data) - seq
+    while True:
+        starts = rng.integers(0, n, batch)
+        idx = starts[:, None] + np.arange(seq)[None, :]
+        yield torch.from_numpy(data[idx])
+
+
+def evaluate(model, data, seq):
+    model.eval()
+    total_g = total_v = 0.0
+    count = 0
+    with torch.no_grad():
+        starts = np.arange(0, len(data) - seq, seq)
+        for i in range(0, len(starts), 64):
+            idx = starts[i:i + 64, None] + np.arange(seq)[None, :]
+            b = torch.from_numpy(data[idx])
+            g, v, _ = model(b[:, :, :FEATURES])
+            lg, lv = loss_terms(g, v, b[:, :, FEATURES:FEATURES + BANDS], b[:, :, FEATURES + BANDS:])
+            total_g += lg.item() * len(idx)
+            total_v += lv.item() * len(idx)
+            count += len(idx)
+    model.train()
+    return total_g / max(count, 1), total_v / max(count, 1)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument('--train', nargs='+', required=True)
+    ap.add_argument('--val', nargs='+', required=True)
+    ap.add_argument('--out', required=True)
+    ap.add_argument('--seq', type=int, default=200)
+    ap.add_argument('--batch', type=int, default=32)
+    ap.add_argument('--lr', type=float, default=1e-3)
+    ap.add_argument('--steps', type=int, default=1000000)
+    ap.add_argument('--hours', type=float, default=0.0, help='stop after this much wall time (0: no limit)')
+    ap.add_argument('--eval-every', type=int, default=250)
+    ap.add_argument('--threads', type=int, default=1)
+    ap.add_argument('--seed', type=int, default=1)
+    args = ap.parse_args()
+
+    torch.set_num_threads(args.threads)
+    torch.manual_seed(args.seed)
+    os.makedirs(args.out, exist_ok=True)
+    train = load_features(args.train)
+    val = load_features(args.val)
+    print('train frames %d, validation frames %d' % (len(train), len(val)), flush=True)
+
+    model = Denoiser()
+    opt = torch.optim.AdamW(model.parameters(), lr=args.lr, betas=(0.8, 0.98), weight_decay=1e-4)
+    step, best = 0, float('inf')
+    rng = np.random.default_rng(args.seed)
+    last = os.path.join(args.out, 'last.pt')
+    if os.path.exists(last):
+        ck = torch.load(last)
+        model.load_state_dict(ck['model'])
+        opt.load_state_dict(ck['opt'])
+        step, best = ck['step'], ck['best']
+        rng = np.random.default_rng([args.seed, step])
+        torch.manual_seed(args.seed + step)
+        print('resumed at step %d (best validation loss %.5f)' % (step, best), flush=True)
+    logf = open(os.path.join(args.out, 'log.tsv'), 'a')
+    if step == 0:
+        logf.write('step\ttrain_gain\ttrain_vad\tval_gain\tval_vad\tframes_per_s\tlr\n')
+    gen = batches(train, args.seq, args.batch, rng)
+    t0 = time.time()
+    start = time.time()
+    acc_g = acc_v = 0.0
+    acc_n = 0
+    frames = 0
+    while step < args.steps:
+        lr = args.lr / (1.0 + step / 4000.0)
+        for grp in opt.param_groups:
+            grp['lr'] = lr
+        b = next(gen)
+        g, v, _ = model(b[:, :, :FEATURES])
+        lg, lv = loss_terms(g, v, b[:, :, FEATURES:FEATURES + BANDS], b[:, :, FEATURES + BANDS:])
+        loss = lg + 0.1 * lv
+        opt.zero_grad()
+        loss.backward()
+        torch.nn.utils.clip_grad_norm_(model.parameters(), 1.0)
+        opt.step()
+        step += 1
+        acc_g += lg.item()
+        acc_v += lv.item()
+        acc_n += 1
+        frames += b.shape[0] * b.shape[1]
+        done = args.hours > 0 and time.time() - start > args.hours * 3600
+        if step % args.eval_every == 0 or done or step == args.steps:
+            fps = frames / (time.time() - t0)
+            vg, vv = evaluate(model, val, 400)
+            line = '%d\t%.5f\t%.5f\t%.5f\t%.5f\t%.0f\t%.2e' % (step, acc_g / acc_n, acc_v / acc_n, vg, vv, fps, lr)
+            print(line, flush=True)
+            logf.write(line + '\n')
+            logf.flush()
+            vloss = vg + 0.1 * vv
+            if vloss < best:
+                best = vloss
+                torch.save({'model': model.state_dict(), 'step': step, 'val': vloss},
+                           os.path.join(args.out, 'best.pt'))
+            torch.save({'model': model.state_dict(), 'opt': opt.state_dict(), 'step': step, 'best': best},
+                       last + '.tmp')
+            os.replace(last + '.tmp', last)
+            acc_g = acc_v = 0.0
+            acc_n = 0
+            frames = 0
+            t0 = time.time()
+        if done:
+            break
+
+
+if __name__ == '__main__':
+    main()
