@@ -199,14 +199,33 @@ QX_AVX2 void pitch_xcorr_avx2(const float *x, const float *y, float *out, int le
     }
 }
 
+// out[start[b] + q] = correlation at that lag, q < 4, for K 4-lag blocks
+// in one pass over j (K independent SSE sum chains).
+template <int K>
+void xcorr_blocks4(const float *x, const float *y, int len, const int *start, float *out)
+{
+    __m128 acc[K];
+    for (int b = 0; b < K; b++)
+        acc[b] = _mm_setzero_ps();
+    for (int j = 0; j < len; j++) {
+        const __m128 xj = _mm_set1_ps(x[j]);
+        for (int b = 0; b < K; b++)
+            acc[b] = _mm_add_ps(acc[b], _mm_mul_ps(xj, _mm_loadu_ps(y + start[b] + j)));
+    }
+    for (int b = 0; b < K; b++)
+        _mm_storeu_ps(out + start[b], acc[b]);
+}
+
 inline bool have_avx2() { return __builtin_cpu_supports("avx2"); }
 
 } // namespace
 
-// out[i] = sum over j < len of x[j] * y[i + j], i < max_pitch. Lags are taken
-// four at a time (one SSE accumulator), sixteen per pass while they last so
-// that four independent accumulators hide the addition latency, then one at
-// a time; each lag's sum still runs over j in increasing order from 0.
+// out[i] = sum over j < len of x[j] * y[i + j], i < max_pitch. With AVX2 and
+// at least eight lags, 8-lag blocks; otherwise lags are taken four at a time
+// (one SSE accumulator), sixteen per pass while they last so that four
+// independent accumulators hide the addition latency, the rest in one more
+// pass, and one at a time below four lags. Each lag's sum still runs over j
+// in increasing order from 0.
 void rnn_pitch_xcorr(const float *x, const float *y, float *out, int len, int max_pitch)
 {
     if (max_pitch >= kBlockLanes && len > 0 && have_avx2()) {
@@ -229,11 +248,21 @@ void rnn_pitch_xcorr(const float *x, const float *y, float *out, int len, int ma
         _mm_storeu_ps(out + i + 8, s2);
         _mm_storeu_ps(out + i + 12, s3);
     }
-    for (; i + 4 <= max_pitch; i += 4) {
-        __m128 sum = _mm_setzero_ps();
-        for (int j = 0; j < len; j++)
-            sum = _mm_add_ps(sum, _mm_mul_ps(_mm_set1_ps(x[j]), _mm_loadu_ps(y + i + j)));
-        _mm_storeu_ps(out + i, sum);
+    if (i < max_pitch && max_pitch >= 4) {
+        // The last 1..15 lags in one pass of up to four 4-lag blocks, the
+        // last block moved back to end at max_pitch - 1 (its overlapping
+        // lanes repeat sums already stored, with the same bits).
+        int start[4];
+        int count = 0;
+        for (int s = i; s < max_pitch; s += 4)
+            start[count++] = s + 4 <= max_pitch ? s : max_pitch - 4;
+        switch (count) {
+        case 1: xcorr_blocks4<1>(x, y, len, start, out); break;
+        case 2: xcorr_blocks4<2>(x, y, len, start, out); break;
+        case 3: xcorr_blocks4<3>(x, y, len, start, out); break;
+        default: xcorr_blocks4<4>(x, y, len, start, out); break;
+        }
+        return;
     }
     for (; i < max_pitch; i++)
         out[i] = inner_prod(x, y + i, len);
