@@ -739,6 +739,54 @@ void apply4(float *out, const float *in, int n)
     for (; i < n; i++) _mm_store_ss(out + i, op(_mm_set_ss(in[i])));
 }
 
+// sigmoid4 and tanh4 eight lanes wide, operation for operation (min and
+// max with the constant first, exact division), so every element gets the
+// bits of the 4-wide form. Tails go through apply4.
+QX_AVX2 inline __m256 limit_input8(__m256 x)
+{
+    x = _mm256_min_ps(_mm256_set1_ps(1e6f), x);
+    return _mm256_max_ps(_mm256_set1_ps(-1e6f), x);
+}
+
+QX_AVX2 inline __m256 sigmoid8(__m256 x)
+{
+    x = limit_input8(x);
+    const __m256 s = _mm256_mul_ps(x, x);
+    __m256 num = _mm256_add_ps(_mm256_mul_ps(s, _mm256_set1_ps(0.00950985f)), _mm256_set1_ps(6.0245223f));
+    num = _mm256_add_ps(_mm256_mul_ps(num, s), _mm256_set1_ps(238.132f));
+    num = _mm256_mul_ps(num, x);
+    __m256 den = _mm256_add_ps(_mm256_mul_ps(s, _mm256_set1_ps(0.7428756f)), _mm256_set1_ps(103.342f));
+    den = _mm256_add_ps(_mm256_mul_ps(den, s), _mm256_set1_ps(952.724f));
+    const __m256 r = _mm256_div_ps(_mm256_set1_ps(1.0f), den);
+    __m256 y = _mm256_add_ps(_mm256_mul_ps(num, r), _mm256_set1_ps(0.5f));
+    y = _mm256_min_ps(_mm256_set1_ps(1.0f), y);
+    return _mm256_max_ps(_mm256_setzero_ps(), y);
+}
+
+QX_AVX2 inline __m256 tanh8(__m256 x)
+{
+    x = limit_input8(x);
+    const __m256 s = _mm256_mul_ps(x, x);
+    __m256 num = _mm256_add_ps(_mm256_mul_ps(s, _mm256_set1_ps(0.6086304f)), _mm256_set1_ps(96.39236f));
+    num = _mm256_add_ps(_mm256_mul_ps(num, s), _mm256_set1_ps(952.528f));
+    num = _mm256_mul_ps(num, x);
+    __m256 den = _mm256_add_ps(_mm256_mul_ps(s, _mm256_set1_ps(11.886009f)), _mm256_set1_ps(413.368f));
+    den = _mm256_add_ps(_mm256_mul_ps(den, s), _mm256_set1_ps(952.724f));
+    const __m256 r = _mm256_div_ps(_mm256_set1_ps(1.0f), den);
+    __m256 y = _mm256_mul_ps(num, r);
+    y = _mm256_min_ps(_mm256_set1_ps(1.0f), y);
+    return _mm256_max_ps(_mm256_set1_ps(-1.0f), y);
+}
+
+template <__m256 (*op8)(__m256), __m128 (*op4)(__m128)>
+QX_AVX2 void apply8(float *out, const float *in, int n)
+{
+    int i = 0;
+    for (; i + 8 <= n; i += 8) _mm256_storeu_ps(out + i, op8(_mm256_loadu_ps(in + i)));
+    _mm256_zeroupper();
+    apply4<op4>(out + i, in + i, n - i);
+}
+
 }  // namespace
 
 // The gate values of a stretch are complete before any of its outputs is
@@ -779,10 +827,16 @@ void rnn_compute_activation_c(float *out, const float *in, int value_count, int 
     if (value_count <= 0) return;
     switch (act_kind) {
     case Sigmoid:
-        apply4<sigmoid4>(out, in, value_count);
+        if (__builtin_cpu_supports("avx2"))
+            apply8<sigmoid8, sigmoid4>(out, in, value_count);
+        else
+            apply4<sigmoid4>(out, in, value_count);
         break;
     case Tanh:
-        apply4<tanh4>(out, in, value_count);
+        if (__builtin_cpu_supports("avx2"))
+            apply8<tanh8, tanh4>(out, in, value_count);
+        else
+            apply4<tanh4>(out, in, value_count);
         break;
     case Relu:
         apply4<relu4>(out, in, value_count);

@@ -25,6 +25,10 @@ constexpr int kCorrelations = PITCH_MAX_LAG / 2;        // 384
 // maxperiod up to PITCH_MAX_LAG + 1.
 constexpr int kEnergyTable = PITCH_MAX_LAG / 2 + 1; // 385
 
+// Decimated samples filtered in the vector form (larger inputs take the
+// scalar loop): one pitch history.
+constexpr int kDecimatedCapacity = PITCH_HISTORY_LEN / 2; // 864
+
 // Lags correlated by the doubling removal: lag 0, T0 and up to 14 pairs.
 constexpr int kMaxLags = 2 + 2 * 14;
 
@@ -43,16 +47,23 @@ inline float inner_prod(const float *x, const float *y, int n)
 // correlations, best first. Strict comparisons: of equally good lags the
 // earlier stays ahead. Syy, the energy of the reference window, slides by
 // one sample per lag and never drops below 1.
+//
+// Only lags with a positive correlation are judged, so the sliding energy
+// is followed up to the last of them: the later updates could not change
+// the result.
 void find_best_pitch(const float *xcorr, const float *y, int len, int max_pitch, int *best)
 {
     float bn[2] = {-1, -1};
     float bd[2] = {0, 0};
     best[0] = 0;
     best[1] = 1;
+    int end = max_pitch;
+    while (end > 0 && !(xcorr[end - 1] > 0))
+        end--;
     float Syy = 1;
     for (int j = 0; j < len; j++)
         Syy += y[j] * y[j];
-    for (int i = 0; i < max_pitch; i++) {
+    for (int i = 0; i < end; i++) {
         if (xcorr[i] > 0) {
             const float s = xcorr[i] * 1e-12f;
             const float v = s * s;
@@ -321,9 +332,35 @@ void rnn_pitch_downsample(float *const *channels, float *out, int len, int chann
     const float w3 = lpc[3] + c1 * lpc[2];
     const float w4 = c1 * lpc[3];
 
-    // In-place FIR on the unfiltered values, zero history.
+    // In-place FIR on the unfiltered values, zero history. The values are
+    // first copied behind five zeros; then four outputs per vector, every
+    // lane with the scalar order of operations.
     float m0 = 0, m1 = 0, m2 = 0, m3 = 0, m4 = 0;
-    for (int i = 0; i < half; i++) {
+    int i = 0;
+    if (half <= kDecimatedCapacity) {
+        float padded[5 + kDecimatedCapacity];
+        memset(padded, 0, 5 * sizeof(float));
+        memcpy(padded + 5, out, (size_t)half * sizeof(float));
+        const __m128 v0 = _mm_set1_ps(w0), v1 = _mm_set1_ps(w1), v2 = _mm_set1_ps(w2), v3 = _mm_set1_ps(w3),
+                     v4 = _mm_set1_ps(w4);
+        for (; i + 4 <= half; i += 4) {
+            const float *p = padded + 5 + i;
+            __m128 sum = _mm_loadu_ps(p);
+            sum = _mm_add_ps(sum, _mm_mul_ps(v0, _mm_loadu_ps(p - 1)));
+            sum = _mm_add_ps(sum, _mm_mul_ps(v1, _mm_loadu_ps(p - 2)));
+            sum = _mm_add_ps(sum, _mm_mul_ps(v2, _mm_loadu_ps(p - 3)));
+            sum = _mm_add_ps(sum, _mm_mul_ps(v3, _mm_loadu_ps(p - 4)));
+            sum = _mm_add_ps(sum, _mm_mul_ps(v4, _mm_loadu_ps(p - 5)));
+            _mm_storeu_ps(out + i, sum);
+        }
+        // The scalar loop continues with the history at i.
+        m0 = padded[4 + i];
+        m1 = padded[3 + i];
+        m2 = padded[2 + i];
+        m3 = padded[1 + i];
+        m4 = padded[i];
+    }
+    for (; i < half; i++) {
         const float xi = out[i];
         float sum = xi;
         sum = sum + w0 * m0;
