@@ -38,19 +38,17 @@ void band_dct(float *out, const float *in) {
     for (int i = 0; i < BAND_COUNT; i++) out[i] = (float)((double)sum[i] * DCT_SCALE);
 }
 
-// Spectrum of a 960-sample stretch under the analysis window. The window
-// product, the transform's 1/N scaling and its digit-reversed scatter are
-// one pass; the values are those of windowing, then rnn_fft_c.
+// Spectrum of a 960-sample stretch under the analysis window.
 void windowed_spectrum(ComplexF *out, const float *samples) {
+    ComplexF in[WINDOW_LEN];
     ComplexF spectrum[WINDOW_LEN];
-    const float scale = rnn_kfft.norm_scale;
-    const int32_t *reorder = rnn_kfft.reorder_table;
     for (int i = 0; i < FRAME_LEN; i++) {
-        const int k = WINDOW_LEN - 1 - i;
-        spectrum[reorder[i]] = ComplexF{(samples[i] * rnn_half_window[i]) * scale, 0.0f * scale};
-        spectrum[reorder[k]] = ComplexF{(samples[k] * rnn_half_window[i]) * scale, 0.0f * scale};
+        in[i].r = samples[i] * rnn_half_window[i];
+        in[i].i = 0;
+        in[WINDOW_LEN - 1 - i].r = samples[WINDOW_LEN - 1 - i] * rnn_half_window[i];
+        in[WINDOW_LEN - 1 - i].i = 0;
     }
-    rnn_fft_impl(&rnn_kfft, spectrum);
+    rnn_fft_c(&rnn_kfft, in, spectrum);
     memcpy(out, spectrum, SPECTRUM_BINS * sizeof(ComplexF));
 }
 

@@ -63,6 +63,25 @@ inline C4 gather4(const ComplexF *tw, int s) {
     return C4{_mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)), _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1))};
 }
 
+// Twiddles of a stage are the same for every group, so the passes with
+// several groups gather the vector twiddles once into split arrays (same
+// floats, no arithmetic) for spans up to this length; longer spans gather
+// per group.
+constexpr int kSplitTwiddles = 256;
+
+// The twiddles tw[k * s] for k < m4 (a multiple of 4) in split form.
+inline void split_twiddles(float *re, float *im, const ComplexF *tw, int s, int m4) {
+    for (int k = 0; k < m4; k += 4) {
+        const C4 w = gather4(tw + k * s, s);
+        _mm_storeu_ps(re + k, w.r);
+        _mm_storeu_ps(im + k, w.i);
+    }
+}
+
+inline C4 load_split(const float *re, const float *im, int k) {
+    return C4{_mm_loadu_ps(re + k), _mm_loadu_ps(im + k)};
+}
+
 inline C4 vmul(C4 a, C4 b) {
     return C4{_mm_sub_ps(_mm_mul_ps(a.r, b.r), _mm_mul_ps(a.i, b.i)),
               _mm_add_ps(_mm_mul_ps(a.r, b.i), _mm_mul_ps(a.i, b.r))};
@@ -184,6 +203,15 @@ void bfly2_generic(ComplexF *f, int m, int groups, int t, const ComplexF *tw) {
 
 void bfly3(ComplexF *f, int m, int groups, int t, const ComplexF *tw) {
     const float e = tw[m * t].i;
+#if QX_FFT_SSE
+    const int m4 = m & ~3;
+    const bool split = groups > 1 && m4 <= kSplitTwiddles;
+    float w1r[kSplitTwiddles], w1i[kSplitTwiddles], w2r[kSplitTwiddles], w2i[kSplitTwiddles];
+    if (split) {
+        split_twiddles(w1r, w1i, tw, t, m4);
+        split_twiddles(w2r, w2i, tw, 2 * t, m4);
+    }
+#endif
     for (int g = 0; g < groups; ++g, f += 3 * m) {
         ComplexF *f0 = f;
         ComplexF *f1 = f + m;
@@ -193,8 +221,10 @@ void bfly3(ComplexF *f, int m, int groups, int t, const ComplexF *tw) {
         const __m128 ve = _mm_set1_ps(e);
         const __m128 half = _mm_set1_ps(0.5f);
         for (; k + 4 <= m; k += 4) {
-            const C4 a1 = vmul(load4(f1 + k), gather4(tw + k * t, t));
-            const C4 a2 = vmul(load4(f2 + k), gather4(tw + 2 * k * t, 2 * t));
+            const C4 t1 = split ? load_split(w1r, w1i, k) : gather4(tw + k * t, t);
+            const C4 t2 = split ? load_split(w2r, w2i, k) : gather4(tw + 2 * k * t, 2 * t);
+            const C4 a1 = vmul(load4(f1 + k), t1);
+            const C4 a2 = vmul(load4(f2 + k), t2);
             const C4 x0 = load4(f0 + k);
             const C4 s = vadd(a1, a2);
             C4 d = vsub(a1, a2);
@@ -251,6 +281,17 @@ void bfly4_span1(ComplexF *f, int groups) {
 }
 
 void bfly4(ComplexF *f, int m, int groups, int t, const ComplexF *tw) {
+#if QX_FFT_SSE
+    const int m4 = m & ~3;
+    const bool split = groups > 1 && m4 <= kSplitTwiddles;
+    float w1r[kSplitTwiddles], w1i[kSplitTwiddles], w2r[kSplitTwiddles], w2i[kSplitTwiddles];
+    float w3r[kSplitTwiddles], w3i[kSplitTwiddles];
+    if (split) {
+        split_twiddles(w1r, w1i, tw, t, m4);
+        split_twiddles(w2r, w2i, tw, 2 * t, m4);
+        split_twiddles(w3r, w3i, tw, 3 * t, m4);
+    }
+#endif
     for (int g = 0; g < groups; ++g, f += 4 * m) {
         ComplexF *f0 = f;
         ComplexF *f1 = f + m;
@@ -259,9 +300,12 @@ void bfly4(ComplexF *f, int m, int groups, int t, const ComplexF *tw) {
         int k = 0;
 #if QX_FFT_SSE
         for (; k + 4 <= m; k += 4) {
-            const C4 a1 = vmul(load4(f1 + k), gather4(tw + k * t, t));
-            const C4 a2 = vmul(load4(f2 + k), gather4(tw + 2 * k * t, 2 * t));
-            const C4 a3 = vmul(load4(f3 + k), gather4(tw + 3 * k * t, 3 * t));
+            const C4 t1 = split ? load_split(w1r, w1i, k) : gather4(tw + k * t, t);
+            const C4 t2 = split ? load_split(w2r, w2i, k) : gather4(tw + 2 * k * t, 2 * t);
+            const C4 t3 = split ? load_split(w3r, w3i, k) : gather4(tw + 3 * k * t, 3 * t);
+            const C4 a1 = vmul(load4(f1 + k), t1);
+            const C4 a2 = vmul(load4(f2 + k), t2);
+            const C4 a3 = vmul(load4(f3 + k), t3);
             const C4 x0 = load4(f0 + k);
             const C4 d = vsub(x0, a2);
             const C4 e = vadd(x0, a2);
@@ -476,7 +520,23 @@ void rnn_fft_free(const FftPlan *plan, int arch) {
     free(owned);
 }
 
-void rnn_fft_impl(const FftPlan *plan, ComplexF *data) {
+}  // extern "C"
+
+namespace {
+
+// The number of stages of a plan: up to and including the one of span 1.
+int stage_count(const FftPlan *plan) {
+    int count = 0;
+    while (count < 8) {
+        ++count;
+        if (plan->stage_table[2 * count - 1] == 1) break;
+    }
+    return count;
+}
+
+// Runs the butterfly passes of stages first_pass, first_pass - 1, ..., 0
+// (the pass of the last stage comes first).
+void run_passes(const FftPlan *plan, ComplexF *data, int first_pass) {
     const int shift = plan->twiddle_shift > 0 ? plan->twiddle_shift : 0;
     const int16_t *stages = plan->stage_table;
     int count = 0;
@@ -489,7 +549,7 @@ void rnn_fft_impl(const FftPlan *plan, ComplexF *data) {
         if (stages[2 * count - 1] == 1) break;
     }
     const ComplexF *tw = plan->twiddle_table;
-    for (int i = count - 1; i >= 0; --i) {
+    for (int i = first_pass; i >= 0; --i) {
         const int p = stages[2 * i];
         const int m = stages[2 * i + 1];
         const int G = groups[i];
@@ -521,10 +581,55 @@ void rnn_fft_impl(const FftPlan *plan, ComplexF *data) {
     }
 }
 
+#if QX_FFT_SSE
+// The scaled scatter and the radix-4 span-1 pass in one: the digit
+// reversal (compute_bitrev_table, the source of every plan's table) sends
+// the inputs i + j n/4, j = 0..3, of each i < n/4 to the four consecutive
+// places from reorder[i], exactly the group a span-1 radix-4 butterfly
+// reads. Each group is built from the scaled inputs in registers and goes
+// through the operations of bfly4_span1.
+void scatter_bfly4_span1(const FftPlan *plan, const ComplexF *in, ComplexF *out) {
+    const int q = plan->size / 4;
+    const __m128 scale = _mm_set1_ps(plan->norm_scale);
+    const int32_t *reorder = plan->reorder_table;
+    const __m128 zero = _mm_setzero_ps();
+    for (int i = 0; i < q; ++i) {
+        const __m128 a = _mm_mul_ps(_mm_loadh_pi(_mm_loadl_pi(zero, (const __m64 *)(const void *)&in[i]),
+                                                 (const __m64 *)(const void *)&in[i + q]),
+                                    scale);
+        const __m128 b = _mm_mul_ps(_mm_loadh_pi(_mm_loadl_pi(zero, (const __m64 *)(const void *)&in[i + 2 * q]),
+                                                 (const __m64 *)(const void *)&in[i + 3 * q]),
+                                    scale);
+        const __m128 p = _mm_add_ps(a, b);
+        const __m128 mdiff = _mm_sub_ps(a, b);
+        const __m128 x = _mm_movelh_ps(p, mdiff);
+        const __m128 y = _mm_xor_ps(_mm_shuffle_ps(p, mdiff, _MM_SHUFFLE(2, 3, 3, 2)),
+                                    _mm_castsi128_ps(_mm_set_epi32((int)0x80000000, 0, 0, 0)));
+        ComplexF *f = out + reorder[i];
+        _mm_storeu_ps(&f[0].r, _mm_add_ps(x, y));
+        _mm_storeu_ps(&f[2].r, _mm_sub_ps(x, y));
+    }
+}
+#endif
+
+}  // namespace
+
+extern "C" {
+
+void rnn_fft_impl(const FftPlan *plan, ComplexF *data) { run_passes(plan, data, stage_count(plan) - 1); }
+
 void rnn_fft_c(const FftPlan *plan, const ComplexF *in, ComplexF *out) {
     const int n = plan->size;
     const float scale = plan->norm_scale;
     const int32_t *reorder = plan->reorder_table;
+#if QX_FFT_SSE
+    const int count = stage_count(plan);
+    if (plan->stage_table[2 * (count - 1)] == 4 && plan->stage_table[2 * (count - 1) + 1] == 1) {
+        scatter_bfly4_span1(plan, in, out);
+        run_passes(plan, out, count - 2);
+        return;
+    }
+#endif
     for (int i = 0; i < n; ++i) out[reorder[i]] = ComplexF{in[i].r * scale, in[i].i * scale};
     rnn_fft_impl(plan, out);
 }

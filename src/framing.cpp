@@ -40,30 +40,24 @@ extern "C" void rnn_frame_analysis(DenoiserState *st, ComplexF *X, float *Ex, co
     memcpy(st->prev_input, x, FRAME_LEN * sizeof(float));
     apply_window(frame);
 
-    // rnn_fft_c's scaled scatter, straight from the real frame.
+    ComplexF in[WINDOW_LEN];
     ComplexF out[WINDOW_LEN];
-    const float scale = rnn_kfft.norm_scale;
-    const int32_t *reorder = rnn_kfft.reorder_table;
-    for (int i = 0; i < WINDOW_LEN; ++i) out[reorder[i]] = ComplexF{frame[i] * scale, 0.0f * scale};
-    rnn_fft_impl(&rnn_kfft, out);
+    for (int i = 0; i < WINDOW_LEN; ++i) in[i] = ComplexF{frame[i], 0.0f};
+    rnn_fft_c(&rnn_kfft, in, out);
     memcpy(X, out, SPECTRUM_BINS * sizeof(ComplexF));
     compute_band_energy(Ex, X);
 }
 
 void frame_synthesis(DenoiserState *st, float *out, const ComplexF *spectrum) {
-    // Hermitian extension: the inverse of E is real. It goes straight into
-    // rnn_fft_c's scaled, digit-reversed scatter.
-    ComplexF y[WINDOW_LEN];
-    const float scale = rnn_kfft.norm_scale;
-    const int32_t *reorder = rnn_kfft.reorder_table;
-    for (int k = 0; k < SPECTRUM_BINS; ++k)
-        y[reorder[k]] = ComplexF{spectrum[k].r * scale, spectrum[k].i * scale};
-    for (int k = 1; k < FRAME_LEN; ++k)
-        y[reorder[WINDOW_LEN - k]] = ComplexF{spectrum[k].r * scale, -spectrum[k].i * scale};
+    // Hermitian extension: the inverse of E is real.
+    ComplexF ext[WINDOW_LEN];
+    memcpy(ext, spectrum, SPECTRUM_BINS * sizeof(ComplexF));
+    for (int k = 1; k < FRAME_LEN; ++k) ext[WINDOW_LEN - k] = ComplexF{spectrum[k].r, -spectrum[k].i};
 
     // The forward transform read backwards (index n -> 960 - n) and scaled
     // by 960 is the inverse transform.
-    rnn_fft_impl(&rnn_kfft, y);
+    ComplexF y[WINDOW_LEN];
+    rnn_fft_c(&rnn_kfft, ext, y);
     float t[WINDOW_LEN];
     t[0] = (float)WINDOW_LEN * y[0].r;
     for (int n = 1; n < WINDOW_LEN; ++n) t[n] = (float)WINDOW_LEN * y[WINDOW_LEN - n].r;
