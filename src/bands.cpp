@@ -38,19 +38,28 @@ static_assert(kBins.frac[3] == 0.5f && kBins.frac[12] == 0.0f && kBins.frac[13] 
               "fractions as the division gives them");
 
 // Triangular sums of a per-bin value over the 34 edges, merged to 32 bands.
-// Each accumulator runs in ascending bin order, in float.
+// Accumulator k receives, in ascending bin order and in float, the upper
+// products frac * v of band k - 1 and then the lower products
+// (1 - frac) * v of band k. The products are formed first; the 34 sums are
+// then separate chains, so they do not wait for one another.
 template <typename BinValue>
 void triangular_band_sums(float *bands, BinValue value) {
-    float sum[BAND_COUNT + 2] = {};
-    for (int k = 0; k < BAND_COUNT + 1; ++k) {
-        const int start = eband20ms[k];
-        const int size = eband20ms[k + 1] - start;
-        for (int j = 0; j < size; ++j) {
-            const float frac = kBins.frac[start + j];
-            const float v = value(start + j);
-            sum[k] += (1 - frac) * v;
-            sum[k + 1] += frac * v;
-        }
+    float lower[BANDED_BINS];
+    float upper[BANDED_BINS];
+    for (int bin = 0; bin < BANDED_BINS; ++bin) {
+        const float frac = kBins.frac[bin];
+        const float v = value(bin);
+        lower[bin] = (1 - frac) * v;
+        upper[bin] = frac * v;
+    }
+    float sum[BAND_COUNT + 2];
+    for (int k = 0; k < BAND_COUNT + 2; ++k) {
+        float s = 0;
+        if (k > 0)
+            for (int bin = eband20ms[k - 1]; bin < eband20ms[k]; ++bin) s += upper[bin];
+        if (k < BAND_COUNT + 1)
+            for (int bin = eband20ms[k]; bin < eband20ms[k + 1]; ++bin) s += lower[bin];
+        sum[k] = s;
     }
     sum[1] = ((sum[0] + sum[1]) * 2) / 3;
     sum[BAND_COUNT] = ((sum[BAND_COUNT] + sum[BAND_COUNT + 1]) * 2) / 3;
