@@ -527,6 +527,43 @@ QX_AVX2 void bfly4_avx2(ComplexF *f, int m, int groups, int t, const ComplexF *t
     _mm256_zeroupper();
 }
 
+// Radix 4 at span 4: two groups per vector. Group g's four values of a
+// quarter and group g+1's fill the two halves of the load, so the lanes
+// hold (g, k) for k = 0 1 | 0 1 | 2 3 | 2 3 in C8 order, and the twiddles
+// of k = 0..3 are laid out the same way; the stores put every value back
+// in its own group. The group count is even.
+QX_AVX2 void bfly4_span4_avx2(ComplexF *f, int groups, int t, const ComplexF *tw) {
+    double d[3][4];
+    for (int j = 1; j <= 3; ++j)
+        for (int k = 0; k < 4; ++k) memcpy(&d[j - 1][k], &tw[j * k * t], sizeof(double));
+    C8 tws[3];
+    for (int j = 0; j < 3; ++j) {
+        const __m256 v = _mm256_castpd_ps(_mm256_setr_pd(d[j][0], d[j][1], d[j][2], d[j][3]));
+        tws[j] = split8(v, v);
+    }
+    for (int g = 0; g + 2 <= groups; g += 2, f += 32) {
+        ComplexF *h = f + 16;  // the next group
+        const C8 x0 = split8(_mm256_loadu_ps(&f[0].r), _mm256_loadu_ps(&h[0].r));
+        const C8 a1 = vmul8(split8(_mm256_loadu_ps(&f[4].r), _mm256_loadu_ps(&h[4].r)), tws[0]);
+        const C8 a2 = vmul8(split8(_mm256_loadu_ps(&f[8].r), _mm256_loadu_ps(&h[8].r)), tws[1]);
+        const C8 a3 = vmul8(split8(_mm256_loadu_ps(&f[12].r), _mm256_loadu_ps(&h[12].r)), tws[2]);
+        const C8 d0 = vsub8(x0, a2);
+        const C8 e = vadd8(x0, a2);
+        const C8 s = vadd8(a1, a3);
+        const C8 u = vsub8(a1, a3);
+        const C8 y2 = vsub8(e, s);
+        const C8 y0 = vadd8(e, s);
+        const C8 y1{_mm256_add_ps(d0.r, u.i), _mm256_sub_ps(d0.i, u.r)};
+        const C8 y3{_mm256_sub_ps(d0.r, u.i), _mm256_add_ps(d0.i, u.r)};
+        const C8 y[4] = {y0, y1, y2, y3};
+        for (int q = 0; q < 4; ++q) {
+            _mm256_storeu_ps(&f[4 * q].r, _mm256_unpacklo_ps(y[q].r, y[q].i));
+            _mm256_storeu_ps(&h[4 * q].r, _mm256_unpackhi_ps(y[q].r, y[q].i));
+        }
+    }
+    _mm256_zeroupper();
+}
+
 QX_AVX2 void bfly5_avx2(ComplexF *f, int m, int groups, int t, const ComplexF *tw) {
     const ComplexF ya = tw[m * t];
     const ComplexF yb = tw[2 * m * t];
@@ -755,6 +792,10 @@ void run_passes(const FftPlan *plan, ComplexF *data, int first_pass) {
 #if QX_FFT_SSE
             if (avx2 && m % 8 == 0) {
                 bfly4_avx2(data, m, G, t, tw);
+                break;
+            }
+            if (avx2 && m == 4 && G % 2 == 0) {
+                bfly4_span4_avx2(data, G, t, tw);
                 break;
             }
 #endif
