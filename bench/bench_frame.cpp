@@ -32,9 +32,34 @@ const std::vector<float> &noisy_speech() {
     return s;
 }
 
+// The built-in model (float kernels), and the same arrays without the float
+// forms of the layers that also carry int8 weights, which then run on the
+// int8 kernels.
+const char *const kModelNames[2] = {"built-in model", "int8-only model"};
+
+bool is_dropped_for_int8(const char *label) {
+    static const char *const dropped[] = {
+        "conv2_weights_float",          "gru1_input_weights_float", "gru1_recurrent_weights_float",
+        "gru2_input_weights_float",     "gru2_recurrent_weights_float", "gru3_input_weights_float",
+        "gru3_recurrent_weights_float"};
+    for (const char *d : dropped)
+        if (strcmp(label, d) == 0) return true;
+    return false;
+}
+
+// A model handle for case `model` (nullptr: the built-in one); never freed.
+DenoiserModel *model_for(int model) {
+    if (model == 0) return nullptr;
+    static const std::vector<unsigned char> blob = frame_fixture::model_blob(
+        quelnix_arrays, [](const char *label) { return !is_dropped_for_int8(label); },
+        [](const char *, unsigned char *, int) {});
+    static DenoiserModel *handle = quelnix_model_from_buffer(blob.data(), (int)blob.size());
+    return handle;
+}
+
 double g_frame = 0;
-double g_part_mean[4] = {0, 0, 0, 0};
-double g_part_median[4] = {0, 0, 0, 0};
+double g_part_mean[2][4] = {};
+double g_part_median[2][4] = {};
 const char *const kPartNames[4] = {"features (filter + features)", "network (compute_rnn)",
                                    "pitch filter and gains", "synthesis and hold"};
 
@@ -95,11 +120,17 @@ float frame_in_parts(DenoiserState *st, float *out, const float *in, double *tim
 
 // Same frames, same state evolution as the library call (checked bit for
 // bit first), so the parts add up to one frame under the same cache state.
+// Argument: 0 the built-in model, 1 the int8-only model.
 void BM_FrameParts(benchmark::State &state) {
+    const int model = (int)state.range(0);
+    if (model != 0 && model_for(model) == nullptr) {
+        state.SkipWithError("model handle failed");
+        return;
+    }
     const std::vector<float> &in = noisy_speech();
     const size_t frames = in.size() / FRAME_LEN;
-    DenoiserState *parts = quelnix_create(nullptr);
-    DenoiserState *whole = quelnix_create(nullptr);
+    DenoiserState *parts = quelnix_create(model_for(model));
+    DenoiserState *whole = quelnix_create(model_for(model));
     if (parts == nullptr || whole == nullptr) {
         state.SkipWithError("state creation failed");
         quelnix_destroy(parts);
@@ -131,34 +162,36 @@ void BM_FrameParts(benchmark::State &state) {
     for (int p = 0; p < 4; p++) {
         double sum = 0;
         for (double v : times[p]) sum += v;
-        g_part_mean[p] = times[p].empty() ? 0 : sum / (double)times[p].size();
-        g_part_median[p] = median(times[p]);
+        g_part_mean[model][p] = times[p].empty() ? 0 : sum / (double)times[p].size();
+        g_part_median[model][p] = median(times[p]);
     }
-    state.counters["features_us"] = g_part_median[0] * 1e6;
-    state.counters["network_us"] = g_part_median[1] * 1e6;
-    state.counters["gains_us"] = g_part_median[2] * 1e6;
-    state.counters["synthesis_us"] = g_part_median[3] * 1e6;
+    state.counters["features_us"] = g_part_median[model][0] * 1e6;
+    state.counters["network_us"] = g_part_median[model][1] * 1e6;
+    state.counters["gains_us"] = g_part_median[model][2] * 1e6;
+    state.counters["synthesis_us"] = g_part_median[model][3] * 1e6;
 }
 
 void print_summary() {
-    double total = g_part_mean[0] + g_part_mean[1] + g_part_mean[2] + g_part_mean[3];
-    if (total > 0) {
-        printf("\nParts of one frame (10 ms of audio), from this run\n");
+    for (int m = 0; m < 2; m++) {
+        const double *mean = g_part_mean[m];
+        double total = mean[0] + mean[1] + mean[2] + mean[3];
+        if (total <= 0) continue;
+        printf("\nParts of one frame (10 ms of audio), %s, from this run\n", kModelNames[m]);
         printf("  %-30s %10s %10s %7s\n", "part", "median us", "mean us", "share");
         for (int p = 0; p < 4; p++)
-            printf("  %-30s %10.1f %10.1f %6.1f%%\n", kPartNames[p], g_part_median[p] * 1e6, g_part_mean[p] * 1e6,
-                   100 * g_part_mean[p] / total);
+            printf("  %-30s %10.1f %10.1f %6.1f%%\n", kPartNames[p], g_part_median[m][p] * 1e6, mean[p] * 1e6,
+                   100 * mean[p] / total);
         printf("  %-30s %10s %10.1f\n", "sum of parts", "", total * 1e6);
     }
     if (g_frame > 0)
-        printf("  quelnix_process_frame median %.1f us: real-time factor %.1fx\n", g_frame * 1e6,
+        printf("  quelnix_process_frame median %.1f us (built-in model): real-time factor %.1fx\n", g_frame * 1e6,
                kFrameSeconds / g_frame);
 }
 
 }  // namespace
 
 BENCHMARK(BM_WholeFrame)->MinTime(2.0);
-BENCHMARK(BM_FrameParts)->MinTime(2.0);
+BENCHMARK(BM_FrameParts)->Arg(0)->Arg(1)->MinTime(2.0);
 
 int main(int argc, char **argv) {
     benchmark::Initialize(&argc, argv);

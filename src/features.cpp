@@ -3,6 +3,7 @@
 //
 // The arithmetic follows a fixed operation order, with the named steps in
 // double precision, so that two states fed the same frames agree bit for bit.
+#include <emmintrin.h>
 #include <math.h>
 
 #include "internal.h"
@@ -20,12 +21,21 @@ constexpr int PITCH_SEARCH_SPAN = 588;
 // A when a > b, else b: ties and NaNs fall to the second operand.
 inline float max_first(float a, float b) { return a > b ? a : b; }
 
+// out[i] = sum over j of in[j] * table[j][i], ascending j, then the
+// double-precision scaling. Four outputs per vector (the table rows are
+// contiguous in i), each lane adding its products in the same order.
 void band_dct(float *out, const float *in) {
-    for (int i = 0; i < BAND_COUNT; i++) {
-        float sum = 0;
-        for (int j = 0; j < BAND_COUNT; j++) sum += in[j] * rnn_dct_table[j * BAND_COUNT + i];
-        out[i] = (float)((double)sum * DCT_SCALE);
+    static_assert(BAND_COUNT % 4 == 0, "whole vectors of outputs");
+    __m128 acc[BAND_COUNT / 4];
+    for (auto &a : acc) a = _mm_setzero_ps();
+    for (int j = 0; j < BAND_COUNT; j++) {
+        const __m128 x = _mm_set1_ps(in[j]);
+        const float *row = rnn_dct_table + j * BAND_COUNT;
+        for (int v = 0; v < BAND_COUNT / 4; v++) acc[v] = _mm_add_ps(acc[v], _mm_mul_ps(x, _mm_loadu_ps(row + 4 * v)));
     }
+    float sum[BAND_COUNT];
+    for (int v = 0; v < BAND_COUNT / 4; v++) _mm_storeu_ps(sum + 4 * v, acc[v]);
+    for (int i = 0; i < BAND_COUNT; i++) out[i] = (float)((double)sum[i] * DCT_SCALE);
 }
 
 // Spectrum of a 960-sample stretch under the analysis window.

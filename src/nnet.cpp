@@ -3,13 +3,54 @@
 // the bounds are preconditions of the callers.
 #include "internal.h"
 
-#include <emmintrin.h>
+#include <immintrin.h>
 
 namespace {
 
 constexpr int GRU_GATE_CAPACITY = 3072;  // 3N
 constexpr int GLU_CAPACITY = 2048;
 constexpr int CONV1D_WINDOW = 1024;
+
+// The element-wise steps of the GRU, eight lanes wide where AVX2 is
+// available; each lane performs the 4-wide (and scalar) operations in the
+// same order, so the results do not depend on the width.
+#define QX_AVX2 __attribute__((target("avx2")))
+
+// a[i] = a[i] + b[i], i < n.
+QX_AVX2 int add_avx2(float *a, const float *b, int n)
+{
+    int i = 0;
+    for (; i + 8 <= n; i += 8) _mm256_storeu_ps(a + i, _mm256_add_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i)));
+    _mm256_zeroupper();
+    return i;
+}
+
+// c[i] = bc[i] * r[i] + c[i], i < n.
+QX_AVX2 int reset_avx2(float *c, const float *bc, const float *r, int n)
+{
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 p = _mm256_mul_ps(_mm256_loadu_ps(bc + i), _mm256_loadu_ps(r + i));
+        _mm256_storeu_ps(c + i, _mm256_add_ps(p, _mm256_loadu_ps(c + i)));
+    }
+    _mm256_zeroupper();
+    return i;
+}
+
+// h[i] = (1 - z[i]) * c[i] + h[i] * z[i], i < n.
+QX_AVX2 int update_avx2(float *h, const float *z, const float *c, int n)
+{
+    const __m256 one = _mm256_set1_ps(1.0f);
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 zv = _mm256_loadu_ps(z + i);
+        const __m256 keep = _mm256_mul_ps(_mm256_loadu_ps(h + i), zv);
+        const __m256 fresh = _mm256_mul_ps(_mm256_sub_ps(one, zv), _mm256_loadu_ps(c + i));
+        _mm256_storeu_ps(h + i, _mm256_add_ps(fresh, keep));
+    }
+    _mm256_zeroupper();
+    return i;
+}
 
 }  // namespace
 
@@ -30,7 +71,8 @@ void rnn_compute_generic_gru(const MatrixLayer *input_matrix, const MatrixLayer 
     rnn_compute_linear_c(input_matrix, a, in);
     rnn_compute_linear_c(recurrent_matrix, b, hidden);
 
-    int i = 0;
+    const bool avx2 = __builtin_cpu_supports("avx2");
+    int i = avx2 ? add_avx2(a, b, 2 * N) : 0;
     for (; i + 4 <= 2 * N; i += 4) _mm_storeu_ps(a + i, _mm_add_ps(_mm_loadu_ps(a + i), _mm_loadu_ps(b + i)));
     for (; i < 2 * N; i++) a[i] = a[i] + b[i];
     rnn_compute_activation_c(a, a, 2 * N, Sigmoid);
@@ -40,7 +82,7 @@ void rnn_compute_generic_gru(const MatrixLayer *input_matrix, const MatrixLayer 
     const float *z = a, *r = a + N;
     float *c = a + 2 * N;
     const float *bc = b + 2 * N;
-    for (i = 0; i + 4 <= N; i += 4) {
+    for (i = avx2 ? reset_avx2(c, bc, r, N) : 0; i + 4 <= N; i += 4) {
         const __m128 p = _mm_mul_ps(_mm_loadu_ps(bc + i), _mm_loadu_ps(r + i));
         _mm_storeu_ps(c + i, _mm_add_ps(p, _mm_loadu_ps(c + i)));
     }
@@ -49,7 +91,7 @@ void rnn_compute_generic_gru(const MatrixLayer *input_matrix, const MatrixLayer 
 
     // hidden is written only here, after both products have read it.
     const __m128 one = _mm_set1_ps(1.0f);
-    for (i = 0; i + 4 <= N; i += 4) {
+    for (i = avx2 ? update_avx2(hidden, z, c, N) : 0; i + 4 <= N; i += 4) {
         const __m128 zv = _mm_loadu_ps(z + i);
         const __m128 keep = _mm_mul_ps(_mm_loadu_ps(hidden + i), zv);
         const __m128 fresh = _mm_mul_ps(_mm_sub_ps(one, zv), _mm_loadu_ps(c + i));

@@ -348,6 +348,36 @@ void quantize_inputs(int16_t *q, const float *in, int n)
     }
 }
 
+// The same quantisation eight lanes wide, sixteen inputs per step: every
+// lane runs the operations of quantize4 (the conversion rounds to nearest
+// even in both forms), so the values are those of quantize_inputs.
+__attribute__((target("avx2"))) inline __m256i quantize8_avx2(__m256 x)
+{
+    __m256 p = _mm256_mul_ps(_mm256_set1_ps(127.0f), x);
+    p = _mm256_and_ps(p, _mm256_cmp_ps(p, p, _CMP_ORD_Q));
+    p = _mm256_min_ps(p, _mm256_set1_ps(200.0f));
+    p = _mm256_max_ps(p, _mm256_set1_ps(-200.0f));
+    const __m256i r = _mm256_cvtps_epi32(p);
+    const __m256 tie_up = _mm256_cmp_ps(_mm256_sub_ps(p, _mm256_cvtepi32_ps(r)), _mm256_set1_ps(0.5f), _CMP_EQ_OQ);
+    return _mm256_sub_epi32(r, _mm256_castps_si256(tie_up));
+}
+
+__attribute__((target("avx2"))) void quantize_inputs_avx2(int16_t *q, const float *in, int n)
+{
+    int j = 0;
+    for (; j + 16 <= n; j += 16) {
+        // packs works per 128-bit half: (a0-3 b0-3 a4-7 b4-7), reordered.
+        __m256i v = _mm256_packs_epi32(quantize8_avx2(_mm256_loadu_ps(in + j)),
+                                       quantize8_avx2(_mm256_loadu_ps(in + j + 8)));
+        v = _mm256_permute4x64_epi64(v, _MM_SHUFFLE(3, 1, 2, 0));
+        v = _mm256_min_epi16(_mm256_set1_epi16(127), v);
+        v = _mm256_max_epi16(_mm256_set1_epi16(-127), v);
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(q + j), _mm256_add_epi16(v, _mm256_set1_epi16(127)));
+    }
+    _mm256_zeroupper();
+    quantize_inputs(q + j, in + j, n - j);
+}
+
 // Four quantised inputs repeated: q0 q1 q2 q3 q0 q1 q2 q3.
 inline __m128i input_group(const int16_t *q)
 {
@@ -421,13 +451,17 @@ QX_AVX2 inline void int8_step_avx2(__m256i &lo, __m256i &hi, const int8_t *block
     hi = _mm256_add_epi32(hi, _mm256_madd_epi16(w1, x));
 }
 
-// lo holds rows 0..3 as half pairs, hi rows 4..7.
-QX_AVX2 inline void int8_store_avx2(float *out, __m256i lo, __m256i hi, const float *scales)
+// lo holds rows 0..3 as half pairs, hi rows 4..7. With a bias the scaled
+// sums get it added before the store: the same two roundings as scaling
+// first and adding the bias in a later pass.
+QX_AVX2 inline void int8_store_avx2(float *out, __m256i lo, __m256i hi, const float *scales, const float *bias)
 {
     // Per 128-bit lane: (r0 r1 r4 r5) and (r2 r3 r6 r7).
     const __m256i sums = _mm256_hadd_epi32(lo, hi);
     const __m256i rows = _mm256_permute4x64_epi64(sums, _MM_SHUFFLE(3, 1, 2, 0));
-    _mm256_storeu_ps(out, _mm256_mul_ps(_mm256_cvtepi32_ps(rows), _mm256_loadu_ps(scales)));
+    __m256 v = _mm256_mul_ps(_mm256_cvtepi32_ps(rows), _mm256_loadu_ps(scales));
+    if (bias) v = _mm256_add_ps(v, _mm256_loadu_ps(bias));
+    _mm256_storeu_ps(out, v);
 }
 
 }  // namespace
@@ -457,11 +491,11 @@ static void cgemv8x4(float *out, const int8_t *weights, const float *scales, int
 // The AVX2 forms take one output block at a time as well: sharing an input
 // broadcast between blocks measured no faster, since the two multiply-adds
 // and two widenings per 32-byte block already fill their execution units.
-QX_AVX2 static void cgemv8x4_avx2(float *out, const int8_t *weights, const float *scales, int row_count,
-                                  int col_count, const float *in)
+QX_AVX2 static void cgemv8x4_avx2(float *out, const int8_t *weights, const float *scales, const float *bias,
+                                  int row_count, int col_count, const float *in)
 {
     int16_t q[QUANT_CAPACITY];
-    quantize_inputs(q, in, col_count);
+    quantize_inputs_avx2(q, in, col_count);
     const int groups = col_count / 4;
     for (int i = 0; i < row_count; i += 8) {
         __m256i lo = _mm256_setzero_si256(), hi = lo;
@@ -473,7 +507,7 @@ QX_AVX2 static void cgemv8x4_avx2(float *out, const int8_t *weights, const float
             int8_step_avx2(lo, hi, weights + 96, input_group_avx2(q + 4 * g + 12));
         }
         for (; g < groups; g++, weights += 32) int8_step_avx2(lo, hi, weights, input_group_avx2(q + 4 * g));
-        int8_store_avx2(out + i, lo, hi, scales + i);
+        int8_store_avx2(out + i, lo, hi, scales + i, bias ? bias + i : nullptr);
     }
     _mm256_zeroupper();
 }
@@ -502,10 +536,11 @@ static void sparse_cgemv8x4(float *out, const int8_t *weights, const int32_t *in
 }
 
 QX_AVX2 static void sparse_cgemv8x4_avx2(float *out, const int8_t *weights, const int32_t *index,
-                                         const float *scales, int row_count, int col_count, const float *in)
+                                         const float *scales, const float *bias, int row_count, int col_count,
+                                         const float *in)
 {
     int16_t q[QUANT_CAPACITY];
-    quantize_inputs(q, in, col_count);
+    quantize_inputs_avx2(q, in, col_count);
     for (int i = 0; i < row_count; i += 8) {
         const int32_t n = load_i32(index++);
         __m256i lo = _mm256_setzero_si256(), hi = lo;
@@ -517,7 +552,7 @@ QX_AVX2 static void sparse_cgemv8x4_avx2(float *out, const int8_t *weights, cons
             int8_step_avx2(lo, hi, weights + 96, input_group_avx2(q + load_i32(index + 3)));
         }
         for (; e < n; e++, weights += 32) int8_step_avx2(lo, hi, weights, input_group_avx2(q + load_i32(index++)));
-        int8_store_avx2(out + i, lo, hi, scales + i);
+        int8_store_avx2(out + i, lo, hi, scales + i, bias ? bias + i : nullptr);
     }
     _mm256_zeroupper();
 }
@@ -544,6 +579,28 @@ void add_product(float *out, const float *d, const float *x, int n)
     for (; i < n; i++) out[i] = out[i] + load_f32(d + i) * x[i];
 }
 
+// The same two element-wise steps eight lanes wide (a multiply, then an
+// add; no fused forms), bit for bit equal to the 4-wide ones.
+QX_AVX2 void add_vector_avx2(float *out, const float *v, int n)
+{
+    int i = 0;
+    for (; i + 8 <= n; i += 8)
+        _mm256_storeu_ps(out + i, _mm256_add_ps(_mm256_loadu_ps(out + i), _mm256_loadu_ps(v + i)));
+    _mm256_zeroupper();
+    add_vector(out + i, v + i, n - i);
+}
+
+QX_AVX2 void add_product_avx2(float *out, const float *d, const float *x, int n)
+{
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 p = _mm256_mul_ps(_mm256_loadu_ps(d + i), _mm256_loadu_ps(x + i));
+        _mm256_storeu_ps(out + i, _mm256_add_ps(_mm256_loadu_ps(out + i), p));
+    }
+    _mm256_zeroupper();
+    add_product(out + i, d + i, x + i, n - i);
+}
+
 }  // namespace
 
 void rnn_compute_linear_variant(const MatrixLayer *matrix, float *out, const float *in, int variant)
@@ -563,14 +620,23 @@ void rnn_compute_linear_variant(const MatrixLayer *matrix, float *out, const flo
             else
                 dense_f32(out, matrix->weights_f32, rows, cols, in, 0);
         }
-        if (matrix->bias_vec) add_vector(out, matrix->bias_vec, rows);
+        if (matrix->bias_vec) (avx2 ? add_vector_avx2 : add_vector)(out, matrix->bias_vec, rows);
     } else if (matrix->weights_i8) {
-        if (matrix->block_index)
-            (avx2 ? sparse_cgemv8x4_avx2 : sparse_cgemv8x4)(out, matrix->weights_i8, matrix->block_index,
-                                                            matrix->scale_vec, rows, cols, in);
-        else
-            (avx2 ? cgemv8x4_avx2 : cgemv8x4)(out, matrix->weights_i8, matrix->scale_vec, rows, cols, in);
-        if (matrix->subias_vec) add_vector(out, matrix->subias_vec, rows);
+        if (avx2) {
+            // The AVX2 forms add the bias as they store (8-row blocks; rows
+            // is a multiple of 8 for the int8 layers).
+            if (matrix->block_index)
+                sparse_cgemv8x4_avx2(out, matrix->weights_i8, matrix->block_index, matrix->scale_vec,
+                                     matrix->subias_vec, rows, cols, in);
+            else
+                cgemv8x4_avx2(out, matrix->weights_i8, matrix->scale_vec, matrix->subias_vec, rows, cols, in);
+        } else {
+            if (matrix->block_index)
+                sparse_cgemv8x4(out, matrix->weights_i8, matrix->block_index, matrix->scale_vec, rows, cols, in);
+            else
+                cgemv8x4(out, matrix->weights_i8, matrix->scale_vec, rows, cols, in);
+            if (matrix->subias_vec) add_vector(out, matrix->subias_vec, rows);
+        }
     } else {
         for (int i = 0; i < rows; i++) out[i] = 0.0f;
         if (matrix->bias_vec) add_vector(out, matrix->bias_vec, rows);
@@ -579,9 +645,10 @@ void rnn_compute_linear_variant(const MatrixLayer *matrix, float *out, const flo
     // output receives exactly one term, so the blocks are independent.
     if (matrix->diag_vec) {
         const float *d = matrix->diag_vec;
-        add_product(out, d, in, cols);
-        add_product(out + cols, d + cols, in, cols);
-        add_product(out + 2 * cols, d + 2 * cols, in, cols);
+        void (*const add)(float *, const float *, const float *, int) = avx2 ? add_product_avx2 : add_product;
+        add(out, d, in, cols);
+        add(out + cols, d + cols, in, cols);
+        add(out + 2 * cols, d + 2 * cols, in, cols);
     }
 }
 
@@ -672,6 +739,54 @@ void apply4(float *out, const float *in, int n)
     for (; i < n; i++) _mm_store_ss(out + i, op(_mm_set_ss(in[i])));
 }
 
+// sigmoid4 and tanh4 eight lanes wide, operation for operation (min and
+// max with the constant first, exact division), so every element gets the
+// bits of the 4-wide form. Tails go through apply4.
+QX_AVX2 inline __m256 limit_input8(__m256 x)
+{
+    x = _mm256_min_ps(_mm256_set1_ps(1e6f), x);
+    return _mm256_max_ps(_mm256_set1_ps(-1e6f), x);
+}
+
+QX_AVX2 inline __m256 sigmoid8(__m256 x)
+{
+    x = limit_input8(x);
+    const __m256 s = _mm256_mul_ps(x, x);
+    __m256 num = _mm256_add_ps(_mm256_mul_ps(s, _mm256_set1_ps(0.00950985f)), _mm256_set1_ps(6.0245223f));
+    num = _mm256_add_ps(_mm256_mul_ps(num, s), _mm256_set1_ps(238.132f));
+    num = _mm256_mul_ps(num, x);
+    __m256 den = _mm256_add_ps(_mm256_mul_ps(s, _mm256_set1_ps(0.7428756f)), _mm256_set1_ps(103.342f));
+    den = _mm256_add_ps(_mm256_mul_ps(den, s), _mm256_set1_ps(952.724f));
+    const __m256 r = _mm256_div_ps(_mm256_set1_ps(1.0f), den);
+    __m256 y = _mm256_add_ps(_mm256_mul_ps(num, r), _mm256_set1_ps(0.5f));
+    y = _mm256_min_ps(_mm256_set1_ps(1.0f), y);
+    return _mm256_max_ps(_mm256_setzero_ps(), y);
+}
+
+QX_AVX2 inline __m256 tanh8(__m256 x)
+{
+    x = limit_input8(x);
+    const __m256 s = _mm256_mul_ps(x, x);
+    __m256 num = _mm256_add_ps(_mm256_mul_ps(s, _mm256_set1_ps(0.6086304f)), _mm256_set1_ps(96.39236f));
+    num = _mm256_add_ps(_mm256_mul_ps(num, s), _mm256_set1_ps(952.528f));
+    num = _mm256_mul_ps(num, x);
+    __m256 den = _mm256_add_ps(_mm256_mul_ps(s, _mm256_set1_ps(11.886009f)), _mm256_set1_ps(413.368f));
+    den = _mm256_add_ps(_mm256_mul_ps(den, s), _mm256_set1_ps(952.724f));
+    const __m256 r = _mm256_div_ps(_mm256_set1_ps(1.0f), den);
+    __m256 y = _mm256_mul_ps(num, r);
+    y = _mm256_min_ps(_mm256_set1_ps(1.0f), y);
+    return _mm256_max_ps(_mm256_set1_ps(-1.0f), y);
+}
+
+template <__m256 (*op8)(__m256), __m128 (*op4)(__m128)>
+QX_AVX2 void apply8(float *out, const float *in, int n)
+{
+    int i = 0;
+    for (; i + 8 <= n; i += 8) _mm256_storeu_ps(out + i, op8(_mm256_loadu_ps(in + i)));
+    _mm256_zeroupper();
+    apply4<op4>(out + i, in + i, n - i);
+}
+
 }  // namespace
 
 // The gate values of a stretch are complete before any of its outputs is
@@ -712,10 +827,16 @@ void rnn_compute_activation_c(float *out, const float *in, int value_count, int 
     if (value_count <= 0) return;
     switch (act_kind) {
     case Sigmoid:
-        apply4<sigmoid4>(out, in, value_count);
+        if (__builtin_cpu_supports("avx2"))
+            apply8<sigmoid8, sigmoid4>(out, in, value_count);
+        else
+            apply4<sigmoid4>(out, in, value_count);
         break;
     case Tanh:
-        apply4<tanh4>(out, in, value_count);
+        if (__builtin_cpu_supports("avx2"))
+            apply8<tanh8, tanh4>(out, in, value_count);
+        else
+            apply4<tanh4>(out, in, value_count);
         break;
     case Relu:
         apply4<relu4>(out, in, value_count);

@@ -5,8 +5,8 @@
 // 0; the few double-precision steps are marked. The SSE code vectorises
 // across lags (outputs), never across the summed index, so it gives the same
 // bits as the scalar loops.
+#include <immintrin.h>
 #include <math.h>
-#include <xmmintrin.h>
 
 #include "internal.h"
 
@@ -24,6 +24,10 @@ constexpr int kCorrelations = PITCH_MAX_LAG / 2;        // 384
 // Entries of the doubling-removal energy table: maxperiod/2 + 1 for
 // maxperiod up to PITCH_MAX_LAG + 1.
 constexpr int kEnergyTable = PITCH_MAX_LAG / 2 + 1; // 385
+
+// Decimated samples filtered in the vector form (larger inputs take the
+// scalar loop): one pitch history.
+constexpr int kDecimatedCapacity = PITCH_HISTORY_LEN / 2; // 864
 
 // Lags correlated by the doubling removal: lag 0, T0 and up to 14 pairs.
 constexpr int kMaxLags = 2 + 2 * 14;
@@ -43,16 +47,23 @@ inline float inner_prod(const float *x, const float *y, int n)
 // correlations, best first. Strict comparisons: of equally good lags the
 // earlier stays ahead. Syy, the energy of the reference window, slides by
 // one sample per lag and never drops below 1.
+//
+// Only lags with a positive correlation are judged, so the sliding energy
+// is followed up to the last of them: the later updates could not change
+// the result.
 void find_best_pitch(const float *xcorr, const float *y, int len, int max_pitch, int *best)
 {
     float bn[2] = {-1, -1};
     float bd[2] = {0, 0};
     best[0] = 0;
     best[1] = 1;
+    int end = max_pitch;
+    while (end > 0 && !(xcorr[end - 1] > 0))
+        end--;
     float Syy = 1;
     for (int j = 0; j < len; j++)
         Syy += y[j] * y[j];
-    for (int i = 0; i < max_pitch; i++) {
+    for (int i = 0; i < end; i++) {
         if (xcorr[i] > 0) {
             const float s = xcorr[i] * 1e-12f;
             const float v = s * s;
@@ -76,28 +87,41 @@ void find_best_pitch(const float *xcorr, const float *y, int len, int max_pitch,
     }
 }
 
-// out[l] = sum over i < N of s[i] * s[i - lags[l]], in increasing i from 0.
-// Four lags per pass with independent accumulators; a short last group
-// repeats its final lag and stores only the lags asked for.
+// out[l] = sum over i < N of s[i] * s[i - lags[l]], in increasing i from 0,
+// for K lags with independent accumulators.
+template <int K>
+void lag_group(const float *s, int N, const int *lags, float *out)
+{
+    const float *d[K];
+    float a[K];
+    for (int q = 0; q < K; q++) {
+        d[q] = s - lags[q];
+        a[q] = 0;
+    }
+    for (int i = 0; i < N; i++) {
+        const float si = s[i];
+        for (int q = 0; q < K; q++)
+            a[q] += si * d[q][i];
+    }
+    for (int q = 0; q < K; q++)
+        out[q] = a[q];
+}
+
+// All lags, up to eight per pass so that the passes keep several sum
+// chains in flight.
 void lag_correlations(const float *s, int N, const int *lags, int count, float *out)
 {
-    for (int l = 0; l < count; l += 4) {
-        const int m = count - l < 4 ? count - l : 4;
-        const float *d0 = s - lags[l];
-        const float *d1 = s - lags[l + (m > 1 ? 1 : 0)];
-        const float *d2 = s - lags[l + (m > 2 ? 2 : m - 1)];
-        const float *d3 = s - lags[l + (m > 3 ? 3 : m - 1)];
-        float a0 = 0, a1 = 0, a2 = 0, a3 = 0;
-        for (int i = 0; i < N; i++) {
-            const float si = s[i];
-            a0 += si * d0[i];
-            a1 += si * d1[i];
-            a2 += si * d2[i];
-            a3 += si * d3[i];
+    for (int l = 0; l < count; l += 8) {
+        switch (count - l < 8 ? count - l : 8) {
+        case 1: lag_group<1>(s, N, lags + l, out + l); break;
+        case 2: lag_group<2>(s, N, lags + l, out + l); break;
+        case 3: lag_group<3>(s, N, lags + l, out + l); break;
+        case 4: lag_group<4>(s, N, lags + l, out + l); break;
+        case 5: lag_group<5>(s, N, lags + l, out + l); break;
+        case 6: lag_group<6>(s, N, lags + l, out + l); break;
+        case 7: lag_group<7>(s, N, lags + l, out + l); break;
+        default: lag_group<8>(s, N, lags + l, out + l); break;
         }
-        const float sums[4] = {a0, a1, a2, a3};
-        for (int q = 0; q < m; q++)
-            out[l + q] = sums[q];
     }
 }
 
@@ -117,14 +141,108 @@ inline float pitch_gain(float a, float xx, float b)
     return (float)((double)a / sqrt((double)den));
 }
 
+// ------------------------------------------------ AVX2 lag blocks
+//
+// A lag block is eight consecutive lags start .. start + 7 in one 8-lane
+// register; each lane adds x[j] * y[lag + j] in increasing j from 0, a
+// multiply then an add, exactly as the scalar sum. Blocks may overlap: a
+// lag computed twice gets the same bits both times.
+
+#define QX_AVX2 __attribute__((target("avx2")))
+
+constexpr int kBlockLanes = 8;
+constexpr int kMaxBlocksPerPass = 8;
+
+// out[8 b + q] = correlation at lag start[b] + q, for K blocks at once:
+// K independent sum chains per step of j.
+template <int K>
+QX_AVX2 void xcorr_blocks(const float *x, const float *y, int len, const int *start, float *out)
+{
+    __m256 acc[K];
+    const float *yb[K];
+    for (int b = 0; b < K; b++) {
+        acc[b] = _mm256_setzero_ps();
+        yb[b] = y + start[b];
+    }
+    for (int j = 0; j < len; j++) {
+        const __m256 xj = _mm256_broadcast_ss(x + j);
+        for (int b = 0; b < K; b++)
+            acc[b] = _mm256_add_ps(acc[b], _mm256_mul_ps(xj, _mm256_loadu_ps(yb[b] + j)));
+    }
+    for (int b = 0; b < K; b++)
+        _mm256_storeu_ps(out + kBlockLanes * b, acc[b]);
+}
+
+// Any number of blocks, kMaxBlocksPerPass per pass.
+QX_AVX2 void xcorr_block_list(const float *x, const float *y, int len, const int *start, int count, float *out)
+{
+    for (int b = 0; b < count; b += kMaxBlocksPerPass) {
+        const int k = count - b < kMaxBlocksPerPass ? count - b : kMaxBlocksPerPass;
+        float *o = out + kBlockLanes * b;
+        switch (k) {
+        case 1: xcorr_blocks<1>(x, y, len, start + b, o); break;
+        case 2: xcorr_blocks<2>(x, y, len, start + b, o); break;
+        case 3: xcorr_blocks<3>(x, y, len, start + b, o); break;
+        case 4: xcorr_blocks<4>(x, y, len, start + b, o); break;
+        case 5: xcorr_blocks<5>(x, y, len, start + b, o); break;
+        case 6: xcorr_blocks<6>(x, y, len, start + b, o); break;
+        case 7: xcorr_blocks<7>(x, y, len, start + b, o); break;
+        default: xcorr_blocks<8>(x, y, len, start + b, o); break;
+        }
+    }
+    _mm256_zeroupper();
+}
+
+// rnn_pitch_xcorr for max_pitch >= 8: blocks at 0, 8, 16, ..., the last
+// one moved back to end at max_pitch - 1, so that no lane reaches past the
+// lags asked for.
+QX_AVX2 void pitch_xcorr_avx2(const float *x, const float *y, float *out, int len, int max_pitch)
+{
+    int start[kMaxBlocksPerPass];
+    float block_out[kBlockLanes * kMaxBlocksPerPass];
+    for (int i = 0; i < max_pitch; i += kBlockLanes * kMaxBlocksPerPass) {
+        int count = 0;
+        for (int s = i; s < max_pitch && count < kMaxBlocksPerPass; s += kBlockLanes)
+            start[count++] = s + kBlockLanes <= max_pitch ? s : max_pitch - kBlockLanes;
+        xcorr_block_list(x, y, len, start, count, block_out);
+        for (int b = 0; b < count; b++)
+            memcpy(out + start[b], block_out + kBlockLanes * b, kBlockLanes * sizeof(float));
+    }
+}
+
+// out[start[b] + q] = correlation at that lag, q < 4, for K 4-lag blocks
+// in one pass over j (K independent SSE sum chains).
+template <int K>
+void xcorr_blocks4(const float *x, const float *y, int len, const int *start, float *out)
+{
+    __m128 acc[K];
+    for (int b = 0; b < K; b++)
+        acc[b] = _mm_setzero_ps();
+    for (int j = 0; j < len; j++) {
+        const __m128 xj = _mm_set1_ps(x[j]);
+        for (int b = 0; b < K; b++)
+            acc[b] = _mm_add_ps(acc[b], _mm_mul_ps(xj, _mm_loadu_ps(y + start[b] + j)));
+    }
+    for (int b = 0; b < K; b++)
+        _mm_storeu_ps(out + start[b], acc[b]);
+}
+
+inline bool have_avx2() { return __builtin_cpu_supports("avx2"); }
+
 } // namespace
 
-// out[i] = sum over j < len of x[j] * y[i + j], i < max_pitch. Lags are taken
-// four at a time (one SSE accumulator), sixteen per pass while they last so
-// that four independent accumulators hide the addition latency, then one at
-// a time; each lag's sum still runs over j in increasing order from 0.
+// out[i] = sum over j < len of x[j] * y[i + j], i < max_pitch. With AVX2 and
+// at least eight lags, 8-lag blocks; otherwise lags are taken four at a time
+// (one SSE accumulator), sixteen per pass while they last so that four
+// independent accumulators hide the addition latency, the rest in one more
+// pass, and one at a time below four lags. Each lag's sum still runs over j
+// in increasing order from 0.
 void rnn_pitch_xcorr(const float *x, const float *y, float *out, int len, int max_pitch)
 {
+    if (max_pitch >= kBlockLanes && len > 0 && have_avx2()) {
+        pitch_xcorr_avx2(x, y, out, len, max_pitch);
+        return;
+    }
     int i = 0;
     for (; i + 16 <= max_pitch; i += 16) {
         __m128 s0 = _mm_setzero_ps(), s1 = _mm_setzero_ps(), s2 = _mm_setzero_ps(), s3 = _mm_setzero_ps();
@@ -141,11 +259,21 @@ void rnn_pitch_xcorr(const float *x, const float *y, float *out, int len, int ma
         _mm_storeu_ps(out + i + 8, s2);
         _mm_storeu_ps(out + i + 12, s3);
     }
-    for (; i + 4 <= max_pitch; i += 4) {
-        __m128 sum = _mm_setzero_ps();
-        for (int j = 0; j < len; j++)
-            sum = _mm_add_ps(sum, _mm_mul_ps(_mm_set1_ps(x[j]), _mm_loadu_ps(y + i + j)));
-        _mm_storeu_ps(out + i, sum);
+    if (i < max_pitch && max_pitch >= 4) {
+        // The last 1..15 lags in one pass of up to four 4-lag blocks, the
+        // last block moved back to end at max_pitch - 1 (its overlapping
+        // lanes repeat sums already stored, with the same bits).
+        int start[4];
+        int count = 0;
+        for (int s = i; s < max_pitch; s += 4)
+            start[count++] = s + 4 <= max_pitch ? s : max_pitch - 4;
+        switch (count) {
+        case 1: xcorr_blocks4<1>(x, y, len, start, out); break;
+        case 2: xcorr_blocks4<2>(x, y, len, start, out); break;
+        case 3: xcorr_blocks4<3>(x, y, len, start, out); break;
+        default: xcorr_blocks4<4>(x, y, len, start, out); break;
+        }
+        return;
     }
     for (; i < max_pitch; i++)
         out[i] = inner_prod(x, y + i, len);
@@ -204,9 +332,35 @@ void rnn_pitch_downsample(float *const *channels, float *out, int len, int chann
     const float w3 = lpc[3] + c1 * lpc[2];
     const float w4 = c1 * lpc[3];
 
-    // In-place FIR on the unfiltered values, zero history.
+    // In-place FIR on the unfiltered values, zero history. The values are
+    // first copied behind five zeros; then four outputs per vector, every
+    // lane with the scalar order of operations.
     float m0 = 0, m1 = 0, m2 = 0, m3 = 0, m4 = 0;
-    for (int i = 0; i < half; i++) {
+    int i = 0;
+    if (half <= kDecimatedCapacity) {
+        float padded[5 + kDecimatedCapacity];
+        memset(padded, 0, 5 * sizeof(float));
+        memcpy(padded + 5, out, (size_t)half * sizeof(float));
+        const __m128 v0 = _mm_set1_ps(w0), v1 = _mm_set1_ps(w1), v2 = _mm_set1_ps(w2), v3 = _mm_set1_ps(w3),
+                     v4 = _mm_set1_ps(w4);
+        for (; i + 4 <= half; i += 4) {
+            const float *p = padded + 5 + i;
+            __m128 sum = _mm_loadu_ps(p);
+            sum = _mm_add_ps(sum, _mm_mul_ps(v0, _mm_loadu_ps(p - 1)));
+            sum = _mm_add_ps(sum, _mm_mul_ps(v1, _mm_loadu_ps(p - 2)));
+            sum = _mm_add_ps(sum, _mm_mul_ps(v2, _mm_loadu_ps(p - 3)));
+            sum = _mm_add_ps(sum, _mm_mul_ps(v3, _mm_loadu_ps(p - 4)));
+            sum = _mm_add_ps(sum, _mm_mul_ps(v4, _mm_loadu_ps(p - 5)));
+            _mm_storeu_ps(out + i, sum);
+        }
+        // The scalar loop continues with the history at i.
+        m0 = padded[4 + i];
+        m1 = padded[3 + i];
+        m2 = padded[2 + i];
+        m3 = padded[1 + i];
+        m4 = padded[i];
+    }
+    for (; i < half; i++) {
         const float xi = out[i];
         float sum = xi;
         sum = sum + w0 * m0;
@@ -222,6 +376,29 @@ void rnn_pitch_downsample(float *const *channels, float *out, int len, int chann
         out[i] = sum;
     }
 }
+
+namespace {
+
+// Fine correlations only within 2 lags of the two coarse candidates,
+// computed run by run of consecutive lags; the other lags are 0.
+void fine_correlations_sse(const float *x, const float *y, float *xcorr, int len, int n, const int *best)
+{
+    int i = 0;
+    while (i < n) {
+        if (!near_candidate(i, best)) {
+            xcorr[i++] = 0;
+            continue;
+        }
+        int end = i + 1;
+        while (end < n && near_candidate(end, best))
+            end++;
+        rnn_pitch_xcorr(x, y + i, xcorr + i, len / 2, end - i);
+        for (; i < end; i++)
+            xcorr[i] = -1 > xcorr[i] ? -1 : xcorr[i];
+    }
+}
+
+} // namespace
 
 void rnn_pitch_search(const float *x, const float *y, int len, int max_pitch, int *pitch)
 {
@@ -245,21 +422,40 @@ void rnn_pitch_search(const float *x, const float *y, int len, int max_pitch, in
     rnn_pitch_xcorr(x_lp4, y_lp4, xcorr, len / 4, max_pitch / 4);
     find_best_pitch(xcorr, y_lp4, len / 4, max_pitch / 4, best);
 
-    // Fine correlations only within 2 lags of the two coarse candidates,
-    // computed run by run of consecutive lags.
+    // Fine correlations only within 2 lags of the two coarse candidates.
     const int n = max_pitch / 2;
-    int i = 0;
-    while (i < n) {
-        if (!near_candidate(i, best)) {
-            xcorr[i++] = 0;
-            continue;
+    if (n >= kBlockLanes && len / 2 > 0 && have_avx2()) {
+        // All runs in one pass: one or two 8-lag blocks per run (a run
+        // spans at most 10 lags), each block kept inside 0 .. n - 1.
+        int run_first[4], run_end[4], start[8];
+        int runs = 0, blocks = 0;
+        for (int i = 0; i < n;) {
+            if (!near_candidate(i, best)) {
+                xcorr[i++] = 0;
+                continue;
+            }
+            int end = i + 1;
+            while (end < n && near_candidate(end, best))
+                end++;
+            run_first[runs] = i;
+            run_end[runs++] = end;
+            for (int s = i; s < end; s += kBlockLanes)
+                start[blocks++] = s + kBlockLanes <= n ? s : n - kBlockLanes;
+            i = end;
         }
-        int end = i + 1;
-        while (end < n && near_candidate(end, best))
-            end++;
-        rnn_pitch_xcorr(x, y + i, xcorr + i, len / 2, end - i);
-        for (; i < end; i++)
-            xcorr[i] = -1 > xcorr[i] ? -1 : xcorr[i];
+        float block_out[kBlockLanes * 8];
+        xcorr_block_list(x, y, len / 2, start, blocks, block_out);
+        for (int b = 0; b < blocks; b++)
+            for (int q = 0; q < kBlockLanes; q++) {
+                const int l = start[b] + q;
+                bool in_run = false;
+                for (int r = 0; r < runs; r++)
+                    in_run = in_run || (l >= run_first[r] && l < run_end[r]);
+                if (in_run)
+                    xcorr[l] = -1 > block_out[kBlockLanes * b + q] ? -1 : block_out[kBlockLanes * b + q];
+            }
+    } else {
+        fine_correlations_sse(x, y, xcorr, len, n, best);
     }
     find_best_pitch(xcorr, y, len / 2, n, best);
 
@@ -336,10 +532,16 @@ float rnn_remove_doubling(float *x, int maxperiod, int minperiod, int n, int *pe
     const float xx = corr[0];
     const float xy = corr[1];
 
+    // The energies are read at T0 and at the candidate lags only, so the
+    // table stops at the largest of them; each entry depends on the
+    // earlier ones alone.
+    int max_lag = T0;
+    for (int l = 2; l < lag_count; l++)
+        max_lag = lags[l] > max_lag ? lags[l] : max_lag;
     float energy[kEnergyTable];
     energy[0] = xx;
     float e = xx;
-    for (int t = 1; t <= maxp; t++) {
+    for (int t = 1; t <= max_lag; t++) {
         e = (e + s[-t] * s[-t]) - s[N - t] * s[N - t];
         energy[t] = 0 > e ? 0 : e;
     }
