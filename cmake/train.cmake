@@ -10,3 +10,8 @@ if(QUELNIX_TESTS)
   # model; the test also checks that it belongs to the model built in.
   quelnix_test(test_parity)
 endif()
+
+if(QUELNIX_TESTS)
+  # Needs the trained built-in model: the untrained initial one fails it.
+  quelnix_test(test_quality)
+endif()

@@ -1,0 +1,118 @@
+// The built-in model must really remove noise: a voiced, syllable-like test
+// signal (harmonics of a gliding pitch under two formant resonances, with
+// pauses) mixed with pink-ish noise at 5 dB SNR must come out of the frame
+// interface with a clearly higher SI-SDR than it went in. The fixture is made
+// here from a fixed seed, so the test needs no audio files.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "internal.h"
+
+namespace {
+
+constexpr int kFrames = 500;  // 5 s
+constexpr int kLen = kFrames * FRAME_LEN;
+
+struct Lcg {
+    uint64_t s;
+    double uniform() {
+        s = s * 6364136223846793005ull + 1442695040888963407ull;
+        return (double)(s >> 11) * (1.0 / 9007199254740992.0);
+    }
+};
+
+std::vector<float> voiced_signal() {
+    std::vector<float> x(kLen, 0.0f);
+    const double fs = 48000.0, pi = 3.141592653589793;
+    double phase = 0;
+    for (int i = 0; i < kLen; ++i) {
+        double t = i / fs;
+        double syl = std::fmod(t, 0.3);
+        double env = syl < 0.22 ? std::sin(pi * syl / 0.22) : 0.0;  // 220 ms syllables, 80 ms pauses
+        if (t > 2.0 && t < 2.6) env = 0.0;                          // a longer pause
+        double f0 = 140.0 + 40.0 * std::sin(2 * pi * 0.7 * t);
+        phase += 2 * pi * f0 / fs;
+        double f1 = 500.0 + 250.0 * std::sin(2 * pi * 1.3 * t), f2 = 1500.0 + 500.0 * std::cos(2 * pi * 0.9 * t);
+        double s = 0;
+        for (int h = 1; h * f0 < 7000.0; ++h) {
+            double f = h * f0;
+            double a = 1.0 / (1.0 + std::pow((f - f1) / 120.0, 2)) + 0.5 / (1.0 + std::pow((f - f2) / 200.0, 2)) +
+                       0.02;
+            s += a * std::sin(h * phase);
+        }
+        x[i] = (float)(env * s);
+    }
+    return x;
+}
+
+std::vector<float> pink_noise() {
+    Lcg rng{12345};
+    std::vector<float> n(kLen);
+    double b0 = 0, b1 = 0, b2 = 0;
+    for (int i = 0; i < kLen; ++i) {
+        double w = rng.uniform() * 2.0 - 1.0;
+        b0 = 0.99765 * b0 + w * 0.0990460;
+        b1 = 0.96300 * b1 + w * 0.2965164;
+        b2 = 0.57000 * b2 + w * 1.0526913;
+        n[i] = (float)(b0 + b1 + b2 + w * 0.1848);
+    }
+    return n;
+}
+
+double power(const std::vector<float> &x, int from, int to) {
+    double s = 0;
+    for (int i = from; i < to; ++i) s += (double)x[i] * x[i];
+    return s / (to - from);
+}
+
+double si_sdr(const std::vector<float> &ref, const std::vector<float> &est, int from, int to) {
+    double rr = 0, re = 0;
+    for (int i = from; i < to; ++i) {
+        rr += (double)ref[i] * ref[i];
+        re += (double)ref[i] * est[i];
+    }
+    double a = re / rr, tt = 0, ee = 0;
+    for (int i = from; i < to; ++i) {
+        double t = a * ref[i], e = est[i] - t;
+        tt += t * t;
+        ee += e * e;
+    }
+    return 10.0 * std::log10(tt / ee);
+}
+
+TEST(Quality, BuiltInModelRaisesSiSdrOfNoisySpeech) {
+    std::vector<float> clean = voiced_signal(), noise = pink_noise();
+    const double level = 32768.0 * std::pow(10.0, -25.0 / 20.0);
+    double ps = power(clean, 0, kLen), pn = power(noise, 0, kLen);
+    double gs = level / std::sqrt(ps), gn = gs * std::sqrt(ps / (pn * std::pow(10.0, 5.0 / 10.0)));
+    std::vector<float> noisy(kLen);
+    for (int i = 0; i < kLen; ++i) {
+        clean[i] = (float)(gs * clean[i]);
+        noisy[i] = clean[i] + (float)(gn * noise[i]);
+    }
+
+    DenoiserState *st = quelnix_create(nullptr);
+    ASSERT_NE(st, nullptr);
+    std::vector<float> out(kLen);
+    for (int f = 0; f < kFrames; ++f) quelnix_process_frame(st, &out[f * FRAME_LEN], &noisy[f * FRAME_LEN]);
+    quelnix_destroy(st);
+
+    // References go through the same high-pass filter as the library's input;
+    // the output lags by two frames.
+    std::vector<float> ref(kLen), in(kLen), aligned(kLen, 0.0f);
+    float m1[2] = {0, 0}, m2[2] = {0, 0};
+    rnn_biquad(ref.data(), m1, clean.data(), b_hp, a_hp, kLen);
+    rnn_biquad(in.data(), m2, noisy.data(), b_hp, a_hp, kLen);
+    for (int i = 0; i + 2 * FRAME_LEN < kLen; ++i) aligned[i] = out[i + 2 * FRAME_LEN];
+    // Skip the first half second, in which the network's memories settle.
+    int from = 50 * FRAME_LEN, to = kLen - 2 * FRAME_LEN;
+    double before = si_sdr(ref, in, from, to), after = si_sdr(ref, aligned, from, to);
+    printf("SI-SDR %.2f dB -> %.2f dB\n", before, after);
+    EXPECT_GT(after, before + 4.0);
+}
+
+}  // namespace
