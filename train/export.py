@@ -166,13 +166,13 @@ def model_from_blob(data):
     return model
 
 
-def load_model(spec):
+def load_model(source):
     model = Denoiser()
-    if spec.startswith('init:'):
-        torch.manual_seed(int(spec[5:]))
+    if source.startswith('init:'):
+        torch.manual_seed(int(source[5:]))
         model = Denoiser()
     else:
-        model.load_state_dict(torch.load(spec)['model'])
+        model.load_state_dict(torch.load(source)['model'])
     model.eval()
     return model
 
