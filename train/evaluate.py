@@ -2,7 +2,7 @@
 """Measure how well a model denoises a validation stream.
 
 Usage: train/evaluate.py --lib build/libtalvoren-quelnix.so --noisy V_noisy.wav --clean V_clean.wav
-                         [--model A.qxm [B.qxm ...]] [--report report.md]
+                         [--model A.qxm [B.qxm ...]] [--report report.md] [--pictures DIR]
 
 The noisy and clean streams come from quelnix-mkfeatures --split val --wav V.
 Each model (the built-in one when --model is absent; "builtin" names it among
@@ -13,7 +13,10 @@ the input and of the output against the clean speech are measured (all three
 high-pass filtered like the library's input, the output aligned by its
 two-frame delay). Reported: mean SI-SDR improvement overall and per input-SNR
 bucket, the attenuation of residual noise in speech pauses, and the balanced
-accuracy of the voice-activity output, and the STOI of input and output.
+accuracy of the voice-activity output, and the STOI of input and output
+(overall and per bucket). --pictures writes, for the first chunk of each
+bucket, a spectrogram picture of the noisy input, each model's output and the
+clean speech (PNG, needs python3-matplotlib).
 """
 
 import argparse
@@ -117,6 +120,7 @@ def measure(noisy, clean, out, vad):
     x = scipy.signal.lfilter(*hp, noisy)[:n]
     y = out[2 * FRAME:2 * FRAME + n]
     rows = []
+    starts = []
     for s in range(0, n - CHUNK + 1, CHUNK):
         cc, xx, yy = c[s:s + CHUNK], x[s:s + CHUNK], y[s:s + CHUNK]
         pc = np.mean(cc * cc)
@@ -124,6 +128,7 @@ def measure(noisy, clean, out, vad):
         if pc < 1.0 or pn < 1e-3:
             continue  # no speech or no noise in this chunk
         rows.append((10 * np.log10(pc / pn), si_sdr(cc, xx), si_sdr(cc, yy), stoi(cc, xx), stoi(cc, yy)))
+        starts.append(s)
     # Pauses: frames whose clean energy is 40 dB below the loudest frame of
     # their chunk while the input carries noise.
     fc = (c[:n // FRAME * FRAME].reshape(-1, FRAME) ** 2).mean(1)
@@ -142,7 +147,46 @@ def measure(noisy, clean, out, vad):
     lab = lab[:-1]
     tpr = np.mean(p[lab == 1] > 0.5) if (lab == 1).any() else float('nan')
     tnr = np.mean(p[lab == 0] <= 0.5) if (lab == 0).any() else float('nan')
-    return np.array(rows), residual, 0.5 * (tpr + tnr)
+    return np.array(rows), residual, 0.5 * (tpr + tnr), (c, x, y, starts)
+
+
+def bucket_of(snr):
+    for b, (lo, hi) in enumerate(BUCKETS):
+        if lo <= snr < hi:
+            return b
+    return None
+
+
+def write_pictures(directory, rows, streams):
+    """One PNG per input-SNR bucket: noisy, each output, clean, for the first
+    chunk of that bucket."""
+    import matplotlib
+    matplotlib.use('Agg')
+    import matplotlib.pyplot as plt
+    os.makedirs(directory, exist_ok=True)
+    names = list(streams)
+    c, x, _, starts = streams[names[0]]
+    done = set()
+    for k, row in enumerate(rows):
+        b = bucket_of(row[0])
+        if b is None or b in done:
+            continue
+        done.add(b)
+        s = starts[k]
+        panels = [('noisy (%.1f dB SNR)' % row[0], x[s:s + CHUNK])]
+        panels += [(os.path.basename(m), streams[m][2][s:s + CHUNK]) for m in names]
+        panels.append(('clean', c[s:s + CHUNK]))
+        fig, axes = plt.subplots(len(panels), 1, figsize=(10, 2.2 * len(panels)), sharex=True)
+        for ax, (title, sig) in zip(axes, panels):
+            ax.specgram(sig / 32768.0, NFFT=960, Fs=48000, noverlap=480, vmin=-150, vmax=-20, cmap='magma')
+            ax.set_title(title, fontsize=9)
+            ax.set_ylabel('Hz')
+        axes[-1].set_xlabel('s')
+        fig.tight_layout()
+        path = os.path.join(directory, 'snr_%d_%d.png' % BUCKETS[b])
+        fig.savefig(path, dpi=80)
+        plt.close(fig)
+        print('wrote', path)
 
 
 def main():
@@ -152,6 +196,7 @@ def main():
     ap.add_argument('--clean', required=True)
     ap.add_argument('--model', nargs='*', default=['builtin'])
     ap.add_argument('--report')
+    ap.add_argument('--pictures', help='directory for spectrogram pictures')
     ap.add_argument('--seconds', type=float, default=0, help='use only the first SECONDS of the streams')
     args = ap.parse_args()
     lib = ctypes.CDLL(os.path.abspath(args.lib))
@@ -161,9 +206,11 @@ def main():
         n = min(n, int(args.seconds * 48000))
     noisy, clean = noisy[:n], clean[:n]
     lines = ['| model | chunks | SI-SDR in (dB) | SI-SDR out (dB) | improvement (dB) | ' +
-             ' | '.join('impr. SNR %d..%d' % b for b in BUCKETS) + ' | STOI in | STOI out | pause residual (dB) | VAD bal. acc. |',
-             '|' + '---|' * (10 + len(BUCKETS))]
+             ' | '.join('impr. SNR %d..%d' % b for b in BUCKETS) + ' | STOI in | STOI out | ' +
+             ' | '.join('STOI SNR %d..%d' % b for b in BUCKETS) + ' | pause residual (dB) | VAD bal. acc. |',
+             '|' + '---|' * (9 + 2 * len(BUCKETS))]
     results = {}
+    streams = {}
     for m in args.model:
         if m.endswith('.wav'):
             # A stream already processed elsewhere (e.g. the oracle stream of
@@ -173,18 +220,22 @@ def main():
             vad = np.zeros(n // FRAME, np.float32)
         else:
             out, vad = run_model(lib, m, noisy)
-        rows, residual, bacc = measure(noisy, clean, out, vad)
+        rows, residual, bacc, streams[m] = measure(noisy, clean, out, vad)
         imp = rows[:, 2] - rows[:, 1]
         per = []
+        per_stoi = []
         for lo, hi in BUCKETS:
             sel = (rows[:, 0] >= lo) & (rows[:, 0] < hi)
             per.append('%.2f (%d)' % (imp[sel].mean(), sel.sum()) if sel.any() else '-')
+            per_stoi.append('%.3f → %.3f' % (rows[sel, 3].mean(), rows[sel, 4].mean()) if sel.any() else '-')
         results[m] = imp.mean()
-        lines.append('| %s | %d | %.2f | %.2f | %.2f | %s | %.3f | %.3f | %.1f | %.3f |' % (
+        lines.append('| %s | %d | %.2f | %.2f | %.2f | %s | %.3f | %.3f | %s | %.1f | %.3f |' % (
             os.path.basename(m), len(rows), rows[:, 1].mean(), rows[:, 2].mean(), imp.mean(), ' | '.join(per),
-            rows[:, 3].mean(), rows[:, 4].mean(), residual, bacc))
+            rows[:, 3].mean(), rows[:, 4].mean(), ' | '.join(per_stoi), residual, bacc))
     text = '\n'.join(lines) + '\n'
     print(text)
+    if args.pictures:
+        write_pictures(args.pictures, rows, streams)
     if args.report:
         with open(args.report, 'w') as f:
             f.write('# Validation of the denoising model\n\n')
