@@ -105,11 +105,7 @@ float frame_in_parts(DenoiserState *st, float *out, const float *in, double *tim
     if (!silent) apply_band_gains(st, g, Ex);
     auto t3 = Clock::now();
     frame_synthesis(st, out, st->held_spectrum);
-    memcpy(st->held_spectrum, X, sizeof X);
-    memcpy(st->held_pitch_spectrum, P, sizeof P);
-    memcpy(st->held_band_energy, Ex, sizeof Ex);
-    memcpy(st->held_pitch_energy, Ep, sizeof Ep);
-    memcpy(st->held_band_corr, Exp, sizeof Exp);
+    hold_frame(st, X, P, Ex, Ep, Exp);
     auto t4 = Clock::now();
     times[0] = seconds(t0, t1);
     times[1] = seconds(t1, t2);

@@ -29,6 +29,17 @@ void apply_band_gains(DenoiserState *st, float *g, const float *Ex) {
     }
 }
 
+// The frame just analysed becomes the held one, for silent and non-silent
+// frames alike.
+void hold_frame(DenoiserState *st, const ComplexF *X, const ComplexF *P, const float *Ex, const float *Ep,
+                const float *Exp) {
+    memcpy(st->held_spectrum, X, sizeof st->held_spectrum);
+    memcpy(st->held_pitch_spectrum, P, sizeof st->held_pitch_spectrum);
+    memcpy(st->held_band_energy, Ex, sizeof st->held_band_energy);
+    memcpy(st->held_pitch_energy, Ep, sizeof st->held_pitch_energy);
+    memcpy(st->held_band_corr, Exp, sizeof st->held_band_corr);
+}
+
 extern "C" {
 
 int quelnix_get_size(void) { return (int)sizeof(DenoiserState); }
@@ -92,11 +103,7 @@ float quelnix_process_frame(DenoiserState *st, float *out, const float *in) {
     // half-window overlap the output lags the input by two frames.
     frame_synthesis(st, out, st->held_spectrum);
 
-    memcpy(st->held_spectrum, X, sizeof X);
-    memcpy(st->held_pitch_spectrum, P, sizeof P);
-    memcpy(st->held_band_energy, Ex, sizeof Ex);
-    memcpy(st->held_pitch_energy, Ep, sizeof Ep);
-    memcpy(st->held_band_corr, Exp, sizeof Exp);
+    hold_frame(st, X, P, Ex, Ep, Exp);
     return vad;
 }
 

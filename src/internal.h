@@ -249,6 +249,9 @@ void frame_synthesis(DenoiserState *st, float *out, const ComplexF *spectrum);
 // Gain stage after the network (denoise.cpp): pitch filter, gain floor and
 // per-bin gains applied to the held spectrum; g is raised in place.
 void apply_band_gains(DenoiserState *st, float *g, const float *Ex);
+// The current frame's spectra and band values become the held ones.
+void hold_frame(DenoiserState *st, const ComplexF *X, const ComplexF *P, const float *Ex, const float *Ep,
+                const float *Exp);
 
 // Matrix-product variants (nnet_default.cpp): LINEAR_AVX2 runs the AVX2
 // kernels (float and int8) when the processor has AVX2, else the SSE2 ones; the results

@@ -305,7 +305,7 @@ std::vector<float> run_activation(std::vector<float> v, int kind)
     return v;
 }
 
-// ================================================================== 4.1
+// ============================================================ matrix kernels
 
 TEST(LinearKernels, MatchScalarReferenceInEveryForm)
 {
@@ -598,7 +598,7 @@ TEST(LinearKernels, DiagonalReachesFirstThreeBlocksOnly)
     for (int i = 3 * N; i < rows; i++) EXPECT_EQ(out[i], 0.25f);
 }
 
-// ================================================================== 4.2
+// ========================================================= activations
 
 TEST(Activations, MatchScalarReferenceAtEveryLength)
 {
@@ -698,7 +698,7 @@ TEST(Activations, SwishAroundBufferCapacity)
     }
 }
 
-// ================================================================== 4.3
+// ====================================== dense, GRU, GLU and 1-D convolution
 
 std::vector<float> ref_gru(const TestMatrix &input, const TestMatrix &recurrent, const std::vector<float> &hidden,
                            const std::vector<float> &in)
@@ -881,7 +881,7 @@ TEST(Conv1dLayer, MatchesReferenceWithActivation)
     }
 }
 
-// ================================================================== 4.4
+// ======================================================= 2-D convolution
 
 struct Conv2dCase {
     int cin, cout, kt, kh, height, stride;
