@@ -24,10 +24,12 @@
 // Usage: quelnix-mkfeatures --speech speech.tsv --noise noise.tsv --split train|val
 //                           --frames N --seed S --out FILE [--wav PREFIX]
 // --wav also writes the noisy and the clean stream (float WAV at 48 kHz,
-// 16-bit sample scale divided by 32768) for evaluation, and the oracle
-// stream: the noisy input with the ideal band gains applied to the held
-// spectrum through the library's own interpolation and synthesis (no pitch
-// filter, no gain floor), the ceiling of what band gains can achieve.
+// 16-bit sample scale divided by 32768) for evaluation, and two oracle
+// streams: PREFIX_oracle.wav, the noisy input with the ideal band gains of
+// the held frame put through the library's own gain stage (comb filter, gain
+// floor, interpolation) and synthesis, the ceiling of what a network of this
+// design can reach; PREFIX_oracle_gains_only.wav, the same gains through the
+// interpolation alone, without comb filter and gain floor.
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -563,18 +565,20 @@ int main(int argc, char **argv) {
     hdr.seed = seed;
     fwrite(&hdr, sizeof hdr, 1, out);
 
-    WavOut wav_noisy, wav_clean, wav_oracle;
+    WavOut wav_noisy, wav_clean, wav_oracle, wav_plain;
     if (wav_prefix) {
         if (!wav_noisy.open(std::string(wav_prefix) + "_noisy.wav") ||
             !wav_clean.open(std::string(wav_prefix) + "_clean.wav") ||
-            !wav_oracle.open(std::string(wav_prefix) + "_oracle.wav")) {
+            !wav_oracle.open(std::string(wav_prefix) + "_oracle.wav") ||
+            !wav_plain.open(std::string(wav_prefix) + "_oracle_gains_only.wav")) {
             fprintf(stderr, "quelnix-mkfeatures: cannot write %s_*.wav\n", wav_prefix);
             return 1;
         }
     }
 
-    DenoiserState *noisy_st = new_state(), *clean_st = new_state(), *oracle_st = new_state();
-    if (!noisy_st || !clean_st || !oracle_st) return 1;
+    DenoiserState *noisy_st = new_state(), *clean_st = new_state(), *oracle_st = new_state(),
+                  *plain_st = new_state();
+    if (!noisy_st || !clean_st || !oracle_st || !plain_st) return 1;
     float oracle_gain[BAND_COUNT];
     for (float &g : oracle_gain) g = 1.0f;
 
@@ -635,20 +639,28 @@ int main(int argc, char **argv) {
             ++written;
 
             if (wav_prefix) {
-                // Ideal gains of the held frame act on the held spectrum;
-                // silent frames pass it unchanged, as at run time.
+                // Ideal gains of the held frame through the library's gain
+                // stage (comb filter, gain floor, interpolation), and through
+                // the interpolation alone; silent frames pass the held
+                // spectrum unchanged, as at run time.
                 if (!silent) {
+                    float g[BAND_COUNT];
+                    memcpy(g, oracle_gain, sizeof g);
+                    apply_band_gains(oracle_st, g, Ex);
                     float gf[SPECTRUM_BINS];
                     interp_band_gain(gf, oracle_gain);
                     for (int k = 0; k < SPECTRUM_BINS; ++k) {
-                        oracle_st->held_spectrum[k].r *= gf[k];
-                        oracle_st->held_spectrum[k].i *= gf[k];
+                        plain_st->held_spectrum[k].r *= gf[k];
+                        plain_st->held_spectrum[k].i *= gf[k];
                     }
                 }
                 float y[FRAME_LEN];
                 frame_synthesis(oracle_st, y, oracle_st->held_spectrum);
                 wav_oracle.write(y, FRAME_LEN);
-                memcpy(oracle_st->held_spectrum, X, sizeof X);
+                frame_synthesis(plain_st, y, plain_st->held_spectrum);
+                wav_plain.write(y, FRAME_LEN);
+                hold_frame(oracle_st, X, P, Ex, Ep, Exp);
+                memcpy(plain_st->held_spectrum, X, sizeof X);
                 for (int b = 0; b < BAND_COUNT; ++b)
                     oracle_gain[b] = Ex[b] < 1e-2f ? 1.0f
                                                    : (float)std::min(1.0, std::sqrt((double)Ec[b] / (double)Ex[b]));
@@ -681,8 +693,10 @@ int main(int argc, char **argv) {
     wav_noisy.close();
     wav_clean.close();
     wav_oracle.close();
+    wav_plain.close();
     free(noisy_st);
     free(clean_st);
     free(oracle_st);
+    free(plain_st);
     return 0;
 }

@@ -29,7 +29,11 @@ import scipy.signal
 
 FRAME = 480
 CHUNK = 4 * 48000
-BUCKETS = [(-100, 0), (0, 5), (5, 10), (10, 20), (20, 100)]
+# Input-SNR buckets centred on -5, 0, 5, 10, 15 and 20 dB (the outer ones
+# take everything beyond); the summary is over the 0, 5 and 10 dB buckets.
+CENTRES = [-5, 0, 5, 10, 15, 20]
+BUCKETS = [(-100 if c == CENTRES[0] else c - 2.5, 100 if c == CENTRES[-1] else c + 2.5) for c in CENTRES]
+SUMMARY = (1, 2, 3)
 
 
 def read(path):
@@ -183,7 +187,7 @@ def write_pictures(directory, rows, streams):
             ax.set_ylabel('Hz')
         axes[-1].set_xlabel('s')
         fig.tight_layout()
-        path = os.path.join(directory, 'snr_%d_%d.png' % BUCKETS[b])
+        path = os.path.join(directory, 'snr_%d.png' % CENTRES[b])
         fig.savefig(path, dpi=80)
         plt.close(fig)
         print('wrote', path)
@@ -206,9 +210,9 @@ def main():
         n = min(n, int(args.seconds * 48000))
     noisy, clean = noisy[:n], clean[:n]
     lines = ['| model | chunks | SI-SDR in (dB) | SI-SDR out (dB) | improvement (dB) | ' +
-             ' | '.join('impr. SNR %d..%d' % b for b in BUCKETS) + ' | STOI in | STOI out | ' +
-             ' | '.join('STOI SNR %d..%d' % b for b in BUCKETS) + ' | pause residual (dB) | VAD bal. acc. |',
-             '|' + '---|' * (9 + 2 * len(BUCKETS))]
+             ' | '.join('impr. %d dB' % c for c in CENTRES) + ' | impr. 0-10 dB | STOI in | STOI out | ' +
+             ' | '.join('STOI %d dB' % c for c in CENTRES) + ' | pause residual (dB) | VAD bal. acc. |',
+             '|' + '---|' * (10 + 2 * len(BUCKETS))]
     results = {}
     streams = {}
     for m in args.model:
@@ -228,9 +232,11 @@ def main():
             sel = (rows[:, 0] >= lo) & (rows[:, 0] < hi)
             per.append('%.2f (%d)' % (imp[sel].mean(), sel.sum()) if sel.any() else '-')
             per_stoi.append('%.3f → %.3f' % (rows[sel, 3].mean(), rows[sel, 4].mean()) if sel.any() else '-')
+        mid = np.isin([bucket_of(r) for r in rows[:, 0]], SUMMARY)
         results[m] = imp.mean()
-        lines.append('| %s | %d | %.2f | %.2f | %.2f | %s | %.3f | %.3f | %s | %.1f | %.3f |' % (
+        lines.append('| %s | %d | %.2f | %.2f | %.2f | %s | %.2f | %.3f | %.3f | %s | %.1f | %.3f |' % (
             os.path.basename(m), len(rows), rows[:, 1].mean(), rows[:, 2].mean(), imp.mean(), ' | '.join(per),
+            imp[mid].mean() if mid.any() else float('nan'),
             rows[:, 3].mean(), rows[:, 4].mean(), ' | '.join(per_stoi), residual, bacc))
     text = '\n'.join(lines) + '\n'
     print(text)

@@ -172,7 +172,9 @@ def load_model(source):
         torch.manual_seed(int(source[5:]))
         model = Denoiser()
     else:
-        model.load_state_dict(torch.load(source)['model'])
+        ck = torch.load(source)
+        # A training checkpoint with averaged weights ships the average.
+        model.load_state_dict(ck.get('ema', ck['model']))
     model.eval()
     return model
 

@@ -1,36 +1,76 @@
 #!/bin/sh
-# One command from a built tree to a trained model file and its report.
+# One command from a fresh checkout to a trained model file and its report:
+# packages, build, training data, features, the three training stages, export
+# and evaluation. Every step is skipped when its output exists, so an
+# interrupted run continues where it stopped.
 # Environment: QUELNIX_TRAIN_CACHE (default ~/.cache/quelnix-train), BUILD
-# (default build), TRAIN_HOURS (default 1.35), JOBS (default 6),
-# TRAIN_FRAMES per process (default 1500000).
+# (default build/release), JOBS (default 6), TRAIN_FRAMES per feature process
+# (default 1500000), STEPS1/STEPS2/STEPS3 (where each stage ends).
 set -eu
 cd "$(dirname "$0")/.."
 CACHE=${QUELNIX_TRAIN_CACHE:-$HOME/.cache/quelnix-train}
-BUILD=${BUILD:-build}
+BUILD=${BUILD:-build/release}
 JOBS=${JOBS:-6}
-HOURS=${TRAIN_HOURS:-1.35}
 FRAMES=${TRAIN_FRAMES:-1500000}
+STEPS1=${STEPS1:-1950}
+STEPS2=${STEPS2:-2431}
+STEPS3=${STEPS3:-5500}
 MK="$BUILD/quelnix-mkfeatures"
-mkdir -p "$CACHE/feat" "$CACHE/run"
+
+scripts/setup.sh --deps
+missing=""
+for p in python3-numpy python3-scipy python3-torch python3-matplotlib libopenblas0-pthread; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
+done
+if [ -n "$missing" ]; then
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends $missing
+fi
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release
+cmake --build "$BUILD"
 
 /usr/bin/python3 train/prepare_data.py --cache "$CACHE" --jobs "$JOBS"
 
-i=1
-while [ "$i" -le "$JOBS" ]; do
-  f="$CACHE/feat/train_$i.f32"
-  [ -s "$f" ] || "$MK" --speech "$CACHE/speech.tsv" --noise "$CACHE/noise.tsv" --split train \
-      --frames "$FRAMES" --seed "$i" --out "$f.tmp" && mv -f "$f.tmp" "$f" 2>/dev/null || true &
-  i=$((i + 1))
-done
-wait
+# features SET FIRST_SEED: JOBS training feature files of fresh mixtures.
+features() {
+  mkdir -p "$CACHE/$1"
+  i=0
+  while [ "$i" -lt "$JOBS" ]; do
+    seed=$(($2 + i))
+    f="$CACHE/$1/train_$seed.f32"
+    if [ ! -s "$f" ]; then
+      "$MK" --speech "$CACHE/speech.tsv" --noise "$CACHE/noise.tsv" --split train \
+          --frames "$FRAMES" --seed "$seed" --out "$f.tmp" && mv -f "$f.tmp" "$f" &
+    fi
+    i=$((i + 1))
+  done
+  wait
+  for f in "$CACHE/$1"/train_*.f32; do [ -s "$f" ] || { echo "missing $f" >&2; exit 1; }; done
+}
+features feat 1
+features feat2 11
+features feat3 21
 [ -s "$CACHE/feat/val.f32" ] || "$MK" --speech "$CACHE/speech.tsv" --noise "$CACHE/noise.tsv" --split val \
     --frames 200000 --seed 101 --out "$CACHE/feat/val.f32"
 [ -s "$CACHE/feat/eval_noisy.wav" ] || "$MK" --speech "$CACHE/speech.tsv" --noise "$CACHE/noise.tsv" \
     --split val --frames 36000 --seed 202 --out "$CACHE/feat/evalstream.f32" --wav "$CACHE/feat/eval"
 
-OPENBLAS_NUM_THREADS=$JOBS /usr/bin/python3 train/train.py --train "$CACHE"/feat/train_*.f32 \
-    --val "$CACHE/feat/val.f32" --out "$CACHE/run" --batch 48 --seq 200 --eval-every 150 --hours "$HOURS"
-/usr/bin/python3 train/export.py "$CACHE/run/best.pt" "$CACHE/run/quelnix.qxm"
+# Each stage resumes from the checkpoint of the one before and runs to its
+# step; fresh feature files for each stage, then a loss that weighs speech
+# kept over noise removed, with averaged weights.
+train() {
+  OPENBLAS_NUM_THREADS=$JOBS /usr/bin/python3 train/train.py --val "$CACHE/feat/val.f32" --out "$CACHE/run" \
+      --batch 48 --seq 200 --eval-every 150 "$@"
+}
+mkdir -p "$CACHE/run"
+train --steps "$STEPS1" --train "$CACHE"/feat/train_*.f32
+train --steps "$STEPS2" --train "$CACHE"/feat2/train_*.f32
+train --steps "$STEPS3" --train "$CACHE"/feat3/train_*.f32 "$CACHE"/feat2/train_*.f32 \
+    --ema 0.998 --under 2.5
+/usr/bin/python3 train/export.py "$CACHE/run/last.pt" "$CACHE/run/quelnix.qxm"
 /usr/bin/python3 train/evaluate.py --lib "$BUILD/libtalvoren-quelnix.so" --noisy "$CACHE/feat/eval_noisy.wav" \
-    --clean "$CACHE/feat/eval_clean.wav" --model builtin "$CACHE/run/quelnix.qxm" --report "$CACHE/run/report.md"
+    --clean "$CACHE/feat/eval_clean.wav" --model builtin "$CACHE/run/quelnix.qxm" "$CACHE/feat/eval_oracle.wav" \
+    --report "$CACHE/run/report.md"
 echo "model: $CACHE/run/quelnix.qxm (copy to models/quelnix.qxm, then run train/make_parity_fixture.py)"

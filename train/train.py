@@ -10,6 +10,7 @@ training and validation loss and of the throughput is DIR/log.tsv.
 """
 
 import argparse
+import math
 import os
 import sys
 import time
@@ -24,32 +25,73 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from model import BANDS, FEATURES, Denoiser  # noqa: E402
 
 RECORD = FEATURES + BANDS + 2
+DCT_SCALE = 0.30151134457776363  # the library's scale of its band DCT
 
 
 def load_features(paths):
     """Returns the non-silent frames of all files as float32 [N, 98]."""
-    parts = []
+    maps, total = [], 0
     for p in paths:
-        raw = np.fromfile(p, dtype=np.uint8)
-        if raw[:7].tobytes() != b'QXFEAT1':
+        head = np.fromfile(p, dtype=np.uint8, count=64)
+        if len(head) < 64 or head[:7].tobytes() != b'QXFEAT1':
             raise SystemExit('%s: not a feature file' % p)
-        rec = int(raw[8:12].view(np.int32)[0])
+        rec = int(head[8:12].view(np.int32)[0])
         if rec != RECORD:
             raise SystemExit('%s: records of %d values, expected %d' % (p, rec, RECORD))
-        data = raw[64:].view(np.float32)
-        data = data[:len(data) // RECORD * RECORD].reshape(-1, RECORD)
-        keep = data[:, RECORD - 1] == 0.0
-        parts.append(np.ascontiguousarray(data[keep, :RECORD - 1]))
-    return np.concatenate(parts)
+        n = (os.path.getsize(p) - 64) // (4 * RECORD)
+        data = np.memmap(p, dtype=np.float32, mode='r', offset=64, shape=(n, RECORD))
+        keep = np.flatnonzero(data[:, RECORD - 1] == 0.0)
+        maps.append((data, keep))
+        total += len(keep)
+    # Filled file by file, so that memory holds the result and one file.
+    out = np.empty((total, RECORD - 1), np.float32)
+    pos = 0
+    for data, keep in maps:
+        for i in range(0, len(keep), 1 << 20):
+            k = keep[i:i + (1 << 20)]
+            out[pos:pos + len(k)] = data[k, :RECORD - 1]
+            pos += len(k)
+    return out
 
 
-def loss_terms(g, v, tg, tv):
-    """Masked gain loss (square-rooted gains, squared plus fourth-power error)
-    and masked, class-balanced binary cross-entropy of the voice activity."""
+def band_energy(f):
+    """Band energies of the frames from their features: the first 32
+    features are a scaled DCT of the floored log10 band energies."""
+    j = torch.arange(BANDS, dtype=torch.float64)
+    c = torch.cos((j[None, :] + 0.5) * j[:, None] * math.pi / BANDS)
+    c[0] *= math.sqrt(0.5)
+    f = f[:, :, :BANDS].double() + torch.tensor([12.0, 4.0] + [0.0] * (BANDS - 2), dtype=torch.float64)
+    return torch.pow(10.0, f @ c / (DCT_SCALE * BANDS / 2)).float()
+
+
+def sdr_term(g, tg, f):
+    """Mean over sequences of log10(distortion / target energy): the band
+    gains' error weighted by the energy of the band it scales, the held frame
+    (the one before each record)."""
+    e = band_energy(f)
+    e = torch.cat([e[:, :1], e[:, :-1]], 1)
+    m = (tg >= 0).float()
+    t = tg.clamp(min=0)
+    err = ((g - t) ** 2 * e * m).sum((1, 2))
+    ref = (t * t * e * m).sum((1, 2))
+    return torch.log10(err / (ref + 1e-3) + 1e-3).mean()
+
+
+def loss_terms(g, v, tg, tv, under=1.0, linear=0.0):
+    """Masked gain loss (square-rooted gains, squared plus fourth-power error,
+    weighted by `under` where the gain is below its target, i.e. where speech
+    is suppressed, plus `linear` times the squared error of the gains
+    themselves, which weighs small errors of high gains) and masked,
+    class-balanced binary cross-entropy of the voice activity."""
     m = (tg >= 0).float()
     d = torch.sqrt(g + 1e-8) - torch.sqrt(tg.clamp(min=0) + 1e-8)
-    n = m.sum().clamp(min=1)
-    lg = ((d * d + 4.0 * d ** 4) * m).sum() / n
+    if under != 1.0:
+        m = m * torch.where(d < 0, under, 1.0)
+    n = (tg >= 0).float().sum().clamp(min=1)
+    e = d * d + 4.0 * d ** 4
+    if linear:
+        e = e + linear * (g - tg.clamp(min=0)) ** 2
+    lg = (e * m).sum() / n
     mv = (tv >= 0).float()
     tvc = tv.clamp(min=0)
     pos = (mv * tvc).sum().clamp(min=1)
@@ -100,6 +142,14 @@ def main():
     ap.add_argument('--eval-every', type=int, default=250)
     ap.add_argument('--threads', type=int, default=1)
     ap.add_argument('--seed', type=int, default=1)
+    ap.add_argument('--under', type=float, default=1.0,
+                    help='loss weight of gains below their target (speech suppressed)')
+    ap.add_argument('--ema', type=float, default=0.0,
+                    help='keep an exponential moving average of the weights with this decay; '
+                         'validation and best.pt use the average')
+    ap.add_argument('--linear', type=float, default=0.0, help='weight of the squared error of the gains')
+    ap.add_argument('--sdr', type=float, default=0.0,
+                    help='weight of the energy-weighted distortion term (log10 of distortion to speech)')
     args = ap.parse_args()
 
     torch.set_num_threads(args.threads)
@@ -114,14 +164,21 @@ def main():
     step, best = 0, float('inf')
     rng = np.random.default_rng(args.seed)
     last = os.path.join(args.out, 'last.pt')
+    avg = None
     if os.path.exists(last):
         ck = torch.load(last)
         model.load_state_dict(ck['model'])
         opt.load_state_dict(ck['opt'])
         step, best = ck['step'], ck['best']
+        if args.ema > 0 and 'ema' in ck:
+            avg = Denoiser()
+            avg.load_state_dict(ck['ema'])
         rng = np.random.default_rng([args.seed, step])
         torch.manual_seed(args.seed + step)
         print('resumed at step %d (best validation loss %.5f)' % (step, best), flush=True)
+    if args.ema > 0 and avg is None:
+        avg = Denoiser()
+        avg.load_state_dict(model.state_dict())
     logf = open(os.path.join(args.out, 'log.tsv'), 'a')
     if step == 0:
         logf.write('step\ttrain_gain\ttrain_vad\tval_gain\tval_vad\tframes_per_s\tlr\n')
@@ -137,12 +194,19 @@ def main():
             grp['lr'] = lr
         b = next(gen)
         g, v, _ = model(b[:, :, :FEATURES])
-        lg, lv = loss_terms(g, v, b[:, :, FEATURES:FEATURES + BANDS], b[:, :, FEATURES + BANDS:])
+        lg, lv = loss_terms(g, v, b[:, :, FEATURES:FEATURES + BANDS], b[:, :, FEATURES + BANDS:],
+                            args.under, args.linear)
         loss = lg + 0.1 * lv
+        if args.sdr:
+            loss = loss + args.sdr * sdr_term(g, b[:, :, FEATURES:FEATURES + BANDS], b[:, :, :FEATURES])
         opt.zero_grad()
         loss.backward()
         torch.nn.utils.clip_grad_norm_(model.parameters(), 1.0)
         opt.step()
+        if avg is not None:
+            with torch.no_grad():
+                for pa, pm in zip(avg.parameters(), model.parameters()):
+                    pa.mul_(args.ema).add_(pm, alpha=1.0 - args.ema)
         step += 1
         acc_g += lg.item()
         acc_v += lv.item()
@@ -151,7 +215,8 @@ def main():
         done = args.hours > 0 and time.time() - start > args.hours * 3600
         if step % args.eval_every == 0 or done or step == args.steps:
             fps = frames / (time.time() - t0)
-            vg, vv = evaluate(model, val, 400)
+            judged = avg if avg is not None else model
+            vg, vv = evaluate(judged, val, 400)
             line = '%d\t%.5f\t%.5f\t%.5f\t%.5f\t%.0f\t%.2e' % (step, acc_g / acc_n, acc_v / acc_n, vg, vv, fps, lr)
             print(line, flush=True)
             logf.write(line + '\n')
@@ -159,10 +224,12 @@ def main():
             vloss = vg + 0.1 * vv
             if vloss < best:
                 best = vloss
-                torch.save({'model': model.state_dict(), 'step': step, 'val': vloss},
+                torch.save({'model': judged.state_dict(), 'step': step, 'val': vloss},
                            os.path.join(args.out, 'best.pt'))
-            torch.save({'model': model.state_dict(), 'opt': opt.state_dict(), 'step': step, 'best': best},
-                       last + '.tmp')
+            ck = {'model': model.state_dict(), 'opt': opt.state_dict(), 'step': step, 'best': best}
+            if avg is not None:
+                ck['ema'] = avg.state_dict()
+            torch.save(ck, last + '.tmp')
             os.replace(last + '.tmp', last)
             acc_g = acc_v = 0.0
             acc_n = 0
