@@ -52,8 +52,9 @@ export PKG_CONFIG_PATH="$libdir/pkgconfig"
 # shellcheck disable=SC2046,SC2086
 cc -std=c11 -Wall -Werror $EXTRA "$TMP/client.c" -o "$TMP/client" $(pkg-config --cflags --libs quelnix)
 LD_LIBRARY_PATH="$libdir" "$TMP/client" | grep -qx "ok [0-9.]*" || { echo "pkg-config client failed"; exit 1; }
-LD_LIBRARY_PATH="$libdir" ldd "$TMP/client" | grep -q "$libdir/$soname" ||
-  { echo "client did not load the installed library"; exit 1; }
+# (ldd's whole output first: grep -q stopping early would fail the pipe.)
+deps=$(LD_LIBRARY_PATH="$libdir" ldd "$TMP/client")
+grep -q "$libdir/$soname" <<<"$deps" || { echo "client did not load the installed library"; exit 1; }
 
 # CMake package.
 mkdir -p "$TMP/proj"
