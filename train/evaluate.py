@@ -11,8 +11,9 @@ oracle stream of quelnix-mkfeatures) denoises the whole noisy stream through the
 The streams are cut into 4 s chunks; per chunk the input SNR, the SI-SDR of
 the input and of the output against the clean speech are measured (all three
 high-pass filtered like the library's input, the output aligned by its
-two-frame delay). Reported: mean SI-SDR improvement overall and per input-SNR
-bucket, the attenuation of residual noise in speech pauses, and the balanced
+two-frame delay). Reported: mean SI-SDR improvement overall, per input-SNR
+bucket (centred on -5, 0, 5, 10, 15 and 20 dB) and over the 0, 5 and 10 dB
+buckets together, the attenuation of residual noise in speech pauses, and the balanced
 accuracy of the voice-activity output, and the STOI of input and output
 (overall and per bucket). --pictures writes, for the first chunk of each
 bucket, a spectrogram picture of the noisy input, each model's output and the

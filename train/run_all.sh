@@ -5,7 +5,7 @@
 # interrupted run continues where it stopped.
 # Environment: QUELNIX_TRAIN_CACHE (default ~/.cache/quelnix-train), BUILD
 # (default build/release), JOBS (default 6), TRAIN_FRAMES per feature process
-# (default 1500000), STEPS1/STEPS2/STEPS3 (where each stage ends).
+# (default 1500000), STEPS1 to STEPS7 (where each training stage ends).
 set -eu
 cd "$(dirname "$0")/.."
 CACHE=${QUELNIX_TRAIN_CACHE:-$HOME/.cache/quelnix-train}
@@ -14,7 +14,11 @@ JOBS=${JOBS:-6}
 FRAMES=${TRAIN_FRAMES:-1500000}
 STEPS1=${STEPS1:-1950}
 STEPS2=${STEPS2:-2431}
-STEPS3=${STEPS3:-5500}
+STEPS3=${STEPS3:-3000}
+STEPS4=${STEPS4:-3150}
+STEPS5=${STEPS5:-3300}
+STEPS6=${STEPS6:-3750}
+STEPS7=${STEPS7:-4800}
 MK="$BUILD/quelnix-mkfeatures"
 
 scripts/setup.sh --deps
@@ -58,8 +62,9 @@ features feat3 21
     --split val --frames 36000 --seed 202 --out "$CACHE/feat/evalstream.f32" --wav "$CACHE/feat/eval"
 
 # Each stage resumes from the checkpoint of the one before and runs to its
-# step; fresh feature files for each stage, then a loss that weighs speech
-# kept over noise removed, with averaged weights.
+# step: fresh feature files, then averaged weights and a loss that weighs
+# speech kept over noise removed, then the distortion at the gain stage's
+# output, with a growing weight, and at last a falling learning rate.
 train() {
   OPENBLAS_NUM_THREADS=$JOBS /usr/bin/python3 train/train.py --val "$CACHE/feat/val.f32" --out "$CACHE/run" \
       --batch 48 --seq 200 --eval-every 150 "$@"
@@ -67,8 +72,12 @@ train() {
 mkdir -p "$CACHE/run"
 train --steps "$STEPS1" --train "$CACHE"/feat/train_*.f32
 train --steps "$STEPS2" --train "$CACHE"/feat2/train_*.f32
-train --steps "$STEPS3" --train "$CACHE"/feat3/train_*.f32 "$CACHE"/feat2/train_*.f32 \
-    --ema 0.998 --under 2.5
+LATE="--train $CACHE/feat3/train_*.f32 $CACHE/feat2/train_*.f32 --ema 0.998 --under 2.5"
+train --steps "$STEPS3" $LATE
+train --steps "$STEPS4" $LATE --sdr 0.1
+train --steps "$STEPS5" $LATE --sdr 0.3
+train --steps "$STEPS6" $LATE --sdr 1.0
+train --steps "$STEPS7" $LATE --sdr 1.0 --anneal $((STEPS7 - STEPS6))
 /usr/bin/python3 train/export.py "$CACHE/run/last.pt" "$CACHE/run/quelnix.qxm"
 /usr/bin/python3 train/evaluate.py --lib "$BUILD/libtalvoren-quelnix.so" --noisy "$CACHE/feat/eval_noisy.wav" \
     --clean "$CACHE/feat/eval_clean.wav" --model builtin "$CACHE/run/quelnix.qxm" "$CACHE/feat/eval_oracle.wav" \

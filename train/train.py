@@ -54,44 +54,60 @@ def load_features(paths):
     return out
 
 
-def band_energy(f):
-    """Band energies of the frames from their features: the first 32
-    features are a scaled DCT of the floored log10 band energies."""
+def inverse_dct(f):
+    """[B, T, 32] scaled band DCT (the library's feature form) -> band values."""
     j = torch.arange(BANDS, dtype=torch.float64)
     c = torch.cos((j[None, :] + 0.5) * j[:, None] * math.pi / BANDS)
     c[0] *= math.sqrt(0.5)
-    f = f[:, :, :BANDS].double() + torch.tensor([12.0, 4.0] + [0.0] * (BANDS - 2), dtype=torch.float64)
-    return torch.pow(10.0, f @ c / (DCT_SCALE * BANDS / 2)).float()
+    return (f.double() @ c / (DCT_SCALE * BANDS / 2)).float()
+
+
+def held(x):
+    """The values of the frame before each record (the held frame the
+    record's target gains belong to); the first record keeps its own."""
+    return torch.cat([x[:, :1], x[:, :-1]], 1)
+
+
+def comb_fidelity(g, rho):
+    """The library's comb filter adds the pitch-delayed spectrum P, scaled to
+    the band's energy, with weight f(g, rho) and restores the band energy.
+    For a band X with correlation rho to P the result is
+    k * (X + f * P) with k = 1 / sqrt(1 + f^2 + 2 f rho), whose projection on
+    X is c = (1 + f rho) / sqrt(1 + f^2 + 2 f rho) of its energy."""
+    a = rho * rho
+    b = g * g
+    q = ((1 - b) * a / ((1 - a) * b + 0.001)).clamp(0, 1)
+    f = torch.where(rho > g, torch.ones_like(g), torch.sqrt(q + 1e-8))
+    return (1 + f * rho) / torch.sqrt(1 + f * f + 2 * f * rho)
 
 
 def sdr_term(g, tg, f):
-    """Mean over sequences of log10(distortion / target energy): the band
-    gains' error weighted by the energy of the band it scales, the held frame
-    (the one before each record)."""
-    e = band_energy(f)
-    e = torch.cat([e[:, :1], e[:, :-1]], 1)
+    """Mean over sequences of log10(distortion / speech energy) at the
+    output of the gain stage: band gain g applied after the comb filter, to
+    a held band of energy E whose speech part is t * X, leaves an error of
+    E * (g^2 + t^2 - 2 g t c) with c the comb filter's fidelity. Energies and
+    pitch correlations come from the features (log10 energies and
+    correlations, each as the band DCT)."""
+    offset = torch.zeros(BANDS)
+    offset[0], offset[1] = 12.0, 4.0
+    e = held(torch.pow(10.0, inverse_dct(f[:, :, :BANDS] + offset).double()).float())
+    rho = held(inverse_dct(f[:, :, BANDS:2 * BANDS]).clamp(-1, 1))
     m = (tg >= 0).float()
     t = tg.clamp(min=0)
-    err = ((g - t) ** 2 * e * m).sum((1, 2))
+    err = ((g * g + t * t - 2 * g * t * comb_fidelity(g, rho)) * e * m).sum((1, 2))
     ref = (t * t * e * m).sum((1, 2))
     return torch.log10(err / (ref + 1e-3) + 1e-3).mean()
 
 
-def loss_terms(g, v, tg, tv, under=1.0, linear=0.0):
+def loss_terms(g, v, tg, tv, under=1.0):
     """Masked gain loss (square-rooted gains, squared plus fourth-power error,
     weighted by `under` where the gain is below its target, i.e. where speech
-    is suppressed, plus `linear` times the squared error of the gains
-    themselves, which weighs small errors of high gains) and masked,
-    class-balanced binary cross-entropy of the voice activity."""
-    m = (tg >= 0).float()
+    is suppressed) and masked, class-balanced binary cross-entropy of the
+    voice activity."""
+    valid = (tg >= 0).float()
     d = torch.sqrt(g + 1e-8) - torch.sqrt(tg.clamp(min=0) + 1e-8)
-    if under != 1.0:
-        m = m * torch.where(d < 0, under, 1.0)
-    n = (tg >= 0).float().sum().clamp(min=1)
-    e = d * d + 4.0 * d ** 4
-    if linear:
-        e = e + linear * (g - tg.clamp(min=0)) ** 2
-    lg = (e * m).sum() / n
+    w = valid * torch.where(d < 0, under, 1.0) if under != 1.0 else valid
+    lg = ((d * d + 4.0 * d ** 4) * w).sum() / valid.sum().clamp(min=1)
     mv = (tv >= 0).float()
     tvc = tv.clamp(min=0)
     pos = (mv * tvc).sum().clamp(min=1)
@@ -139,6 +155,8 @@ def main():
     ap.add_argument('--lr', type=float, default=1e-3)
     ap.add_argument('--steps', type=int, default=1000000)
     ap.add_argument('--hours', type=float, default=0.0, help='stop after this much wall time (0: no limit)')
+    ap.add_argument('--anneal', type=int, default=0,
+                    help='lower the learning rate linearly to 1/20 over the last ANNEAL steps before --steps')
     ap.add_argument('--eval-every', type=int, default=250)
     ap.add_argument('--threads', type=int, default=1)
     ap.add_argument('--seed', type=int, default=1)
@@ -147,9 +165,9 @@ def main():
     ap.add_argument('--ema', type=float, default=0.0,
                     help='keep an exponential moving average of the weights with this decay; '
                          'validation and best.pt use the average')
-    ap.add_argument('--linear', type=float, default=0.0, help='weight of the squared error of the gains')
     ap.add_argument('--sdr', type=float, default=0.0,
-                    help='weight of the energy-weighted distortion term (log10 of distortion to speech)')
+                    help='weight of the distortion term at the output of the gain stage '
+                         '(log10 of distortion to speech energy)')
     args = ap.parse_args()
 
     torch.set_num_threads(args.threads)
@@ -190,12 +208,13 @@ def main():
     frames = 0
     while step < args.steps:
         lr = args.lr / (1.0 + step / 4000.0)
+        if args.anneal > 0 and step > args.steps - args.anneal:
+            lr *= max(0.05, (args.steps - step) / args.anneal)
         for grp in opt.param_groups:
             grp['lr'] = lr
         b = next(gen)
         g, v, _ = model(b[:, :, :FEATURES])
-        lg, lv = loss_terms(g, v, b[:, :, FEATURES:FEATURES + BANDS], b[:, :, FEATURES + BANDS:],
-                            args.under, args.linear)
+        lg, lv = loss_terms(g, v, b[:, :, FEATURES:FEATURES + BANDS], b[:, :, FEATURES + BANDS:], args.under)
         loss = lg + 0.1 * lv
         if args.sdr:
             loss = loss + args.sdr * sdr_term(g, b[:, :, FEATURES:FEATURES + BANDS], b[:, :, :FEATURES])
