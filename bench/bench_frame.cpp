@@ -13,6 +13,7 @@
 
 #include "frame_fixture.h"
 #include "internal.h"
+#include "model_blobs.h"
 
 namespace {
 
@@ -37,22 +38,11 @@ const std::vector<float> &noisy_speech() {
 // int8 kernels.
 const char *const kModelNames[2] = {"built-in model", "int8-only model"};
 
-bool is_dropped_for_int8(const char *label) {
-    static const char *const dropped[] = {
-        "conv2_weights_float",          "gru1_input_weights_float", "gru1_recurrent_weights_float",
-        "gru2_input_weights_float",     "gru2_recurrent_weights_float", "gru3_input_weights_float",
-        "gru3_recurrent_weights_float"};
-    for (const char *d : dropped)
-        if (strcmp(label, d) == 0) return true;
-    return false;
-}
-
 // A model handle for case `model` (nullptr: the built-in one); never freed.
 DenoiserModel *model_for(int model) {
     if (model == 0) return nullptr;
-    static const std::vector<unsigned char> blob = frame_fixture::model_blob(
-        quelnix_arrays, [](const char *label) { return !is_dropped_for_int8(label); },
-        [](const char *, unsigned char *, int) {});
+    static const Bytes blob =
+        blob_from_list(quelnix_arrays, [](const WeightEntry &e) { return !is_int8_optional_float(e); });
     static DenoiserModel *handle = quelnix_model_from_buffer(blob.data(), (int)blob.size());
     return handle;
 }

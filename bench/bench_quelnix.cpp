@@ -20,6 +20,7 @@
 
 #include "frame_fixture.h"
 #include "internal.h"
+#include "model_blobs.h"
 
 namespace {
 
@@ -39,22 +40,11 @@ const std::vector<float> &noisy_speech() {
 
 // ------------------------------------------------------------- models
 
-bool is_dropped_for_int8(const char *label) {
-    static const char *const dropped[] = {
-        "conv2_weights_float",          "gru1_input_weights_float", "gru1_recurrent_weights_float",
-        "gru2_input_weights_float",     "gru2_recurrent_weights_float", "gru3_input_weights_float",
-        "gru3_recurrent_weights_float"};
-    for (const char *d : dropped)
-        if (strcmp(label, d) == 0) return true;
-    return false;
-}
-
 // The built-in list as a model blob, without the float forms of the layers
 // that also carry int8 weights: those layers then run on int8 kernels.
-const std::vector<unsigned char> &int8_blob() {
-    static const std::vector<unsigned char> blob = frame_fixture::model_blob(
-        quelnix_arrays, [](const char *label) { return !is_dropped_for_int8(label); },
-        [](const char *, unsigned char *, int) {});
+const Bytes &int8_blob() {
+    static const Bytes blob =
+        blob_from_list(quelnix_arrays, [](const WeightEntry &e) { return !is_int8_optional_float(e); });
     return blob;
 }
 
@@ -99,7 +89,7 @@ size_t bytes_read_per_frame(const WeightEntry *list) {
 std::vector<WeightEntry> int8_list() {
     std::vector<WeightEntry> list;
     for (const WeightEntry *e = quelnix_arrays; e->label != nullptr; e++)
-        if (!is_dropped_for_int8(e->label)) list.push_back(*e);
+        if (!is_int8_optional_float(*e)) list.push_back(*e);
     list.push_back(WeightEntry{nullptr, 0, 0, nullptr});
     return list;
 }

@@ -7,11 +7,9 @@
 
 #include <math.h>
 #include <stdint.h>
-#include <string.h>
 
 #include <vector>
 
-#include "internal.h"
 
 namespace frame_fixture {
 
@@ -103,29 +101,6 @@ inline std::vector<float> speech_like(int frames, double peak = 8000, double noi
     std::vector<float> out(n);
     for (size_t t = 0; t < n; t++) out[t] = (float)(voice[t] * peak / max_abs + noise_rms * rng.gauss());
     return out;
-}
-
-// A model blob (64-byte array headers, each data area exactly the array)
-// holding the arrays of `list` in order, without those for which
-// keep(label) is false; edit(label, bytes, byte_count) may rewrite the
-// copy of each array written.
-template <class Keep, class Edit>
-std::vector<unsigned char> model_blob(const WeightEntry *list, Keep keep, Edit edit) {
-    std::vector<unsigned char> blob;
-    for (const WeightEntry *e = list; e->label != nullptr; e++) {
-        if (!keep(e->label)) continue;
-        unsigned char header[64] = {};
-        int32_t fields[3] = {e->kind, e->byte_count, e->byte_count};
-        memcpy(header + 8, fields, sizeof fields);
-        size_t name_len = strlen(e->label);
-        memcpy(header + 20, e->label, name_len < 43 ? name_len : 43);
-        blob.insert(blob.end(), header, header + 64);
-        size_t at = blob.size();
-        const unsigned char *data = (const unsigned char *)e->content;
-        blob.insert(blob.end(), data, data + e->byte_count);
-        edit(e->label, blob.data() + at, e->byte_count);
-    }
-    return blob;
 }
 
 }  // namespace frame_fixture

@@ -11,6 +11,7 @@
 
 #include "frame_fixture.h"
 #include "internal.h"
+#include "model_blobs.h"
 
 // ------------------------------------------------ allocation counting
 //
@@ -260,19 +261,22 @@ TEST(GainStage, RemovesContentAbove20kHzAndBoundsTheFloor) {
 // probability are the sigmoids of the given biases (0 and 1 exactly at the
 // ends of the sigmoid's range).
 struct ConstantModel {
-    std::vector<unsigned char> blob;
+    Bytes blob;
     DenoiserModel *handle = nullptr;
     ConstantModel(float gain_bias, float vad_bias) {
-        blob = frame_fixture::model_blob(
-            quelnix_arrays, [](const char *) { return true; },
-            [&](const char *label, unsigned char *bytes, int byte_count) {
-                std::string name = label;
-                if (name == "dense_out_weights_float" || name == "vad_dense_weights_float")
-                    memset(bytes, 0, (size_t)byte_count);
-                float bias = name == "dense_out_bias" ? gain_bias : vad_bias;
-                if (name == "dense_out_bias" || name == "vad_dense_bias")
-                    for (int i = 0; i < byte_count / 4; i++) memcpy(bytes + 4 * i, &bias, 4);
-            });
+        std::vector<WeightEntry> list = copy_list(quelnix_arrays);
+        std::vector<std::vector<float>> replaced;
+        for (WeightEntry &e : list) {
+            if (e.label == nullptr) break;
+            std::string name = e.label;
+            bool weights = name == "dense_out_weights_float" || name == "vad_dense_weights_float";
+            bool bias = name == "dense_out_bias" || name == "vad_dense_bias";
+            if (!weights && !bias) continue;
+            float value = !bias ? 0.0f : name == "dense_out_bias" ? gain_bias : vad_bias;
+            replaced.emplace_back((size_t)e.byte_count / 4, value);
+            e.content = replaced.back().data();
+        }
+        blob = blob_from_list(list.data());
         handle = quelnix_model_from_buffer(blob.data(), (int)blob.size());
     }
     ~ConstantModel() { quelnix_model_free(handle); }
