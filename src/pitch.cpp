@@ -133,6 +133,16 @@ inline bool near_candidate(int i, const int *best)
     return (d0 <= 2 && d0 >= -2) || (d1 <= 2 && d1 >= -2);
 }
 
+// The end (exclusive, at most n) of the run of consecutive lags near a
+// candidate that starts at lag i.
+inline int end_of_run(int i, int n, const int *best)
+{
+    int end = i + 1;
+    while (end < n && near_candidate(end, best))
+        end++;
+    return end;
+}
+
 // Normalised correlation a / sqrt(1 + xx * b): product and sum in single
 // precision, square root and division in double.
 inline float pitch_gain(float a, float xx, float b)
@@ -389,9 +399,7 @@ void fine_correlations_sse(const float *x, const float *y, float *xcorr, int len
             xcorr[i++] = 0;
             continue;
         }
-        int end = i + 1;
-        while (end < n && near_candidate(end, best))
-            end++;
+        const int end = end_of_run(i, n, best);
         rnn_pitch_xcorr(x, y + i, xcorr + i, len / 2, end - i);
         for (; i < end; i++)
             xcorr[i] = -1 > xcorr[i] ? -1 : xcorr[i];
@@ -434,9 +442,7 @@ void rnn_pitch_search(const float *x, const float *y, int len, int max_pitch, in
                 xcorr[i++] = 0;
                 continue;
             }
-            int end = i + 1;
-            while (end < n && near_candidate(end, best))
-                end++;
+            const int end = end_of_run(i, n, best);
             run_first[runs] = i;
             run_end[runs++] = end;
             for (int s = i; s < end; s += kBlockLanes)
