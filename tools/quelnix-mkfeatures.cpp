@@ -23,6 +23,10 @@
 //
 // Usage: quelnix-mkfeatures --speech speech.tsv --noise noise.tsv --split train|val
 //                           --frames N --seed S --out FILE [--wav PREFIX]
+//                           [--speech-only P] [--min-floor-gap DB]
+// --speech-only sets the share of speech-only segments (default 0.06);
+// --min-floor-gap leaves out speech recordings whose own background lies less
+// than DB below their loud frames (floor_gap_db of the manifest).
 // --wav also writes the noisy and the clean stream (float WAV at 48 kHz,
 // 16-bit sample scale divided by 32768) for evaluation, and two oracle
 // streams: PREFIX_oracle.wav, the noisy input with the ideal band gains of
@@ -158,7 +162,10 @@ float clip_sample(const Clip &c, int64_t i) {
     return (float)v / 32768.0f;
 }
 
-bool load_manifest(const char *path, const std::string &split, std::vector<Clip> &out) {
+// Reads the rows of one split. Speech rows may carry a ninth column, how far
+// the recording's own background lies below its loud frames (dB); rows below
+// min_floor_gap are left out.
+bool load_manifest(const char *path, const std::string &split, std::vector<Clip> &out, double min_floor_gap = 0) {
     FILE *f = fopen(path, "r");
     if (!f) return false;
     char line[8192];
@@ -176,6 +183,7 @@ bool load_manifest(const char *path, const std::string &split, std::vector<Clip>
         }
         col.push_back(cur);
         if (col.size() < 8 || col[2] != split) continue;
+        if (min_floor_gap > 0 && col.size() > 8 && atof(col[8].c_str()) < min_floor_gap) continue;
         Clip c;
         c.path = col[0];
         c.group = col[3];
@@ -277,6 +285,7 @@ struct Generator {
     std::vector<Clip> speech, noise;
     Picker speech_pick, noise_pick;
     Rng rng{1};
+    double speech_only_share = 0.06;  // share of segments without noise
 
     // Copies clip c looped from a random offset into out[0..n-1] (added with gain g).
     void add_looped(Clip &c, float *out, int64_t n, float g) {
@@ -372,7 +381,7 @@ struct Generator {
         double mode = rng.uniform();
         bool silent_segment = mode < 0.03;   // digital silence
         bool noise_only = !silent_segment && mode < 0.09;
-        bool speech_only = !silent_segment && !noise_only && mode < 0.15;
+        bool speech_only = !silent_segment && !noise_only && mode < 0.09 + speech_only_share;
         if (silent_segment) {
             frames = 50 + rng.below(250);
             n = (int64_t)frames * FRAME_LEN;
@@ -516,7 +525,8 @@ struct WavOut {
 int usage() {
     fprintf(stderr,
             "usage: quelnix-mkfeatures --speech speech.tsv --noise noise.tsv --split train|val\n"
-            "                          --frames N --seed S --out FILE [--wav PREFIX]\n");
+            "                          --frames N --seed S --out FILE [--wav PREFIX]\n"
+            "                          [--speech-only P] [--min-floor-gap DB]\n");
     return 2;
 }
 
@@ -527,6 +537,7 @@ int main(int argc, char **argv) {
     std::string split = "train";
     long long frames_wanted = 100000;
     int seed = 1;
+    double speech_only_share = 0.06, min_floor_gap = 0;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (i + 1 >= argc) return usage();
@@ -537,13 +548,18 @@ int main(int argc, char **argv) {
         else if (a == "--split") split = argv[++i];
         else if (a == "--frames") frames_wanted = atoll(argv[++i]);
         else if (a == "--seed") seed = atoi(argv[++i]);
+        else if (a == "--speech-only") speech_only_share = atof(argv[++i]);
+        else if (a == "--min-floor-gap") min_floor_gap = atof(argv[++i]);
         else return usage();
     }
-    if (!speech_path || !noise_path || !out_path || frames_wanted <= 0) return usage();
+    if (!speech_path || !noise_path || !out_path || frames_wanted <= 0 || !(speech_only_share >= 0) ||
+        speech_only_share > 0.91)
+        return usage();
 
     Generator gen;
     gen.rng = Rng((uint64_t)seed);
-    if (!load_manifest(speech_path, split, gen.speech) || !load_manifest(noise_path, split, gen.noise) ||
+    gen.speech_only_share = speech_only_share;
+    if (!load_manifest(speech_path, split, gen.speech, min_floor_gap) || !load_manifest(noise_path, split, gen.noise) ||
         gen.speech.empty() || gen.noise.empty()) {
         fprintf(stderr, "quelnix-mkfeatures: no %s clips in the manifests\n", split.c_str());
         return 1;

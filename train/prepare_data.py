@@ -12,7 +12,10 @@ re-run after an interruption):
      into utterances of 3-10 s with gaps of 0.1-0.4 s;
   5. synthesise extra speech with espeak-ng (varied voices, rates and pitches);
   6. write CACHE/speech.tsv and CACHE/noise.tsv, the manifests read by
-     quelnix-mkfeatures, with a deterministic train/validation split.
+     quelnix-mkfeatures, with a deterministic train/validation split; each
+     speech row also gives how far the recording's own background lies below
+     its loud frames (floor_gap_db), so that noisy recordings can be kept
+     out of the clean targets.
 
 Usage: train/prepare_data.py [--cache DIR] [--jobs N] [--espeak N] [--sources FILE]
 The cache defaults to $QUELNIX_TRAIN_CACHE or ~/.cache/quelnix-train.
@@ -30,6 +33,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 import scipy.io.wavfile
+import scipy.signal
 
 AUDIO_EXT = ('*.wav', '*.ogg', '*.flac', '*.opus', '*.WAV', '*.OGG')
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -168,6 +172,22 @@ def write_wav(path, x):
     tmp = path + '.tmp'
     scipy.io.wavfile.write(tmp, 48000, np.asarray(x, dtype=np.float32))
     os.replace(tmp, path)
+
+
+def floor_gap_db(path):
+    """Level of the loud frames (95th percentile) over the quiet ones (3rd
+    percentile) of a speech file, in 10 ms frames after the library's input
+    high-pass; digital silence (the gaps between joined clips) is left out.
+    A clean recording gives 50 dB and more, one with audible background
+    hiss or hum 20-30 dB."""
+    x = scipy.signal.lfilter([1.0, -2.0, 1.0], [1.0, -1.99599, 0.996], read_wav(path).astype(np.float64))
+    n = len(x) // 480
+    e = (x[:n * 480].reshape(n, 480) ** 2).mean(axis=1)
+    e = e[e > 1e-14]
+    if len(e) < 20:
+        return 0.0
+    d = 10 * np.log10(e)
+    return float(np.percentile(d, 95) - np.percentile(d, 3))
 
 
 def join_group(outdir, tag, clips, rng):
@@ -329,12 +349,15 @@ def main():
     log('synthesise speech')
     speech_rows += synth_speech(cache, args.espeak, args.jobs, random.Random(args.seed))
 
-    header = '# path\trole\tsplit\tgroup\toriginal_rate\tseconds\tweight\tkind\n'
+    with ThreadPoolExecutor(args.jobs) as ex:
+        gaps = list(ex.map(floor_gap_db, [r[0] for r in speech_rows]))
+    speech_rows = [r + (g,) for r, g in zip(speech_rows, gaps)]
+    header = '# path\trole\tsplit\tgroup\toriginal_rate\tseconds\tweight\tkind'
     for name, rows in (('speech.tsv', speech_rows), ('noise.tsv', noise_rows)):
         with open(os.path.join(cache, name), 'w', encoding='utf-8') as f:
-            f.write(header)
+            f.write(header + ('\tfloor_gap_db\n' if name == 'speech.tsv' else '\n'))
             for r in rows:
-                f.write('%s\t%s\t%s\t%s\t%d\t%.3f\t%g\t%s\n' % r)
+                f.write('%s\t%s\t%s\t%s\t%d\t%.3f\t%g\t%s' % r[:8] + ('\t%.1f\n' % r[8] if len(r) > 8 else '\n'))
         hours = {}
         for r in rows:
             hours[r[2]] = hours.get(r[2], 0.0) + r[5] / 3600.0
