@@ -5,7 +5,7 @@
 # interrupted run continues where it stopped.
 # Environment: QUELNIX_TRAIN_CACHE (default ~/.cache/quelnix-train), BUILD
 # (default build/release), JOBS (default 6), TRAIN_FRAMES per feature process
-# (default 1500000), STEPS1 to STEPS7 (where each training stage ends).
+# (default 1500000), STEPS1 to STEPS8 (where each training stage ends).
 set -eu
 cd "$(dirname "$0")/.."
 CACHE=${QUELNIX_TRAIN_CACHE:-$HOME/.cache/quelnix-train}
@@ -19,6 +19,7 @@ STEPS4=${STEPS4:-3150}
 STEPS5=${STEPS5:-3300}
 STEPS6=${STEPS6:-3750}
 STEPS7=${STEPS7:-4800}
+STEPS8=${STEPS8:-7000}
 MK="$BUILD/quelnix-mkfeatures"
 
 scripts/setup.sh --deps
@@ -37,34 +38,42 @@ cmake --build "$BUILD"
 
 /usr/bin/python3 train/prepare_data.py --cache "$CACHE" --jobs "$JOBS"
 
-# features SET FIRST_SEED: JOBS training feature files of fresh mixtures.
+# features SET FIRST_SEED [MIXTURE OPTIONS]: JOBS training feature files of
+# fresh mixtures.
 features() {
-  mkdir -p "$CACHE/$1"
+  set_name=$1 first=$2
+  shift 2
+  mkdir -p "$CACHE/$set_name"
   i=0
   while [ "$i" -lt "$JOBS" ]; do
-    seed=$(($2 + i))
-    f="$CACHE/$1/train_$seed.f32"
+    seed=$((first + i))
+    f="$CACHE/$set_name/train_$seed.f32"
     if [ ! -s "$f" ]; then
       "$MK" --speech "$CACHE/speech.tsv" --noise "$CACHE/noise.tsv" --split train \
-          --frames "$FRAMES" --seed "$seed" --out "$f.tmp" && mv -f "$f.tmp" "$f" &
+          --frames "$FRAMES" --seed "$seed" "$@" --out "$f.tmp" && mv -f "$f.tmp" "$f" &
     fi
     i=$((i + 1))
   done
   wait
-  for f in "$CACHE/$1"/train_*.f32; do [ -s "$f" ] || { echo "missing $f" >&2; exit 1; }; done
+  for f in "$CACHE/$set_name"/train_*.f32; do [ -s "$f" ] || { echo "missing $f" >&2; exit 1; }; done
 }
 features feat 1
 features feat2 11
 features feat3 21
+# Clean targets only (recordings with audible background of their own left
+# out), the second set with more speech-only stretches.
+features feat6 51 --min-floor-gap 35
+features feat7 61 --min-floor-gap 35 --speech-only 0.15
 [ -s "$CACHE/feat/val.f32" ] || "$MK" --speech "$CACHE/speech.tsv" --noise "$CACHE/noise.tsv" --split val \
     --frames 200000 --seed 101 --out "$CACHE/feat/val.f32"
-[ -s "$CACHE/feat/eval_noisy.wav" ] || "$MK" --speech "$CACHE/speech.tsv" --noise "$CACHE/noise.tsv" \
-    --split val --frames 36000 --seed 202 --out "$CACHE/feat/evalstream.f32" --wav "$CACHE/feat/eval"
+[ -s "$CACHE/feat/evalset_noisy.wav" ] || "$MK" --speech "$CACHE/speech.tsv" --noise "$CACHE/noise.tsv" \
+    --split val --frames 120000 --seed 303 --min-floor-gap 35 --out "$CACHE/feat/evalset.f32" --wav "$CACHE/feat/evalset"
 
 # Each stage resumes from the checkpoint of the one before and runs to its
 # step: fresh feature files, then averaged weights and a loss that weighs
 # speech kept over noise removed, then the distortion at the gain stage's
-# output, with a growing weight, and at last a falling learning rate.
+# output, with a growing weight, and a falling learning rate; then clean
+# targets only, with the learning rate raised again and falling at the end.
 train() {
   OPENBLAS_NUM_THREADS=$JOBS /usr/bin/python3 train/train.py --val "$CACHE/feat/val.f32" --out "$CACHE/run" \
       --batch 48 --seq 200 --eval-every 150 "$@"
@@ -78,8 +87,10 @@ train --steps "$STEPS4" $LATE --sdr 0.1
 train --steps "$STEPS5" $LATE --sdr 0.3
 train --steps "$STEPS6" $LATE --sdr 1.0
 train --steps "$STEPS7" $LATE --sdr 1.0 --anneal $((STEPS7 - STEPS6))
+train --steps "$STEPS8" --train "$CACHE"/feat6/train_*.f32 "$CACHE"/feat7/train_*.f32 --ema 0.998 --under 2.5 \
+    --sdr 1.0 --lr 6.6e-4 --anneal 900
 /usr/bin/python3 train/export.py "$CACHE/run/last.pt" "$CACHE/run/quelnix.qxm"
-/usr/bin/python3 train/evaluate.py --lib "$BUILD/libtalvoren-quelnix.so" --noisy "$CACHE/feat/eval_noisy.wav" \
-    --clean "$CACHE/feat/eval_clean.wav" --model builtin "$CACHE/run/quelnix.qxm" "$CACHE/feat/eval_oracle.wav" \
+/usr/bin/python3 train/evaluate.py --lib "$BUILD/libtalvoren-quelnix.so" --noisy "$CACHE/feat/evalset_noisy.wav" \
+    --clean "$CACHE/feat/evalset_clean.wav" --model builtin "$CACHE/run/quelnix.qxm" "$CACHE/feat/evalset_oracle.wav" \
     --report "$CACHE/run/report.md"
 echo "model: $CACHE/run/quelnix.qxm (copy to models/quelnix.qxm, then run train/make_parity_fixture.py)"
