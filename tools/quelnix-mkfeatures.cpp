@@ -537,7 +537,8 @@ int main(int argc, char **argv) {
     std::string split = "train";
     long long frames_wanted = 100000;
     int seed = 1;
-    double speech_only_share = 0.06, min_floor_gap = 0;
+    double min_floor_gap = 0;
+    Generator gen;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (i + 1 >= argc) return usage();
@@ -548,17 +549,15 @@ int main(int argc, char **argv) {
         else if (a == "--split") split = argv[++i];
         else if (a == "--frames") frames_wanted = atoll(argv[++i]);
         else if (a == "--seed") seed = atoi(argv[++i]);
-        else if (a == "--speech-only") speech_only_share = atof(argv[++i]);
+        else if (a == "--speech-only") gen.speech_only_share = atof(argv[++i]);
         else if (a == "--min-floor-gap") min_floor_gap = atof(argv[++i]);
         else return usage();
     }
-    if (!speech_path || !noise_path || !out_path || frames_wanted <= 0 || !(speech_only_share >= 0) ||
-        speech_only_share > 0.91)
+    if (!speech_path || !noise_path || !out_path || frames_wanted <= 0 || !(gen.speech_only_share >= 0) ||
+        gen.speech_only_share > 0.91)
         return usage();
 
-    Generator gen;
     gen.rng = Rng((uint64_t)seed);
-    gen.speech_only_share = speech_only_share;
     if (!load_manifest(speech_path, split, gen.speech, min_floor_gap) || !load_manifest(noise_path, split, gen.noise) ||
         gen.speech.empty() || gen.noise.empty()) {
         fprintf(stderr, "quelnix-mkfeatures: no %s clips in the manifests\n", split.c_str());
