@@ -28,6 +28,8 @@ import numpy as np
 import scipy.io.wavfile
 import scipy.signal
 
+from prepare_data import INPUT_HIGH_PASS
+
 FRAME = 480
 CHUNK = 4 * 48000
 # Input-SNR buckets centred on -5, 0, 5, 10, 15 and 20 dB (the outer ones
@@ -119,10 +121,9 @@ def stoi(clean, proc, fs=48000):
 
 
 def measure(noisy, clean, out, vad):
-    hp = ([1.0, -2.0, 1.0], [1.0, -1.99599, 0.996])
     n = len(out) - 2 * FRAME
-    c = scipy.signal.lfilter(*hp, clean)[:n]
-    x = scipy.signal.lfilter(*hp, noisy)[:n]
+    c = scipy.signal.lfilter(*INPUT_HIGH_PASS, clean)[:n]
+    x = scipy.signal.lfilter(*INPUT_HIGH_PASS, noisy)[:n]
     y = out[2 * FRAME:2 * FRAME + n]
     rows = []
     starts = []

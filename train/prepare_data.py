@@ -38,6 +38,8 @@ import scipy.signal
 AUDIO_EXT = ('*.wav', '*.ogg', '*.flac', '*.opus', '*.WAV', '*.OGG')
 HERE = os.path.dirname(os.path.abspath(__file__))
 VALIDATION_PERCENT = 10
+# The library's input high-pass filter (numerator, denominator).
+INPUT_HIGH_PASS = ([1.0, -2.0, 1.0], [1.0, -1.99599, 0.996])
 
 
 def log(*a):
@@ -180,7 +182,7 @@ def floor_gap_db(path):
     high-pass; digital silence (the gaps between joined clips) is left out.
     A clean recording gives 50 dB and more, one with audible background
     hiss or hum 20-30 dB."""
-    x = scipy.signal.lfilter([1.0, -2.0, 1.0], [1.0, -1.99599, 0.996], read_wav(path).astype(np.float64))
+    x = scipy.signal.lfilter(*INPUT_HIGH_PASS, read_wav(path).astype(np.float64))
     n = len(x) // 480
     e = (x[:n * 480].reshape(n, 480) ** 2).mean(axis=1)
     e = e[e > 1e-14]
@@ -353,11 +355,11 @@ def main():
         gaps = list(ex.map(floor_gap_db, [r[0] for r in speech_rows]))
     speech_rows = [r + (g,) for r, g in zip(speech_rows, gaps)]
     header = '# path\trole\tsplit\tgroup\toriginal_rate\tseconds\tweight\tkind'
-    for name, rows in (('speech.tsv', speech_rows), ('noise.tsv', noise_rows)):
+    for name, rows, extra in (('speech.tsv', speech_rows, '\tfloor_gap_db'), ('noise.tsv', noise_rows, '')):
         with open(os.path.join(cache, name), 'w', encoding='utf-8') as f:
-            f.write(header + ('\tfloor_gap_db\n' if name == 'speech.tsv' else '\n'))
+            f.write(header + extra + '\n')
             for r in rows:
-                f.write('%s\t%s\t%s\t%s\t%d\t%.3f\t%g\t%s' % r[:8] + ('\t%.1f\n' % r[8] if len(r) > 8 else '\n'))
+                f.write('%s\t%s\t%s\t%s\t%d\t%.3f\t%g\t%s' % r[:8] + ''.join('\t%.1f' % v for v in r[8:]) + '\n')
         hours = {}
         for r in rows:
             hours[r[2]] = hours.get(r[2], 0.0) + r[5] / 3600.0
