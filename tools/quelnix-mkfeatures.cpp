@@ -23,8 +23,9 @@
 //
 // Usage: quelnix-mkfeatures --speech speech.tsv --noise noise.tsv --split train|val
 //                           --frames N --seed S --out FILE [--wav PREFIX]
-//                           [--speech-only P] [--min-floor-gap DB]
-// --speech-only sets the share of speech-only segments (default 0.06);
+//                           [--speech-only P] [--noise-only P] [--min-floor-gap DB]
+// --speech-only and --noise-only set the shares of segments without noise and
+// without speech (default 0.06 each);
 // --min-floor-gap leaves out speech recordings whose own background lies less
 // than DB below their loud frames (floor_gap_db of the manifest).
 // --wav also writes the noisy and the clean stream (float WAV at 48 kHz,
@@ -286,6 +287,7 @@ struct Generator {
     Picker speech_pick, noise_pick;
     Rng rng{1};
     double speech_only_share = 0.06;  // share of segments without noise
+    double noise_only_share = 0.06;   // share of segments without speech
 
     // Copies clip c looped from a random offset into out[0..n-1] (added with gain g).
     void add_looped(Clip &c, float *out, int64_t n, float g) {
@@ -379,9 +381,10 @@ struct Generator {
         std::vector<float> sp(n, 0.0f), nz(n, 0.0f);
 
         double mode = rng.uniform();
-        bool silent_segment = mode < 0.03;   // digital silence
-        bool noise_only = !silent_segment && mode < 0.09;
-        bool speech_only = !silent_segment && !noise_only && mode < 0.09 + speech_only_share;
+        const double silent_share = 0.03;  // digital silence
+        bool silent_segment = mode < silent_share;
+        bool noise_only = !silent_segment && mode < silent_share + noise_only_share;
+        bool speech_only = !silent_segment && !noise_only && mode < silent_share + noise_only_share + speech_only_share;
         if (silent_segment) {
             frames = 50 + rng.below(250);
             n = (int64_t)frames * FRAME_LEN;
@@ -526,7 +529,7 @@ int usage() {
     fprintf(stderr,
             "usage: quelnix-mkfeatures --speech speech.tsv --noise noise.tsv --split train|val\n"
             "                          --frames N --seed S --out FILE [--wav PREFIX]\n"
-            "                          [--speech-only P] [--min-floor-gap DB]\n");
+            "                          [--speech-only P] [--noise-only P] [--min-floor-gap DB]\n");
     return 2;
 }
 
@@ -550,11 +553,12 @@ int main(int argc, char **argv) {
         else if (a == "--frames") frames_wanted = atoll(argv[++i]);
         else if (a == "--seed") seed = atoi(argv[++i]);
         else if (a == "--speech-only") gen.speech_only_share = atof(argv[++i]);
+        else if (a == "--noise-only") gen.noise_only_share = atof(argv[++i]);
         else if (a == "--min-floor-gap") min_floor_gap = atof(argv[++i]);
         else return usage();
     }
     if (!speech_path || !noise_path || !out_path || frames_wanted <= 0 || !(gen.speech_only_share >= 0) ||
-        gen.speech_only_share > 0.91)
+        !(gen.noise_only_share >= 0) || gen.speech_only_share + gen.noise_only_share > 0.97)
         return usage();
 
     gen.rng = Rng((uint64_t)seed);
