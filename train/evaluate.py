@@ -13,7 +13,8 @@ the input and of the output against the clean speech are measured (all three
 high-pass filtered like the library's input, the output aligned by its
 two-frame delay). Reported: mean SI-SDR improvement overall, per input-SNR
 bucket (centred on -5, 0, 5, 10, 15 and 20 dB) and over the 0, 5 and 10 dB
-buckets together, the attenuation of residual noise in speech pauses, and the balanced
+buckets together, the attenuation of residual noise in speech pauses (frames
+40 dB under the loudest clean frame of their chunk), and the balanced
 accuracy of the voice-activity output, and the STOI of input and output
 (overall and per bucket). --pictures writes, for the first chunk of each
 bucket, a spectrogram picture of the noisy input, each model's output and the
@@ -140,7 +141,8 @@ def measure(noisy, clean, out, vad):
     fc = (c[:n // FRAME * FRAME].reshape(-1, FRAME) ** 2).mean(1)
     fx = (x[:n // FRAME * FRAME].reshape(-1, FRAME) ** 2).mean(1)
     fy = (y[:n // FRAME * FRAME].reshape(-1, FRAME) ** 2).mean(1)
-    ref = np.maximum.accumulate(fc)  # running loudest level, a crude reference
+    per = CHUNK // FRAME
+    ref = np.repeat([fc[s:s + per].max() for s in range(0, len(fc), per)], per)[:len(fc)]
     pause = (fc < 1e-4 * np.maximum(ref, 1.0)) & (fx > 1.0)
     residual = 10 * np.log10(fy[pause].sum() / max(fx[pause].sum(), 1e-20)) if pause.any() else float('nan')
     # Voice activity: the probability of frame m belongs to input frame m-1
