@@ -217,10 +217,11 @@ TEST(ComputeRnn, OutputsStayInTheUnitInterval) {
 
 // conv2 and the six GRU matrices without float weights run on their int8
 // forms, which approximate the float ones. The tolerance comes from the
-// measured difference with the initial model: 1.4e-3 (conv2 only) and
-// 2.2e-3 (conv2 and GRUs) over 200 frames; 0.02 leaves room for a trained
-// model while a kernel fault (a lost sub-bias, a wrong block order) moves the
-// outputs by far more.
+// measured difference over 200 frames: 1.4e-3 (conv2 only) and 2.2e-3
+// (conv2 and GRUs) with the initial model, 0.011 and 0.022 with the trained
+// built-in model, whose larger weights lose more to rounding; 0.05 leaves
+// room for later models while a kernel fault (a lost sub-bias, a wrong block
+// order) moves the outputs by far more.
 TEST(ComputeRnn, Int8PathIsCloseToTheFloatPath) {
     Bytes without_conv2 = blob_from_list(quelnix_arrays, [](const WeightEntry &e) {
         return strcmp(e.label, "conv2_weights_float") != 0;
@@ -242,7 +243,7 @@ TEST(ComputeRnn, Int8PathIsCloseToTheFloatPath) {
             differs = differs || !same_bits(a, b);
         }
         EXPECT_TRUE(differs) << "the int8 kernels did not run";
-        EXPECT_LT(worst, 0.02) << (blob == &all_int8 ? "all int8" : "conv2 int8");
+        EXPECT_LT(worst, 0.05) << (blob == &all_int8 ? "all int8" : "conv2 int8");
         RecordProperty(blob == &all_int8 ? "max_diff_all_int8" : "max_diff_conv2_int8", std::to_string(worst));
         printf("int8 vs float, %s: max |difference| %.3g over 200 frames\n",
                blob == &all_int8 ? "conv2 and GRUs" : "conv2 only", worst);

@@ -1,11 +1,11 @@
 #!/bin/sh
 # One command from a fresh checkout to a trained model file and its report:
-# packages, build, training data, features, the three training stages, export
+# packages, build, training data, features, the training stages, export
 # and evaluation. Every step is skipped when its output exists, so an
 # interrupted run continues where it stopped.
 # Environment: QUELNIX_TRAIN_CACHE (default ~/.cache/quelnix-train), BUILD
 # (default build/release), JOBS (default 6), TRAIN_FRAMES per feature process
-# (default 1500000), STEPS1 to STEPS8 (where each training stage ends).
+# (default 1500000), STEPS1 to STEPS9 (where each training stage ends).
 set -eu
 cd "$(dirname "$0")/.."
 CACHE=${QUELNIX_TRAIN_CACHE:-$HOME/.cache/quelnix-train}
@@ -20,6 +20,7 @@ STEPS5=${STEPS5:-3300}
 STEPS6=${STEPS6:-3750}
 STEPS7=${STEPS7:-4800}
 STEPS8=${STEPS8:-7000}
+STEPS9=${STEPS9:-9200}
 MK="$BUILD/quelnix-mkfeatures"
 
 scripts/setup.sh --deps
@@ -64,6 +65,9 @@ features feat3 21
 # out), the second set with more speech-only stretches.
 features feat6 51 --min-floor-gap 35
 features feat7 61 --min-floor-gap 35 --speech-only 0.15
+# Fresh clean-target sets, the second with more noise-only stretches.
+features feat8 71 --min-floor-gap 35
+features feat9 81 --min-floor-gap 35 --noise-only 0.15 --speech-only 0.1
 [ -s "$CACHE/feat/val.f32" ] || "$MK" --speech "$CACHE/speech.tsv" --noise "$CACHE/noise.tsv" --split val \
     --frames 200000 --seed 101 --out "$CACHE/feat/val.f32"
 [ -s "$CACHE/feat/evalset_noisy.wav" ] || "$MK" --speech "$CACHE/speech.tsv" --noise "$CACHE/noise.tsv" \
@@ -73,7 +77,8 @@ features feat7 61 --min-floor-gap 35 --speech-only 0.15
 # step: fresh feature files, then averaged weights and a loss that weighs
 # speech kept over noise removed, then the distortion at the gain stage's
 # output, with a growing weight, and a falling learning rate; then clean
-# targets only, with the learning rate raised again and falling at the end.
+# targets only, with the learning rate raised again and falling at the end,
+# twice, on fresh sets.
 train() {
   OPENBLAS_NUM_THREADS=$JOBS /usr/bin/python3 train/train.py --val "$CACHE/feat/val.f32" --out "$CACHE/run" \
       --batch 48 --seq 200 --eval-every 150 "$@"
@@ -87,8 +92,9 @@ train --steps "$STEPS4" $LATE --sdr 0.1
 train --steps "$STEPS5" $LATE --sdr 0.3
 train --steps "$STEPS6" $LATE --sdr 1.0
 train --steps "$STEPS7" $LATE --sdr 1.0 --anneal $((STEPS7 - STEPS6))
-train --steps "$STEPS8" --train "$CACHE"/feat6/train_*.f32 "$CACHE"/feat7/train_*.f32 --ema 0.998 --under 2.5 \
-    --sdr 1.0 --lr 6.6e-4 --anneal 900
+CLEAN="--ema 0.998 --under 2.5 --sdr 1.0 --lr 6.6e-4"
+train --steps "$STEPS8" --train "$CACHE"/feat6/train_*.f32 "$CACHE"/feat7/train_*.f32 $CLEAN --anneal 900
+train --steps "$STEPS9" --train "$CACHE"/feat8/train_*.f32 "$CACHE"/feat9/train_*.f32 $CLEAN --anneal 800
 /usr/bin/python3 train/export.py "$CACHE/run/last.pt" "$CACHE/run/quelnix.qxm"
 /usr/bin/python3 train/evaluate.py --lib "$BUILD/libtalvoren-quelnix.so" --noisy "$CACHE/feat/evalset_noisy.wav" \
     --clean "$CACHE/feat/evalset_clean.wav" --model builtin "$CACHE/run/quelnix.qxm" "$CACHE/feat/evalset_oracle.wav" \
