@@ -235,10 +235,10 @@ def main():
         for lo, hi in BUCKETS:
             sel = (rows[:, 0] >= lo) & (rows[:, 0] < hi)
             per.append('%.2f (%d)' % (imp[sel].mean(), sel.sum()) if sel.any() else '-')
-            per_stoi.append('%.3f → %.3f' % (rows[sel, 3].mean(), rows[sel, 4].mean()) if sel.any() else '-')
+            per_stoi.append('%.4f → %.4f' % (rows[sel, 3].mean(), rows[sel, 4].mean()) if sel.any() else '-')
         mid = np.isin([bucket_of(r) for r in rows[:, 0]], SUMMARY)
         results[m] = imp.mean()
-        lines.append('| %s | %d | %.2f | %.2f | %.2f | %s | %.2f | %.3f | %.3f | %s | %.1f | %.3f |' % (
+        lines.append('| %s | %d | %.2f | %.2f | %.2f | %s | %.3f | %.3f | %.3f | %s | %.1f | %.3f |' % (
             os.path.basename(m), len(rows), rows[:, 1].mean(), rows[:, 2].mean(), imp.mean(), ' | '.join(per),
             imp[mid].mean() if mid.any() else float('nan'),
             rows[:, 3].mean(), rows[:, 4].mean(), ' | '.join(per_stoi), residual, bacc))

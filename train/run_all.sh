@@ -5,7 +5,7 @@
 # interrupted run continues where it stopped.
 # Environment: QUELNIX_TRAIN_CACHE (default ~/.cache/quelnix-train), BUILD
 # (default build/release), JOBS (default 6), TRAIN_FRAMES per feature process
-# (default 1500000), STEPS1 to STEPS9 (where each training stage ends).
+# (default 1500000), STEPS1 to STEPS11 (where each training stage ends).
 set -eu
 cd "$(dirname "$0")/.."
 CACHE=${QUELNIX_TRAIN_CACHE:-$HOME/.cache/quelnix-train}
@@ -21,6 +21,8 @@ STEPS6=${STEPS6:-3750}
 STEPS7=${STEPS7:-4800}
 STEPS8=${STEPS8:-7000}
 STEPS9=${STEPS9:-9200}
+STEPS10=${STEPS10:-12100}
+STEPS11=${STEPS11:-12600}
 MK="$BUILD/quelnix-mkfeatures"
 
 scripts/setup.sh --deps
@@ -39,14 +41,14 @@ cmake --build "$BUILD"
 
 /usr/bin/python3 train/prepare_data.py --cache "$CACHE" --jobs "$JOBS"
 
-# features SET FIRST_SEED [MIXTURE OPTIONS]: JOBS training feature files of
-# fresh mixtures.
+# features SET FIRST_SEED [MIXTURE OPTIONS]: COUNT (default JOBS) training
+# feature files of fresh mixtures.
 features() {
   set_name=$1 first=$2
   shift 2
   mkdir -p "$CACHE/$set_name"
   i=0
-  while [ "$i" -lt "$JOBS" ]; do
+  while [ "$i" -lt "${COUNT:-$JOBS}" ]; do
     seed=$((first + i))
     f="$CACHE/$set_name/train_$seed.f32"
     if [ ! -s "$f" ]; then
@@ -68,6 +70,12 @@ features feat7 61 --min-floor-gap 35 --speech-only 0.15
 # Fresh clean-target sets, the second with more noise-only stretches.
 features feat8 71 --min-floor-gap 35
 features feat9 81 --min-floor-gap 35 --noise-only 0.15 --speech-only 0.1
+features feat10 91 --min-floor-gap 35
+features feat11 111 --min-floor-gap 35 --noise-only 0.15 --speech-only 0.1
+# Half a set of each kind for a short last stage.
+COUNT=3
+features feat12 121 --min-floor-gap 35
+features feat12 124 --min-floor-gap 35 --noise-only 0.15 --speech-only 0.1
 [ -s "$CACHE/feat/val.f32" ] || "$MK" --speech "$CACHE/speech.tsv" --noise "$CACHE/noise.tsv" --split val \
     --frames 200000 --seed 101 --out "$CACHE/feat/val.f32"
 [ -s "$CACHE/feat/evalset_noisy.wav" ] || "$MK" --speech "$CACHE/speech.tsv" --noise "$CACHE/noise.tsv" \
@@ -78,7 +86,7 @@ features feat9 81 --min-floor-gap 35 --noise-only 0.15 --speech-only 0.1
 # speech kept over noise removed, then the distortion at the gain stage's
 # output, with a growing weight, and a falling learning rate; then clean
 # targets only, with the learning rate raised again and falling at the end,
-# twice, on fresh sets.
+# three times, on fresh sets, and a short stage falling all the way.
 train() {
   OPENBLAS_NUM_THREADS=$JOBS /usr/bin/python3 train/train.py --val "$CACHE/feat/val.f32" --out "$CACHE/run" \
       --batch 48 --seq 200 --eval-every 150 "$@"
@@ -95,6 +103,8 @@ train --steps "$STEPS7" $LATE --sdr 1.0 --anneal $((STEPS7 - STEPS6))
 CLEAN="--ema 0.998 --under 2.5 --sdr 1.0 --lr 6.6e-4"
 train --steps "$STEPS8" --train "$CACHE"/feat6/train_*.f32 "$CACHE"/feat7/train_*.f32 $CLEAN --anneal 900
 train --steps "$STEPS9" --train "$CACHE"/feat8/train_*.f32 "$CACHE"/feat9/train_*.f32 $CLEAN --anneal 800
+train --steps "$STEPS10" --train "$CACHE"/feat10/train_*.f32 "$CACHE"/feat11/train_*.f32 $CLEAN --anneal 800
+train --steps "$STEPS11" --train "$CACHE"/feat12/train_*.f32 $CLEAN --anneal $((STEPS11 - STEPS10))
 /usr/bin/python3 train/export.py "$CACHE/run/last.pt" "$CACHE/run/quelnix.qxm"
 /usr/bin/python3 train/evaluate.py --lib "$BUILD/libtalvoren-quelnix.so" --noisy "$CACHE/feat/evalset_noisy.wav" \
     --clean "$CACHE/feat/evalset_clean.wav" --model builtin "$CACHE/run/quelnix.qxm" "$CACHE/feat/evalset_oracle.wav" \
