@@ -41,14 +41,14 @@ cmake --build "$BUILD"
 
 /usr/bin/python3 train/prepare_data.py --cache "$CACHE" --jobs "$JOBS"
 
-# features SET FIRST_SEED [MIXTURE OPTIONS]: COUNT (default JOBS) training
-# feature files of fresh mixtures.
+# features SET FIRST_SEED [MIXTURE OPTIONS]: COUNT training feature files of
+# fresh mixtures.
 features() {
   set_name=$1 first=$2
   shift 2
   mkdir -p "$CACHE/$set_name"
   i=0
-  while [ "$i" -lt "${COUNT:-$JOBS}" ]; do
+  while [ "$i" -lt "$COUNT" ]; do
     seed=$((first + i))
     f="$CACHE/$set_name/train_$seed.f32"
     if [ ! -s "$f" ]; then
@@ -60,6 +60,7 @@ features() {
   wait
   for f in "$CACHE/$set_name"/train_*.f32; do [ -s "$f" ] || { echo "missing $f" >&2; exit 1; }; done
 }
+COUNT=$JOBS
 features feat 1
 features feat2 11
 features feat3 21
