@@ -218,8 +218,8 @@ TEST(ComputeRnn, OutputsStayInTheUnitInterval) {
 // conv2 and the six GRU matrices without float weights run on their int8
 // forms, which approximate the float ones. The tolerance comes from the
 // measured difference over 200 frames: 1.4e-3 (conv2 only) and 2.2e-3
-// (conv2 and GRUs) with the initial model, 0.011 and 0.022 with the trained
-// built-in model, whose larger weights lose more to rounding; 0.05 leaves
+// (conv2 and GRUs) with the initial model, 0.01-0.02 with trained models,
+// whose larger weights lose more to rounding; 0.05 leaves
 // room for later models while a kernel fault (a lost sub-bias, a wrong block
 // order) moves the outputs by far more.
 TEST(ComputeRnn, Int8PathIsCloseToTheFloatPath) {
