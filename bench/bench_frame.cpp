@@ -1,7 +1,8 @@
 // Cost of one frame on noisy speech, and of its parts: features (high-pass
 // filter and frame features, with the pitch analysis), network evaluation,
-// pitch filter and gains, and synthesis. Each case keeps per-frame timings;
-// a summary with medians, means and shares follows the run.
+// pitch filter and gains, and synthesis; and the input guard alone. Each
+// case keeps per-frame timings; a summary with medians, means and shares
+// follows the run.
 #include <benchmark/benchmark.h>
 #include <math.h>
 #include <stdio.h>
@@ -82,7 +83,7 @@ void BM_WholeFrame(benchmark::State &state) {
 float frame_in_parts(DenoiserState *st, float *out, const float *in, double *times) {
     auto t0 = Clock::now();
     float x[FRAME_LEN];
-    for (int i = 0; i < FRAME_LEN; i++) x[i] = isfinite(in[i]) ? in[i] : 0.0f;
+    for (int i = 0; i < FRAME_LEN; i++) x[i] = guard_sample(in[i]);
     rnn_biquad(x, st->highpass_state, x, b_hp, a_hp, FRAME_LEN);
     ComplexF X[SPECTRUM_BINS], P[SPECTRUM_BINS];
     float Ex[BAND_COUNT], Ep[BAND_COUNT], Exp[BAND_COUNT], features[FEATURE_COUNT];
@@ -157,6 +158,27 @@ void BM_FrameParts(benchmark::State &state) {
     state.counters["synthesis_us"] = g_part_median[model][3] * 1e6;
 }
 
+// The input guard of one frame (non-finite samples to 0, magnitudes clamped
+// to the sample limit) on its own, to set against the whole frame.
+double g_guard = 0;
+void BM_InputGuard(benchmark::State &state) {
+    const std::vector<float> &in = noisy_speech();
+    const size_t frames = in.size() / FRAME_LEN;
+    float x[FRAME_LEN];
+    std::vector<double> times;
+    size_t f = 0;
+    for (auto _ : state) {
+        const float *frame = &in[f * FRAME_LEN];
+        auto t0 = Clock::now();
+        for (int i = 0; i < FRAME_LEN; i++) x[i] = guard_sample(frame[i]);
+        benchmark::DoNotOptimize(x);
+        times.push_back(seconds(t0, Clock::now()));
+        if (++f == frames) f = 0;
+    }
+    g_guard = median(times);
+    state.counters["median_ns"] = g_guard * 1e9;
+}
+
 void print_summary() {
     for (int m = 0; m < 2; m++) {
         const double *mean = g_part_mean[m];
@@ -172,12 +194,15 @@ void print_summary() {
     if (g_frame > 0)
         printf("  quelnix_process_frame median %.1f us (built-in model): real-time factor %.1fx\n", g_frame * 1e6,
                kFrameSeconds / g_frame);
+    if (g_frame > 0 && g_guard > 0)
+        printf("  input guard median %.3f us, %.3f%% of the frame\n", g_guard * 1e6, 100 * g_guard / g_frame);
 }
 
 }  // namespace
 
 BENCHMARK(BM_WholeFrame)->MinTime(2.0);
 BENCHMARK(BM_FrameParts)->Arg(0)->Arg(1)->MinTime(2.0);
+BENCHMARK(BM_InputGuard)->MinTime(0.5);
 
 int main(int argc, char **argv) {
     benchmark::Initialize(&argc, argv);

@@ -49,7 +49,10 @@ QUELNIX_API void quelnix_destroy(DenoiserState *state);
 
 /* Denoises one frame: reads 480 samples from `in`, writes 480 to `out` (which
  * may equal `in`). Returns the voice-activity probability in [0, 1]; 0 for a
- * frame judged silent. Never allocates, never fails. */
+ * frame judged silent. Never allocates, never fails. Samples that cannot be
+ * audio are made harmless first: NaN and infinities are read as 0, and
+ * magnitudes beyond 1e7 (about 300 times full scale) as +-1e7, so the stream
+ * stays finite whatever it is fed. */
 QUELNIX_API float quelnix_process_frame(DenoiserState *state, float *out, const float *in);
 
 /* Model handles. None of them validates the blob: quelnix_init does.

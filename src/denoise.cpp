@@ -76,12 +76,13 @@ DenoiserState *quelnix_create(DenoiserModel *model) {
 void quelnix_destroy(DenoiserState *st) { free(st); }
 
 float quelnix_process_frame(DenoiserState *st, float *out, const float *in) {
-    // A single NaN or infinity reaching the high-pass memory would make every
-    // later frame of the stream non-finite, so such samples enter as 0.
-    // Finite samples pass untouched, and the filter runs in place on this
+    // A single NaN or infinity, or a finite sample so large that its square
+    // overflows, would make every later frame of the stream non-finite once
+    // it reached the high-pass memory; guard_sample makes such samples
+    // harmless before any state sees them. The filter runs in place on this
     // copy, which also lets out alias in.
     float x[FRAME_LEN];
-    for (int i = 0; i < FRAME_LEN; i++) x[i] = isfinite(in[i]) ? in[i] : 0.0f;
+    for (int i = 0; i < FRAME_LEN; i++) x[i] = guard_sample(in[i]);
     rnn_biquad(x, st->highpass_state, x, b_hp, a_hp, FRAME_LEN);
 
     ComplexF X[SPECTRUM_BINS];

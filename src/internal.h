@@ -7,6 +7,7 @@
 #ifndef QUELNIX_INTERNAL_H
 #define QUELNIX_INTERNAL_H
 
+#include <math.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -89,6 +90,29 @@ static inline int32_t load_i32(const int32_t *p) {
     int32_t v;
     memcpy(&v, p, sizeof v);
     return v;
+}
+
+// ---------------------------------------------------------- sample guard
+
+// The largest input magnitude the frame path lets in, on the 16-bit scale:
+// about 300 times full scale (+50 dB). Real audio exceeds full scale by a
+// few dB at most, so no real signal is touched. Bounded so, every energy of
+// the frame path (squares of the filtered signal, at most about twice the
+// bound, summed over at most 1728 samples) stays below 1e18, and the
+// products of two energies in the pitch gains below 1e36, inside the float
+// range: nothing becomes infinite, so no state turns non-finite. The bound
+// also limits how far one such frame pushes the network's recurrent states,
+// which remember loud frames for seconds: the upset grows with the frame's
+// level in decibels, and at this bound a stream is back within about 1 dB
+// of its undisturbed level two seconds later.
+#define QUELNIX_SAMPLE_LIMIT 1e7f
+
+// What the frame path reads in place of a sample: NaN and infinities become
+// 0, finite magnitudes beyond the limit are clamped to it.
+static inline float guard_sample(float v) {
+    const float limit = QUELNIX_SAMPLE_LIMIT;
+    const float clamped = v > limit ? limit : (v < -limit ? -limit : v);
+    return isfinite(v) ? clamped : 0.0f;
 }
 
 // --------------------------------------------------------------- network

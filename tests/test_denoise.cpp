@@ -4,6 +4,7 @@
 #include <math.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <limits>
 #include <string>
@@ -351,6 +352,91 @@ TEST(FrameProcessing, NonFiniteSamplesAreTreatedAsZero) {
         Stream s = run_fresh(in);
         for (size_t n = 0; n < s.out.size(); n++) ASSERT_TRUE(isfinite(s.out[n])) << v << " sample " << n;
         EXPECT_TRUE(same_bits(s, expected)) << v;
+    }
+}
+
+// Every float the stream carries from one frame to the next is finite.
+bool state_is_finite(const DenoiserState *st) {
+    auto finite = [](const void *p, size_t bytes) {
+        const float *v = (const float *)p;
+        for (size_t i = 0; i < bytes / sizeof(float); i++)
+            if (!isfinite(v[i])) return false;
+        return true;
+    };
+    return finite(st->prev_input, sizeof st->prev_input) && finite(st->overlap_tail, sizeof st->overlap_tail) &&
+           finite(st->pitch_history, sizeof st->pitch_history) && isfinite(st->prev_pitch_gain) &&
+           finite(st->highpass_state, sizeof st->highpass_state) && finite(st->gain_floor, sizeof st->gain_floor) &&
+           finite(&st->net_state, sizeof st->net_state) && finite(st->held_spectrum, sizeof st->held_spectrum) &&
+           finite(st->held_pitch_spectrum, sizeof st->held_pitch_spectrum) &&
+           finite(st->held_band_energy, sizeof st->held_band_energy) &&
+           finite(st->held_pitch_energy, sizeof st->held_pitch_energy) &&
+           finite(st->held_band_corr, sizeof st->held_band_corr);
+}
+
+// Output level in dB (16-bit scale) of frames [first, first + count).
+double level_db(const Stream &s, size_t first, size_t count) {
+    double e = 0;
+    for (size_t n = first * kFrame; n < (first + count) * kFrame; n++) e += (double)s.out[n] * s.out[n];
+    return 10 * log10(e / (double)(count * kFrame) + 1e-30);
+}
+
+// One frame of samples that cannot be real audio in the middle of noisy
+// speech: the stream stays finite with probabilities in [0, 1] throughout,
+// the frame acts exactly as if its samples had been clamped to the sample
+// limit (NaN and infinities to 0) before anything else saw them, and two
+// seconds later the output level is within 1 dB of the same stream with
+// that frame zeroed.
+TEST(FrameProcessing, HostileSamplesAreClampedBeforeAnyState) {
+    struct Case {
+        const char *name;
+        float (*sample)(int i, float speech);
+    };
+    static const Case cases[] = {
+        {"constant 1e20", [](int, float) { return 1e20f; }},
+        {"alternating +-1e30", [](int i, float) { return i % 2 ? 1e30f : -1e30f; }},
+        {"sine of amplitude 1e25", [](int i, float) { return 1e25f * (float)sin(0.05 * i); }},
+        {"one sample of 3e38 in speech", [](int i, float v) { return i == 200 ? 3e38f : v; }},
+        {"seeded noise up to the float maximum",
+         [](int i, float) { return (float)((frame_fixture::Rng(i).uniform() * 2 - 1) * 3.4e38); }},
+        {"just past the limit, alternating", [](int i, float) { return i % 2 ? 1.5e7f : -2e7f; }},
+        {"NaN, infinities and extremes", [](int i, float v) {
+             const float mix[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                                  -std::numeric_limits<float>::max(), -std::numeric_limits<float>::infinity(),
+                                  std::numeric_limits<float>::max(), v};
+             return mix[i % 6];
+         }},
+    };
+    const std::vector<float> base = frame_fixture::speech_like(500);
+    const float limit = QUELNIX_SAMPLE_LIMIT;
+    for (size_t at : {100, 137}) {
+        std::vector<float> zeroed = base;
+        std::fill(zeroed.begin() + at * kFrame, zeroed.begin() + (at + 1) * kFrame, 0.0f);
+        const Stream quiet = run_fresh(zeroed);
+        const double quiet_level = level_db(quiet, at + 200, 100);
+        for (const Case &c : cases) {
+            std::vector<float> in = base;
+            std::vector<float> clamped = base;
+            for (int i = 0; i < kFrame; i++) {
+                const float v = c.sample(i, base[at * kFrame + i]);
+                in[at * kFrame + i] = v;
+                clamped[at * kFrame + i] = !isfinite(v) ? 0.0f : std::min(limit, std::max(-limit, v));
+            }
+            DenoiserState *st = quelnix_create(nullptr);
+            ASSERT_NE(st, nullptr);
+            Stream s;
+            s.out.resize(in.size());
+            for (size_t f = 0; f < in.size() / kFrame; f++) {
+                const float vad = quelnix_process_frame(st, &s.out[f * kFrame], &in[f * kFrame]);
+                s.vad.push_back(vad);
+                ASSERT_TRUE(vad >= 0 && vad <= 1) << c.name << " at " << at << ": frame " << f << " vad " << vad;
+                ASSERT_TRUE(state_is_finite(st)) << c.name << " at " << at << ": state after frame " << f;
+                for (int i = 0; i < kFrame; i++)
+                    ASSERT_TRUE(isfinite(s.out[f * kFrame + i])) << c.name << " at " << at << ": frame " << f;
+            }
+            quelnix_destroy(st);
+            EXPECT_TRUE(same_bits(s, run_fresh(clamped))) << c.name << " at " << at;
+            EXPECT_NEAR(level_db(s, at + 200, 100), quiet_level, 1.0) << c.name << " at " << at;
+        }
     }
 }
 
