@@ -30,7 +30,8 @@ if(QUELNIX_TESTS)
   quelnix_test(test_rnn)
   quelnix_test(test_lifecycle)
   add_test(NAME quelnix_model_tool
-           COMMAND bash ${CMAKE_SOURCE_DIR}/tests/check_model_tool.sh $<TARGET_FILE:quelnix-model> ${QUELNIX_MODEL_FILE})
+           COMMAND bash ${CMAKE_SOURCE_DIR}/tests/check_model_tool.sh $<TARGET_FILE:quelnix-model> ${QUELNIX_MODEL_FILE}
+                   $<TARGET_FILE:gen_model_index>)
   set_tests_properties(quelnix_model_tool PROPERTIES LABELS unit)
   if(TARGET quelnix)
     # The exported symbols of the shared library are exactly its external

@@ -40,6 +40,35 @@ void hold_frame(DenoiserState *st, const ComplexF *X, const ComplexF *P, const f
     memcpy(st->held_band_corr, Exp, sizeof st->held_band_corr);
 }
 
+// Parses and binds a caller's model, checking its float arrays the first
+// time the handle is used. Returns 0, or -1 with the reason as the thread's
+// message.
+static int bind_model(DenoiseNetwork *network, DenoiserModel *model) {
+    const void *bytes = model->owned_bytes != nullptr ? model->owned_bytes : model->borrowed_bytes;
+    char why[400] = "";
+    WeightEntry *list = nullptr;
+    if (parse_blob(&list, bytes, model->byte_len, why, sizeof why) < 0 || list == nullptr) {
+        set_error("Model blob does not parse: %s", why);
+        return -1;
+    }
+    int result = 0;
+    if (bind_network(network, list, why, sizeof why) != 0) {
+        set_error("Model does not bind: %s", why);
+        result = -1;
+    } else if (__atomic_load_n(&model->floats_checked, __ATOMIC_ACQUIRE) == 0) {
+        int64_t at = 0;
+        const char *bad = nonfinite_array(list, &at);
+        if (bad != nullptr) {
+            set_error("Model array \"%s\" holds a non-finite value (element %lld)", bad, (long long)at);
+            result = -1;
+        } else {
+            __atomic_store_n(&model->floats_checked, 1, __ATOMIC_RELEASE);
+        }
+    }
+    free(list);
+    return result;
+}
+
 extern "C" {
 
 int quelnix_get_size(void) { return (int)sizeof(DenoiserState); }
@@ -48,24 +77,18 @@ int quelnix_get_frame_size(void) { return FRAME_LEN; }
 
 int quelnix_init(DenoiserState *st, DenoiserModel *model) {
     memset(st, 0, sizeof(DenoiserState));
-    if (model == nullptr) {
-        if (init_quelnix(&st->network, quelnix_arrays) != 0) return -1;
-    } else {
-        const void *bytes = model->owned_bytes != nullptr ? model->owned_bytes : model->borrowed_bytes;
-        WeightEntry *list = nullptr;
-        rnn_parse_weights(&list, bytes, model->byte_len);
-        if (list == nullptr) return -1;
-        int bound = init_quelnix(&st->network, list);
-        free(list);
-        if (bound != 0) return -1;
-    }
-    st->impl_select = 0;
-    return 0;
+    // The built-in model binds by construction and its arrays are checked
+    // for non-finite values when the library is built.
+    if (model == nullptr) return init_quelnix(&st->network, quelnix_arrays) != 0 ? -1 : 0;
+    return bind_model(&st->network, model);
 }
 
 DenoiserState *quelnix_create(DenoiserModel *model) {
     DenoiserState *st = (DenoiserState *)malloc(sizeof(DenoiserState));
-    if (st == nullptr) return nullptr;
+    if (st == nullptr) {
+        set_error("Out of memory allocating a Quelnix state");
+        return nullptr;
+    }
     if (quelnix_init(st, model) != 0) {
         free(st);
         return nullptr;

@@ -182,6 +182,11 @@ struct DenoiserModel {
     void *owned_bytes;
     int32_t byte_len;
     FILE *source_file;
+    // 1 once a quelnix_init has found every float array the network reads
+    // finite; a handle's bytes never change, so later states skip the scan.
+    // Read and written atomically: states may be made from one handle on
+    // several threads at once.
+    int32_t floats_checked;
 };
 
 extern "C" {
@@ -282,6 +287,20 @@ void hold_frame(DenoiserState *st, const ComplexF *X, const ComplexF *P, const f
 // are bit-identical. rnn_compute_linear_c uses the widest available.
 enum { LINEAR_SSE2 = 0, LINEAR_AVX2 = 1 };
 void rnn_compute_linear_variant(const MatrixLayer *matrix, float *out, const float *in, int variant);
+
+// Model container with reasons (parse_weights.cpp): as rnn_parse_weights and
+// init_quelnix, and on failure `why` (null: not wanted) receives the reason,
+// at most why_len bytes with the NUL.
+int parse_blob(WeightEntry **list_out, const void *blob, int blob_len, char *why, size_t why_len);
+int bind_network(DenoiseNetwork *network, const WeightEntry *list, char *why, size_t why_len);
+// The name of the first array that the network reads as floats (biases,
+// sub-biases, float weights, diagonals, scales) and that holds a NaN or an
+// infinity, with the element's position in *index; null when all are finite.
+const char *nonfinite_array(const WeightEntry *list, int64_t *index);
+
+// The calling thread's message, read by quelnix_get_error (at most 511
+// characters kept).
+void set_error(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 // Whole-file support (quelnix_wrapper.cpp).
 float *resample(const float *src, uint64_t count, uint32_t from_rate, uint32_t to_rate, uint64_t *out_count);

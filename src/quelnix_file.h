@@ -51,7 +51,4 @@ int denoise_file(const char *in_path, const char *out_path, const FileDenoiseOpt
 // produced and the scale is symmetric.
 void float_to_s16(int16_t *out, const float *in, size_t count);
 
-// Sets the calling thread's message (at most 511 characters kept).
-void set_error(const char *format, ...) __attribute__((format(printf, 1, 2)));
-
 #endif

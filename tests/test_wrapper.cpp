@@ -288,17 +288,9 @@ TEST(ErrorMessage, ThreadsFailingAtOnceKeepTheirOwnMessages) {
         EXPECT_EQ(got[k], "Failed to open input WAV: /nonexistent/thread-" + std::to_string(k) + ".wav");
 }
 
-TEST_F(FileTest, SuccessClearsTheMessageAndStateFailuresLeaveIt) {
+TEST_F(FileTest, SuccessClearsTheMessage) {
     ASSERT_EQ(quelnix_process_file(path("missing.wav").c_str(), path("out.wav").c_str()), -1);
     const std::string failed = "Failed to open input WAV: " + path("missing.wav");
-    EXPECT_EQ(std::string(quelnix_get_error()), failed);
-
-    // Frame-level and model failures do not report through the message.
-    const char junk[16] = "not a model";
-    DenoiserModel *bad = quelnix_model_from_buffer(junk, sizeof junk);
-    ASSERT_NE(bad, nullptr);
-    EXPECT_EQ(quelnix_create(bad), nullptr);
-    quelnix_model_free(bad);
     EXPECT_EQ(std::string(quelnix_get_error()), failed);
 
     write_wav(path("in.wav"), 48000, 1, noisy_tone(4800, 48000, 1));

@@ -8,7 +8,8 @@
 // src/quelnix_data.cpp to turn into entries pointing into the embedded copy
 // of the file. The file must hold exactly the 50 arrays the network binds,
 // with these names, kinds and sizes, in this order, each starting at a
-// 64-byte-aligned offset; anything else stops the build.
+// 64-byte-aligned offset, with only finite values in its float arrays;
+// anything else stops the build.
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
@@ -103,6 +104,17 @@ int main(int argc, char **argv) {
                                    std::to_string(e.kind) + ", " + std::to_string(e.byte_count) + " bytes");
         size_t offset = pos + 64;
         if (offset % 64 != 0) return fail(model, where + ": array not 64-byte aligned in the file");
+        if (kind == 0) {
+            // The library trusts the built-in floats: quelnix_init checks
+            // only a caller's model for NaN and infinities.
+            for (int32_t k = 0; k < byte_count / 4; ++k) {
+                uint32_t bits;
+                memcpy(&bits, blob.data() + offset + 4 * (size_t)k, 4);
+                if ((bits & 0x7f800000u) == 0x7f800000u)
+                    return fail(model, where + ": \"" + name + "\" holds a non-finite value (element " +
+                                           std::to_string(k) + ")");
+            }
+        }
         lines += "QX_MODEL_ARRAY(\"" + name + "\", " + std::to_string(kind) + ", " + std::to_string(byte_count) +
                  ", " + std::to_string(offset) + ")\n";
         pos = offset + (size_t)area_bytes;

@@ -293,8 +293,8 @@ int main(int argc, char **argv) {
         model = quelnix_model_from_filename(model_path);
         DenoiserState *probe = model != nullptr ? quelnix_create(model) : nullptr;
         if (probe == nullptr) {
-            fprintf(stderr, "%s: %s: %s\n", PROGRAM, model_path,
-                    model == nullptr ? "cannot read the model file" : "not a usable model");
+            fprintf(stderr, "%s: %s: %s: %s\n", PROGRAM, model_path,
+                    model == nullptr ? "cannot read the model file" : "not a usable model", quelnix_get_error());
             quelnix_model_free(model);
             return EXIT_FAILED;
         }
