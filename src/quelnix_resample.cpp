@@ -49,3 +49,7 @@ float *resample(const float *src, uint64_t count, uint32_t from_rate, uint32_t t
     *out_count = n + 1;
     return out;
 }
+
+StreamResampler *stream_resampler_create(int, int, int) { return nullptr; }
+void stream_resampler_destroy(StreamResampler *) {}
+int stream_resampler_process(StreamResampler *, const float *, int, float *, int) { return 0; }
