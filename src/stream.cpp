@@ -104,14 +104,9 @@ void gate_frame(StreamGate *gate, float vad, float threshold, int64_t hold, floa
             gate->hold_left--;
             open = true;
         }
-        // Pinned at the ends, so a full fade lands on 0 or 1 exactly.
-        const float step = 1.0f / (float)GATE_FADE;
-        if (open) {
-            gate->gain = gate->gain + step >= 1.0f ? 1.0f : gate->gain + step;
-        } else {
-            gate->gain = gate->gain - step <= 0.0f ? 0.0f : gate->gain - step;
-        }
-        gains[i] = gate->gain;
+        if (open && gate->fade < GATE_FADE) gate->fade++;
+        if (!open && gate->fade > 0) gate->fade--;
+        gains[i] = (float)gate->fade / (float)GATE_FADE;
     }
 }
 
@@ -315,7 +310,7 @@ extern "C" QuelnixStream *quelnix_stream_create(int sample_rate, int channels, c
     s->gate_threshold.store(opt.gate_threshold);
     s->gate_hold_ms.store(opt.gate_hold_ms);
     // A gate starts closed, so nothing is heard before the first voice.
-    s->gate.gain = opt.gate_threshold > 0.0f ? 0.0f : 1.0f;
+    s->gate.fade = opt.gate_threshold > 0.0f ? 0 : GATE_FADE;
     for (int c = 0; c < channels; c++) {
         s->channel[c].state.reset(quelnix_create(opt.model));
         if (s->channel[c].state == nullptr) {

@@ -11,7 +11,7 @@
 // GATE_FADE samples (5 ms) and never click. A threshold of 0 keeps it open.
 constexpr int GATE_FADE = 240;
 struct StreamGate {
-    float gain;         // current gain in [0, 1]
+    int fade;           // the gain is fade / GATE_FADE, fade in [0, GATE_FADE]
     int64_t hold_left;  // samples the gate stays open without voice
 };
 
