@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include "internal.h"
+#include "quelnix_errors.h"
 
 // Suppresses noise in the held spectrum with the network's band gains g
 // (raised in place to the gain floor). Ex are the band energies of the frame

@@ -298,11 +298,4 @@ int bind_network(DenoiseNetwork *network, const WeightEntry *list, char *why, si
 // infinity, with the element's position in *index; null when all are finite.
 const char *nonfinite_array(const WeightEntry *list, int64_t *index);
 
-// The calling thread's message, read by quelnix_get_error (at most 511
-// characters kept).
-void set_error(const char *format, ...) __attribute__((format(printf, 1, 2)));
-
-// Whole-file support (quelnix_wrapper.cpp).
-float *resample(const float *src, uint64_t count, uint32_t from_rate, uint32_t to_rate, uint64_t *out_count);
-
 #endif

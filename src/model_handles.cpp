@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include "internal.h"
+#include "quelnix_errors.h"
 
 extern "C" {
 
