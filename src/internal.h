@@ -108,9 +108,9 @@ static inline int32_t load_i32(const int32_t *p) {
 #define QUELNIX_SAMPLE_LIMIT 1e7f
 
 // What the frame path reads in place of a sample: NaN and infinities become
-// 0, finite magnitudes beyond the limit are clamped to it.
-static inline float guard_sample(float v) {
-    const float limit = QUELNIX_SAMPLE_LIMIT;
+// 0, finite magnitudes beyond the limit are clamped to it. Paths on another
+// scale pass the limit on their scale.
+static inline float guard_sample(float v, float limit = QUELNIX_SAMPLE_LIMIT) {
     const float clamped = v > limit ? limit : (v < -limit ? -limit : v);
     return isfinite(v) ? clamped : 0.0f;
 }

@@ -168,12 +168,11 @@ static void core_process(QuelnixStream *s, const float *in, float *out, int fram
             const int p = s->position + k;
             for (int c = 0; c < C; c++) {
                 const size_t at = (size_t)(done + k) * (size_t)C + (size_t)c;
-                // Non-finite samples, and finite ones too large for the
-                // 16-bit scale, enter as 0 as in the frame path; this keeps
-                // the high-pass memory of the limit finite as well.
-                const float x = in[at] * 32768.0f;
+                // Samples enter as the frame path reads them (guard_sample),
+                // which keeps the high-pass memory of the limit finite too.
+                const float x = guard_sample(in[at], QUELNIX_SAMPLE_LIMIT / 32768.0f) * 32768.0f;
                 out[at] = s->channel[c].out_frame[p];
-                s->channel[c].in_frame[p] = isfinite(x) ? x : 0.0f;
+                s->channel[c].in_frame[p] = x;
             }
         }
         done += run;
@@ -192,7 +191,8 @@ static void core_process(QuelnixStream *s, const float *in, float *out, int fram
 static void resampled_chunk(QuelnixStream *s, const float *in, float *out, int frames) {
     const int C = s->channels;
     float *x = s->chunk_in.get();
-    for (int i = 0; i < frames * C; i++) x[i] = isfinite(in[i]) ? in[i] : 0.0f;
+    // Guarded before the converter too, so that its sums stay finite.
+    for (int i = 0; i < frames * C; i++) x[i] = guard_sample(in[i], QUELNIX_SAMPLE_LIMIT / 32768.0f);
     const int m = stream_resampler_process(s->to_48k.get(), x, frames, s->chunk_48k.get(), s->max_48k);
     core_process(s, s->chunk_48k.get(), s->chunk_48k.get(), m);
     float *q = s->queue.get();

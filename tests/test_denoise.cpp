@@ -380,6 +380,28 @@ double level_db(const Stream &s, size_t first, size_t count) {
     return 10 * log10(e / (double)(count * kFrame) + 1e-30);
 }
 
+// Frames of samples that cannot be real audio, on the 16-bit scale: each
+// case gives sample i of the frame from the speech sample it replaces.
+struct HostileCase {
+    const char *name;
+    float (*sample)(int i, float speech);
+};
+const HostileCase kHostileCases[] = {
+    {"constant 1e20", [](int, float) { return 1e20f; }},
+    {"alternating +-1e30", [](int i, float) { return i % 2 ? 1e30f : -1e30f; }},
+    {"sine of amplitude 1e25", [](int i, float) { return 1e25f * (float)sin(0.05 * i); }},
+    {"one sample of 3e38 in speech", [](int i, float v) { return i == 200 ? 3e38f : v; }},
+    {"seeded noise up to the float maximum",
+     [](int i, float) { return (float)((frame_fixture::Rng(i).uniform() * 2 - 1) * 3.4e38); }},
+    {"just past the limit, alternating", [](int i, float) { return i % 2 ? 1.5e7f : -2e7f; }},
+    {"NaN, infinities and extremes", [](int i, float v) {
+         const float mix[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                              -std::numeric_limits<float>::max(), -std::numeric_limits<float>::infinity(),
+                              std::numeric_limits<float>::max(), v};
+         return mix[i % 6];
+     }},
+};
+
 // One frame of samples that cannot be real audio in the middle of noisy
 // speech: the stream stays finite with probabilities in [0, 1] throughout,
 // the frame acts exactly as if its samples had been clamped to the sample
@@ -387,25 +409,6 @@ double level_db(const Stream &s, size_t first, size_t count) {
 // seconds later the output level is within 1 dB of the same stream with
 // that frame zeroed.
 TEST(FrameProcessing, HostileSamplesAreClampedBeforeAnyState) {
-    struct Case {
-        const char *name;
-        float (*sample)(int i, float speech);
-    };
-    static const Case cases[] = {
-        {"constant 1e20", [](int, float) { return 1e20f; }},
-        {"alternating +-1e30", [](int i, float) { return i % 2 ? 1e30f : -1e30f; }},
-        {"sine of amplitude 1e25", [](int i, float) { return 1e25f * (float)sin(0.05 * i); }},
-        {"one sample of 3e38 in speech", [](int i, float v) { return i == 200 ? 3e38f : v; }},
-        {"seeded noise up to the float maximum",
-         [](int i, float) { return (float)((frame_fixture::Rng(i).uniform() * 2 - 1) * 3.4e38); }},
-        {"just past the limit, alternating", [](int i, float) { return i % 2 ? 1.5e7f : -2e7f; }},
-        {"NaN, infinities and extremes", [](int i, float v) {
-             const float mix[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
-                                  -std::numeric_limits<float>::max(), -std::numeric_limits<float>::infinity(),
-                                  std::numeric_limits<float>::max(), v};
-             return mix[i % 6];
-         }},
-    };
     const std::vector<float> base = frame_fixture::speech_like(500);
     const float limit = QUELNIX_SAMPLE_LIMIT;
     for (size_t at : {100, 137}) {
@@ -413,7 +416,7 @@ TEST(FrameProcessing, HostileSamplesAreClampedBeforeAnyState) {
         std::fill(zeroed.begin() + at * kFrame, zeroed.begin() + (at + 1) * kFrame, 0.0f);
         const Stream quiet = run_fresh(zeroed);
         const double quiet_level = level_db(quiet, at + 200, 100);
-        for (const Case &c : cases) {
+        for (const HostileCase &c : kHostileCases) {
             std::vector<float> in = base;
             std::vector<float> clamped = base;
             for (int i = 0; i < kFrame; i++) {
@@ -436,6 +439,56 @@ TEST(FrameProcessing, HostileSamplesAreClampedBeforeAnyState) {
             quelnix_destroy(st);
             EXPECT_TRUE(same_bits(s, run_fresh(clamped))) << c.name << " at " << at;
             EXPECT_NEAR(level_db(s, at + 200, 100), quiet_level, 1.0) << c.name << " at " << at;
+        }
+    }
+}
+
+// The same frames through the stream API, on its [-1, 1] scale, at 48 kHz
+// and through the rate converters with the attenuation limit's mix: the
+// output stays finite, and two seconds later its level is within 1 dB of
+// the stream with that frame zeroed.
+TEST(FrameProcessing, HostileSamplesInAStreamAreHarmless) {
+    struct Config {
+        int rate;
+        float limit_db;
+    } configs[] = {{48000, -1.0f}, {44100, 12.0f}};
+    const std::vector<float> speech48 = frame_fixture::speech_like(500);
+    for (const Config &cfg : configs) {
+        // The fixture at the stream's rate (every 48 kHz sample taken once
+        // or dropped; good enough as a signal), on the [-1, 1] scale.
+        const size_t n = speech48.size() * (size_t)cfg.rate / 48000;
+        std::vector<float> base(n);
+        for (size_t i = 0; i < n; i++) base[i] = speech48[i * 48000 / (size_t)cfg.rate] / 32768.0f;
+        const size_t frame = (size_t)cfg.rate / 100;
+        const size_t at = 100;
+        auto run = [&](const std::vector<float> &in) {
+            QuelnixStreamOptions opt;
+            quelnix_stream_options_init(&opt);
+            opt.attenuation_limit_db = cfg.limit_db;
+            QuelnixStream *st = quelnix_stream_create(cfg.rate, 1, &opt);
+            EXPECT_NE(st, nullptr);
+            std::vector<float> out(in.size());
+            for (size_t f = 0; f + frame <= in.size(); f += frame)
+                EXPECT_EQ(quelnix_stream_process(st, &in[f], &out[f], (int)frame), 0);
+            quelnix_stream_destroy(st);
+            return out;
+        };
+        auto level = [&](const std::vector<float> &out) {
+            double e = 0;
+            for (size_t i = (at + 200) * frame; i < (at + 300) * frame; i++) e += (double)out[i] * out[i];
+            return 10 * log10(e + 1e-30);
+        };
+        std::vector<float> zeroed = base;
+        std::fill(zeroed.begin() + at * frame, zeroed.begin() + (at + 1) * frame, 0.0f);
+        const double quiet = level(run(zeroed));
+        for (const HostileCase &c : kHostileCases) {
+            std::vector<float> in = base;
+            for (size_t i = 0; i < frame; i++)
+                in[at * frame + i] = c.sample((int)i, base[at * frame + i] * 32768.0f) / 32768.0f;
+            const std::vector<float> out = run(in);
+            for (size_t i = 0; i < out.size(); i++)
+                ASSERT_TRUE(isfinite(out[i])) << c.name << " at " << cfg.rate << " Hz: sample " << i;
+            EXPECT_NEAR(level(out), quiet, 1.0) << c.name << " at " << cfg.rate << " Hz";
         }
     }
 }
