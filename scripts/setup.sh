@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 
 PACKAGES=(cmake g++ ninja-build pkg-config libgtest-dev libbenchmark-dev libsndfile1-dev
           libzita-resampler-dev libsamplerate0-dev
-          clang libclang-rt-14-dev espeak-ng sox)
+          clang libclang-rt-14-dev espeak-ng sox python3)
 
 missing=()
 for p in "${PACKAGES[@]}"; do

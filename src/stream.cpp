@@ -278,11 +278,16 @@ extern "C" void quelnix_stream_options_init(QuelnixStreamOptions *options) {
 }
 
 extern "C" QuelnixStream *quelnix_stream_create(int sample_rate, int channels, const QuelnixStreamOptions *options) {
+    return stream_create(sample_rate, channels, options, STREAM_MIN_RATE, STREAM_MAX_RATE);
+}
+
+QuelnixStream *stream_create(int sample_rate, int channels, const QuelnixStreamOptions *options, int min_rate,
+                             int max_rate) {
     QuelnixStreamOptions opt;
     quelnix_stream_options_init(&opt);
     if (options != nullptr) opt = *options;
-    if (sample_rate < 8000 || sample_rate > 192000) {
-        set_error("Unsupported sample rate: %d (need 8000 to 192000)", sample_rate);
+    if (sample_rate < min_rate || sample_rate > max_rate) {
+        set_error("Unsupported sample rate: %d (need %d to %d)", sample_rate, min_rate, max_rate);
         return nullptr;
     }
     if (channels != 1 && channels != 2) {
