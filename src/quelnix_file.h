@@ -35,11 +35,23 @@ struct FileDenoiseOptions {
     // Stereo input: each channel denoised on its own when set, else the mono
     // mix denoised and written to both channels (quelnix_process_file).
     bool separate_channels;
+    // The written file's libsndfile format: 0 for 16-bit PCM WAV
+    // (quelnix_process_file), FILE_FORMAT_SAME_AS_INPUT for the input's own
+    // container and sample format (see same_format_as), else a format.
+    int output_format;
+    // Called once the output is complete and durable, just before it is
+    // moved into place; false abandons it (the file path then fails with the
+    // message the callback left). Lets a caller put several outputs in place
+    // together, only when all of them succeeded.
+    bool (*before_commit)(void *user);
 };
+
+constexpr int FILE_FORMAT_SAME_AS_INPUT = -1;
 
 // What was read, filled by denoise_file as soon as the input is known.
 struct FileDenoiseStats {
-    uint64_t frames;     // sample frames per channel in the input
+    uint64_t frames;     // sample frames per channel in the input (0 until
+                         // the end when its length is not known in advance)
     uint32_t sample_rate;
     uint32_t channels;
 };

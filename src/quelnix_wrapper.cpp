@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include <memory>
+#include <string>
 #include <new>
 
 #include "internal.h"
@@ -63,9 +64,11 @@ int denoise_file(const char *in_path, const char *out_path, const FileDenoiseOpt
     if (!input.open(in_path)) return -1;
     const int ch = input.info.channels;
     const int R = input.info.samplerate;
-    const uint64_t F = (uint64_t)input.info.frames;
+    // An input of unknown length is read until it ends; F is then settled
+    // when the end is met.
+    uint64_t F = input.frames_known ? (uint64_t)input.info.frames : UINT64_MAX;
     if (stats != nullptr) {
-        stats->frames = F;
+        stats->frames = input.frames_known ? F : 0;
         stats->sample_rate = (uint32_t)R;
         stats->channels = (uint32_t)ch;
     }
@@ -84,11 +87,15 @@ int denoise_file(const char *in_path, const char *out_path, const FileDenoiseOpt
     const uint64_t latency = (uint64_t)quelnix_stream_latency(stream.get());
 
     WavOutput output;
-    if (!output.open(out_path, R, ch)) return -1;
+    const int format = opt->output_format == FILE_FORMAT_SAME_AS_INPUT ? same_format_as(input.info, ch)
+                       : opt->output_format != 0                       ? opt->output_format
+                                                                       : SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    if (!output.open(out_path, R, ch, format)) return -1;
 
     // Frame k of the 48 kHz signal starts at k / 100 s of the input: the
     // frames that start before the input ends hold input.
-    FrameReport report{opt, (F * 100 + (uint64_t)R - 1) / (uint64_t)R};
+    auto frames_with_input = [R](uint64_t frames) { return (frames * 100 + (uint64_t)R - 1) / (uint64_t)R; };
+    FrameReport report{opt, input.frames_known ? frames_with_input(F) : UINT64_MAX};
     std::unique_ptr<float[]> in_buffer(new (std::nothrow) float[2 * BLOCK]);
     std::unique_ptr<float[]> out_buffer(new (std::nothrow) float[2 * BLOCK]);
     std::unique_ptr<float[]> spread_buffer(new (std::nothrow) float[2 * BLOCK]);
@@ -103,9 +110,22 @@ int denoise_file(const char *in_path, const char *out_path, const FileDenoiseOpt
         if (read < F) {
             n = F - read < (uint64_t)BLOCK ? F - read : (uint64_t)BLOCK;
             const uint64_t got = input.read(in_block, n);
-            if (got < n) {
-                set_error("Read only %llu of %llu frames", (unsigned long long)(read + got), (unsigned long long)F);
+            if (got < n && (input.frames_known || input.failed)) {
+                const std::string reason = input.failed ? error_reason() : "the file ends early";
+                if (input.frames_known)
+                    set_error("Read only %llu of %llu frames", (unsigned long long)(read + got),
+                              (unsigned long long)F);
+                else
+                    set_error("Read only %llu frames", (unsigned long long)(read + got));
+                set_error_reason(reason.c_str());
                 return -1;
+            }
+            if (got < n) {
+                // The end of an input of unknown length.
+                F = read + got;
+                n = got;
+                report.frames_with_input = frames_with_input(F);
+                if (stats != nullptr) stats->frames = F;
             }
             read += n;
             if (ch == 2 && !separate) {
@@ -136,6 +156,8 @@ int denoise_file(const char *in_path, const char *out_path, const FileDenoiseOpt
             return -1;
         }
     }
+    if (!output.finish()) return -1;
+    if (opt->before_commit != nullptr && !opt->before_commit(opt->user)) return -1;
     return output.commit() ? 0 : -1;
 }
 

@@ -6,12 +6,10 @@
 
 #include "quelnix.h"
 
-// The rates of quelnix_stream_create, and the wider range the converters
-// handle, which the file path accepts.
+// The rates of quelnix_stream_create; the file path accepts the wider range
+// the converters handle (FILE_MIN_RATE to FILE_MAX_RATE, quelnix_fileio.h).
 constexpr int STREAM_MIN_RATE = 8000;
 constexpr int STREAM_MAX_RATE = 192000;
-constexpr int FILE_MIN_RATE = 1000;
-constexpr int FILE_MAX_RATE = 768000;
 
 // quelnix_stream_create with its own range of rates.
 QuelnixStream *stream_create(int sample_rate, int channels, const QuelnixStreamOptions *options, int min_rate,

@@ -280,7 +280,7 @@ TEST_F(FileTest, StereoAt44100HasIdenticalChannelsAndTheInputLength) {
 }
 
 TEST_F(FileTest, EveryRateKeepsTheFrameCount) {
-    const int rates[] = {8000, 11025, 16000, 22050, 22051, 32000, 44100, 48000, 96000, 1000, 768000};
+    const int rates[] = {8000, 11025, 16000, 22050, 22051, 32000, 44100, 48000, 96000, 768000};
     for (int rate : rates) {
         const std::vector<size_t> lengths = {1, 479, (size_t)rate / 3 + 1001};
         for (size_t frames : lengths) {
@@ -293,12 +293,11 @@ TEST_F(FileTest, EveryRateKeepsTheFrameCount) {
             EXPECT_EQ(out.pcm.size(), frames);
         }
     }
-    // Rates the converters cannot take are refused, and nothing is written.
-    for (int rate : {999, 768001, 7}) {
+    // Rates outside 8 kHz to 768 kHz are refused, and nothing is written.
+    for (int rate : {7999, 768001, 7, 1}) {
         write_wav(path("odd.wav"), rate, 1, noisy_tone(100, 8000, 1));
         EXPECT_EQ(quelnix_process_file(path("odd.wav").c_str(), path("odd-out.wav").c_str()), -1);
-        EXPECT_EQ(std::string(quelnix_get_error()),
-                  "Unsupported sample rate: " + std::to_string(rate) + " (need 1000 to 768000)");
+        EXPECT_EQ(std::string(quelnix_get_error()), "Unsupported sample rate: " + std::to_string(rate));
         EXPECT_FALSE(fs::exists(path("odd-out.wav")));
     }
 }
@@ -555,9 +554,11 @@ TEST_F(FileTest, FailedWriteKeepsTheOldFile) {
     EXPECT_EQ(dir_entries(dir_), before);
 }
 
-TEST_F(FileTest, OutputPermissionsFollowTheUmask) {
+TEST_F(FileTest, NewOutputPermissionsFollowTheUmask) {
     write_wav(path("in.wav"), 16000, 1, noisy_tone(1600, 16000, 8));
     for (mode_t mask : {(mode_t)022, (mode_t)077, (mode_t)002}) {
+        // A new file: an existing one keeps its own mode.
+        unlink(path("out.wav").c_str());
         const mode_t old = umask(mask);
         const int result = quelnix_process_file(path("in.wav").c_str(), path("out.wav").c_str());
         umask(old);
