@@ -36,8 +36,9 @@ struct FileDenoiseOptions {
     // mix denoised and written to both channels (quelnix_process_file).
     bool separate_channels;
     // The written file's libsndfile format: 0 for 16-bit PCM WAV
-    // (quelnix_process_file), FILE_FORMAT_SAME_AS_INPUT for the input's own
-    // container and sample format (see same_format_as), else a format.
+    // (quelnix_process_file), else FILE_FORMAT_SAME_AS_INPUT with, where
+    // wanted, a container and a sample format: the parts left out are the
+    // input's own (see same_format_as).
     int output_format;
     // Called once the output is complete and durable, just before it is
     // moved into place; false abandons it (the file path then fails with the
@@ -46,7 +47,7 @@ struct FileDenoiseOptions {
     bool (*before_commit)(void *user);
 };
 
-constexpr int FILE_FORMAT_SAME_AS_INPUT = -1;
+constexpr int FILE_FORMAT_SAME_AS_INPUT = 0x40000000;
 
 // What was read, filled by denoise_file as soon as the input is known.
 struct FileDenoiseStats {

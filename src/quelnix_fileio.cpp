@@ -378,15 +378,20 @@ WavOutput::~WavOutput() {
     if (file != nullptr) sf_close(file);
 }
 
-int same_format_as(const SF_INFO &input, int channels) {
+int same_format_as(const SF_INFO &input, int channels, int wanted) {
+    const int want_type = wanted & SF_FORMAT_TYPEMASK, want_sub = wanted & SF_FORMAT_SUBMASK;
+    const int type = want_type != 0 ? want_type : input.format & SF_FORMAT_TYPEMASK;
+    const int sub = want_sub != 0 ? want_sub : input.format & SF_FORMAT_SUBMASK;
     SF_INFO probe = {};
     probe.samplerate = input.samplerate;
     probe.channels = channels;
-    probe.format = input.format & (SF_FORMAT_TYPEMASK | SF_FORMAT_SUBMASK);
-    if (sf_format_check(&probe)) return probe.format;
-    probe.format = (input.format & SF_FORMAT_TYPEMASK) | SF_FORMAT_PCM_16;
-    if (sf_format_check(&probe)) return probe.format;
-    return SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    const int tries[3] = {type | sub, want_sub == 0 ? (type | SF_FORMAT_PCM_16) : 0,
+                          want_type == 0 && want_sub == 0 ? (SF_FORMAT_WAV | SF_FORMAT_PCM_16) : 0};
+    for (int format : tries) {
+        probe.format = format;
+        if (format != 0 && sf_format_check(&probe)) return format;
+    }
+    return 0;
 }
 
 bool WavOutput::open(const char *path, int sample_rate, int channel_count, int sound_format) {
@@ -404,7 +409,7 @@ bool WavOutput::open(const char *path, int sample_rate, int channel_count, int s
     out_info.samplerate = sample_rate;
     out_info.channels = channels;
     out_info.format = format;
-    if (!sf_format_check(&out_info)) {
+    if (format == 0 || !sf_format_check(&out_info)) {
         set_error("Failed to open output WAV: %s", path);
         set_error_reason("the WAV library cannot write that format");
         return false;

@@ -135,10 +135,12 @@ struct WavOutput {
     const char *out_path = nullptr;  // as given, for messages
 };
 
-// The format the tool writes by default for an input: the input's own
-// container and sample format where the library can write them, else the
-// container with 16-bit PCM, else 16-bit WAV.
-int same_format_as(const SF_INFO &input, int channels);
+// The format to write for an input: the container and sample format of
+// `wanted` (libsndfile bits, either part 0 for the input's own). Where the
+// library cannot write a combination that was not asked for in full, the
+// input's sample format gives way to 16-bit PCM and then its container to
+// WAV; 0 when the combination asked for cannot be written.
+int same_format_as(const SF_INFO &input, int channels, int wanted);
 
 // The float-to-16-bit rule of every written file: clamp to [-1, 1] (NaN
 // becomes 0), multiply by 32767 in single precision, round to nearest with

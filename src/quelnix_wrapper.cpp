@@ -87,9 +87,9 @@ int denoise_file(const char *in_path, const char *out_path, const FileDenoiseOpt
     const uint64_t latency = (uint64_t)quelnix_stream_latency(stream.get());
 
     WavOutput output;
-    const int format = opt->output_format == FILE_FORMAT_SAME_AS_INPUT ? same_format_as(input.info, ch)
-                       : opt->output_format != 0                       ? opt->output_format
-                                                                       : SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    const int format = (opt->output_format & FILE_FORMAT_SAME_AS_INPUT) != 0
+                           ? same_format_as(input.info, ch, opt->output_format & ~FILE_FORMAT_SAME_AS_INPUT)
+                           : SF_FORMAT_WAV | SF_FORMAT_PCM_16;
     if (!output.open(out_path, R, ch, format)) return -1;
 
     // Frame k of the 48 kHz signal starts at k / 100 s of the input: the

@@ -55,12 +55,12 @@ done <<EOF
 --attenuation-limit -3 "$TMP/mono.wav" "$TMP/bad1.wav"
 --attenuation-limit 6dB "$TMP/mono.wav" "$TMP/bad1.wav"
 "$TMP/mono.wav" "$TMP/bad1.wav" --model
-- "$TMP/bad1.wav"
-"$TMP/mono.wav" -
 --channels both "$TMP/stereo.wav" "$TMP/bad1.wav"
 --channels 2 "$TMP/stereo.wav" "$TMP/bad1.wav"
 --rate 44100 "$TMP/mono.wav" "$TMP/bad1.wav"
---format f32 "$TMP/mono.wav" "$TMP/bad1.wav"
+--format u8 "$TMP/mono.wav" "$TMP/bad1.wav"
+--type mp9 "$TMP/mono.wav" "$TMP/bad1.wav"
+--raw --type wav "$TMP/mono.wav" "$TMP/bad1.wav"
 --raw --rate 7999 "$TMP/mono.wav" "$TMP/bad1.wav"
 --raw --rate 44.1k "$TMP/mono.wav" "$TMP/bad1.wav"
 --raw --channels 3 "$TMP/mono.wav" "$TMP/bad1.wav"

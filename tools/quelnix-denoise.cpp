@@ -1,6 +1,7 @@
 // quelnix-denoise: denoises WAV files, or a raw stream, from the command
 // line.
 #include <errno.h>
+#include <fcntl.h>
 #include <getopt.h>
 #include <math.h>
 #include <stdio.h>
@@ -9,10 +10,14 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <string>
+
 #include "internal.h"
 #include "quelnix.h"
 #include "quelnix_file.h"
+#include "quelnix_errors.h"
 #include "quelnix_fileio.h"
+#include <sndfile.h>
 
 namespace {
 
@@ -25,16 +30,25 @@ void print_help(FILE *to) {
             "Usage: %s [options] IN.wav OUT.wav\n"
             "       %s --raw [options] IN OUT\n"
             "\n"
-            "Removes background noise from speech. Reads a mono or stereo WAV file of\n"
-            "any sample rate from 1 to 768 kHz and any sample format and writes a 16-bit\n"
-            "PCM WAV file with the same rate, channel count and length, time-aligned\n"
-            "with the input. OUT is replaced only when the whole file was written; IN\n"
-            "and OUT may be the same.\n"
+            "Removes background noise from speech. Reads a mono or stereo sound file\n"
+            "(WAV, FLAC, ... any format libsndfile reads) of any sample rate from 8 to\n"
+            "768 kHz and writes one of the same container, sample format, rate, channel\n"
+            "count and length, time-aligned with the input. '-' reads standard input\n"
+            "(WAV and other formats that need no seeking) and writes standard output\n"
+            "when it is a file or a device (a sound file cannot be written to a pipe).\n"
+            "A regular OUT is replaced only when the whole run succeeded, together with\n"
+            "the VAD file; a device or FIFO is written directly. IN and OUT may be the\n"
+            "same file; no other two paths may.\n"
             "\n"
             "Options:\n"
             "  -m, --model FILE             use the model blob FILE instead of the\n"
             "                               built-in model\n"
-            "  -v, --vad FILE.csv           write the voice-activity probability of every\n"
+            "  -t, --type wav|flac|aiff|caf|ogg|same\n"
+            "                               container of OUT (same: the input's)\n"
+            "      --format s16|s24|s32|f32|same\n"
+            "                               sample format of OUT (same: the input's)\n"
+            "  -v, --vad FILE.csv           ('-' for standard output) write the\n"
+            "                               voice-activity probability of every\n"
             "                               10 ms frame, one line per frame:\n"
             "                               start time in seconds,probability (stereo\n"
             "                               channels apart: the larger of the two)\n"
@@ -57,13 +71,15 @@ void print_help(FILE *to) {
             "  -c, --channels 1|2           raw: interleaved channels (1)\n"
             "      --format s16|s24|f32     raw: signed 16 or 24-bit, or 32-bit float\n"
             "                               samples (s16)\n"
-"  -q, --quiet                  no progress bar and no summary\n"
+            "  -q, --quiet                  no progress line and no summary\n"
             "  -h, --help                   show this help and exit\n"
             "  -V, --version                show the version and exit\n"
             "\n"
-            "A progress bar is shown on stderr when it is a terminal and the input is\n"
-            "longer than a few seconds; a one-line summary (audio duration, processing\n"
-            "time, real-time factor) follows unless --quiet is given.\n"
+            "A progress line (share done, time elapsed, time left) is shown on stderr\n"
+            "when it is a terminal and the input is longer than a few seconds; a\n"
+            "one-line summary (audio duration, processing time, real-time factor)\n"
+            "follows unless --quiet is given. Failures name the system's reason after\n"
+            "the message.\n"
             "\n"
             "Exit status: 0 on success, 1 when processing fails, 2 on bad usage.\n",
             PROGRAM, PROGRAM);
@@ -84,52 +100,163 @@ double now_seconds() {
 
 // -------------------------------------------------------------- progress
 
-// Shown only for inputs longer than this many 10 ms frames (5 s).
+// Shown only for inputs longer than this many 10 ms frames (5 s); for an
+// input of unknown length, once that much has been processed.
 const uint64_t PROGRESS_MIN_FRAMES = 500;
+// A total of frames the file path does not know yet.
+const uint64_t UNKNOWN_TOTAL = UINT64_MAX;
 
 struct Progress {
     bool enabled;
     bool drawn;
+    double start;       // now_seconds() when processing began
+    double last_drawn;  // when the line was last drawn
     int last_percent;
 };
 
+// "m:ss" (or "h:mm:ss") of a duration in seconds.
+std::string clock_text(double seconds) {
+    if (!(seconds >= 0) || seconds > 359999) seconds = 0;
+    const long t = (long)(seconds + 0.5);
+    char text[32];
+    if (t >= 3600)
+        snprintf(text, sizeof text, "%ld:%02ld:%02ld", t / 3600, t / 60 % 60, t % 60);
+    else
+        snprintf(text, sizeof text, "%ld:%02ld", t / 60, t % 60);
+    return text;
+}
+
+// One line, redrawn in place: the bar, the share done, the time taken and
+// the time left estimated from the pace so far. Without a known total: the
+// audio done and the time taken.
 void draw_progress(Progress *p, uint64_t done, uint64_t total) {
-    if (!p->enabled || total <= PROGRESS_MIN_FRAMES) return;
-    const int percent = (int)(done * 100 / total);
-    if (percent == p->last_percent) return;
-    p->last_percent = percent;
-    const int width = 40;
-    const int filled = percent * width / 100;
-    char bar[width + 1];
-    for (int i = 0; i < width; i++) bar[i] = i < filled ? '#' : '.';
-    bar[width] = '\0';
-    fprintf(stderr, "\r[%s] %3d%%", bar, percent);
+    if (!p->enabled) return;
+    const double now = now_seconds();
+    const double elapsed = now - p->start;
+    if (total == UNKNOWN_TOTAL) {
+        if (done <= PROGRESS_MIN_FRAMES || now - p->last_drawn < 0.1) return;
+        fprintf(stderr, "\r%.1f s of audio, %s elapsed   ", (double)done * 0.01, clock_text(elapsed).c_str());
+    } else {
+        if (total <= PROGRESS_MIN_FRAMES) return;
+        const int percent = (int)(done * 100 / total);
+        if (percent == p->last_percent && now - p->last_drawn < 0.5) return;
+        p->last_percent = percent;
+        const int width = 30;
+        const int filled = percent * width / 100;
+        char bar[width + 1];
+        for (int i = 0; i < width; i++) bar[i] = i < filled ? '#' : '.';
+        bar[width] = '\0';
+        const double left = done > 0 ? elapsed * (double)(total - done) / (double)done : 0.0;
+        fprintf(stderr, "\r[%s] %3d%%  %s elapsed, %s left   ", bar, percent, clock_text(elapsed).c_str(),
+                clock_text(left).c_str());
+    }
+    p->last_drawn = now;
     fflush(stderr);
     p->drawn = true;
 }
 
 void clear_progress(Progress *p) {
-    if (p->drawn) fprintf(stderr, "\r%*s\r", 48, "");
+    if (p->drawn) fprintf(stderr, "\r%*s\r", 72, "");
     p->drawn = false;
 }
 
 // ------------------------------------------------------------ callbacks
 
+// The VAD file: written to its output target while the audio is processed,
+// and put in place only with the audio output.
+struct VadOutput {
+    OutputFile target;
+    FILE *stream = nullptr;
+    bool failed = false;
+    int error = 0;
+
+    bool open(const char *path) {
+        if (!target.open(path)) return false;
+        const int fd = fcntl(target.fd, F_DUPFD_CLOEXEC, 3);
+        stream = fd >= 0 ? fdopen(fd, "w") : nullptr;
+        if (stream == nullptr && fd >= 0) close(fd);
+        return stream != nullptr;
+    }
+    // Everything written and durable; false when any line failed.
+    bool finish() {
+        if (stream != nullptr) {
+            if (fflush(stream) != 0 || ferror(stream)) note_failure();
+            if (fclose(stream) != 0) note_failure();
+            stream = nullptr;
+            if (!target.finish()) note_failure();
+        }
+        return !failed;
+    }
+    void note_failure() {
+        if (!failed) error = errno;
+        failed = true;
+    }
+};
+
 struct Session {
-    FILE *vad_file;
-    bool vad_failed;
+    VadOutput *vad;
     Progress progress;
 };
 
 void on_vad(void *user, uint64_t frame_index, float probability) {
     Session *s = (Session *)user;
-    if (s->vad_file == nullptr) return;
-    if (fprintf(s->vad_file, "%.2f,%.6f\n", (double)frame_index * 0.01, (double)probability) < 0)
-        s->vad_failed = true;
+    if (s->vad == nullptr || s->vad->stream == nullptr) return;
+    if (fprintf(s->vad->stream, "%.2f,%.6f\n", (double)frame_index * 0.01, (double)probability) < 0)
+        s->vad->note_failure();
+}
+
+// The file path's last step before its output goes into place: the VAD
+// file must be complete too.
+bool vad_before_commit(void *user) {
+    Session *s = (Session *)user;
+    return s->vad == nullptr || s->vad->finish();
 }
 
 void on_progress(void *user, uint64_t done, uint64_t total) {
     draw_progress(&((Session *)user)->progress, done, total);
+}
+
+// The library's message, with the system's reason after a colon.
+void print_failure() {
+    const char *reason = error_reason();
+    if (reason[0] != '\0')
+        fprintf(stderr, "%s: %s: %s\n", PROGRAM, quelnix_get_error(), reason);
+    else
+        fprintf(stderr, "%s: %s\n", PROGRAM, quelnix_get_error());
+}
+
+// Refuses two paths of one run that name the same file (device and inode,
+// so links and other spellings are caught), before anything is opened for
+// writing. The one pair allowed is the input with the audio output of a
+// file run: the input is read before the output replaces it. Returns the
+// exit status to end with, or -1 to go on.
+int refuse_colliding_paths(const char *in_path, const char *out_path, const char *vad_path,
+                           const char *model_path, bool raw) {
+    struct Named {
+        const char *option;
+        const char *path;
+        bool written;
+        FileIdentity id;
+        bool known;
+    } paths[] = {{"the input", in_path, false, {}, false},
+                 {"the output", out_path, true, {}, false},
+                 {"--vad", vad_path, true, {}, false},
+                 {"--model", model_path, false, {}, false}};
+    for (Named &p : paths) {
+        if (p.path == nullptr) continue;
+        p.known = p.written ? output_identity(p.path, &p.id) : input_identity(p.path, &p.id);
+    }
+    for (int i = 0; i < 4; i++) {
+        for (int j = i + 1; j < 4; j++) {
+            const Named &a = paths[i], &b = paths[j];
+            if (!a.known || !b.known || !(a.written || b.written) || !(a.id == b.id)) continue;
+            if (i == 0 && j == 1 && !raw) continue;
+            fprintf(stderr, "%s: %s (%s) and %s (%s) are the same file; nothing was written\n", PROGRAM, a.option,
+                    a.path, b.option, b.path);
+            return EXIT_USAGE;
+        }
+    }
+    return -1;
 }
 
 void print_summary(const char *what, double audio_seconds, double elapsed) {
@@ -240,7 +367,15 @@ int run_raw(const char *in_name, const char *out_name, const RawLayout &layout, 
         quelnix_stream_destroy(stream);
         return EXIT_FAILED;
     }
-    FILE *out = strcmp(out_name, "-") == 0 ? stdout : fopen(out_name, "wb");
+    // A regular file is written to a temporary file and put in place at the
+    // end, with the VAD file, only when everything succeeded.
+    OutputFile target;
+    FILE *out = nullptr;
+    if (target.open(out_name)) {
+        const int fd = fcntl(target.fd, F_DUPFD_CLOEXEC, 3);
+        out = fd >= 0 ? fdopen(fd, "wb") : nullptr;
+        if (out == nullptr && fd >= 0) close(fd);
+    }
     if (out == nullptr) {
         fprintf(stderr, "%s: cannot create %s: %s\n", PROGRAM, out_name, strerror(errno));
         if (in != stdin) fclose(in);
@@ -267,18 +402,64 @@ int run_raw(const char *in_name, const char *out_name, const RawLayout &layout, 
         if (got < block) break;
     }
     if (status == EXIT_OK && ferror(in)) {
-        fprintf(stderr, "%s: cannot read %s\n", PROGRAM, in_name);
+        fprintf(stderr, "%s: cannot read %s: %s\n", PROGRAM, in_name, strerror(errno));
         status = EXIT_FAILED;
     }
     const double elapsed = now_seconds() - start;
     quelnix_stream_destroy(stream);
     if (in != stdin) fclose(in);
-    if (out != stdout && fclose(out) != 0 && status == EXIT_OK) {
-        fprintf(stderr, "%s: cannot write %s\n", PROGRAM, out_name);
+    const bool closed = fclose(out) == 0;
+    if (status == EXIT_OK && (!closed || !target.finish())) {
+        fprintf(stderr, "%s: cannot write %s: %s\n", PROGRAM, out_name, strerror(errno));
+        status = EXIT_FAILED;
+    }
+    if (status == EXIT_OK && !vad_before_commit(opt->user)) status = EXIT_FAILED;  // main says why
+    if (status == EXIT_OK && !target.commit()) {
+        fprintf(stderr, "%s: cannot write %s: %s\n", PROGRAM, out_name, strerror(errno));
         status = EXIT_FAILED;
     }
     if (status == EXIT_OK && !quiet) print_summary(in_name, (double)frames / (double)layout.rate, elapsed);
     return status;
+}
+
+// ---------------------------------------------------------- file format
+
+// The libsndfile container named by --type, or 0.
+int file_type(const char *name) {
+    static const struct {
+        const char *name;
+        int type;
+    } types[] = {{"wav", SF_FORMAT_WAV}, {"flac", SF_FORMAT_FLAC}, {"aiff", SF_FORMAT_AIFF},
+                 {"caf", SF_FORMAT_CAF}, {"ogg", SF_FORMAT_OGG}};
+    for (const auto &t : types)
+        if (strcmp(name, t.name) == 0) return t.type;
+    return 0;
+}
+
+// The written file's format from --type and --format: each part the user
+// leaves out (or gives as "same") is the input's own. False for a name
+// neither knows.
+bool output_format_from(const char *type, const char *sample, int *format) {
+    int wanted = FILE_FORMAT_SAME_AS_INPUT;
+    if (type != nullptr && strcmp(type, "same") != 0) {
+        const int t = file_type(type);
+        if (t == 0) return false;
+        wanted |= t;
+    }
+    if (sample != nullptr && strcmp(sample, "same") != 0) {
+        static const struct {
+            const char *name;
+            int sub;
+        } subs[] = {{"s16", SF_FORMAT_PCM_16}, {"s24", SF_FORMAT_PCM_24}, {"s32", SF_FORMAT_PCM_32},
+                    {"f32", SF_FORMAT_FLOAT}};
+        int sub = 0;
+        for (const auto &k : subs)
+            if (strcmp(sample, k.name) == 0) sub = k.sub;
+        if (sub == 0) return false;
+        wanted |= sub;
+    }
+    *format = wanted;
+    return true;
 }
 
 }  // namespace
@@ -292,6 +473,7 @@ int main(int argc, char **argv) {
         {"channels", required_argument, nullptr, 'c'},
         {"rate", required_argument, nullptr, 'R'},
         {"format", required_argument, nullptr, 'F'},
+        {"type", required_argument, nullptr, 't'},
         {"quiet", no_argument, nullptr, 'q'},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},
@@ -299,14 +481,14 @@ int main(int argc, char **argv) {
     };
     const char *model_path = nullptr;
     const char *vad_path = nullptr;
-    const char *channels_arg = nullptr, *rate_arg = nullptr, *format_arg = nullptr;
+    const char *channels_arg = nullptr, *rate_arg = nullptr, *format_arg = nullptr, *type_arg = nullptr;
     bool raw = false, quiet = false;
     FileDenoiseOptions opt;
     memset(&opt, 0, sizeof opt);
 
     opterr = 0;
     int c;
-    while ((c = getopt_long(argc, argv, ":m:v:a:rc:qhV", long_options, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, ":m:v:a:rc:t:qhV", long_options, nullptr)) != -1) {
         switch (c) {
         case 'm': model_path = optarg; break;
         case 'v': vad_path = optarg; break;
@@ -324,6 +506,7 @@ int main(int argc, char **argv) {
         case 'c': channels_arg = optarg; break;
         case 'R': rate_arg = optarg; break;
         case 'F': format_arg = optarg; break;
+        case 't': type_arg = optarg; break;
         case 'q': quiet = true; break;
         case 'h': print_help(stdout); return EXIT_OK;
         case 'V': printf("%s %s\n", PROGRAM, QUELNIX_VERSION_STRING); return EXIT_OK;
@@ -342,10 +525,8 @@ int main(int argc, char **argv) {
     }
     const char *in_path = argv[optind];
     const char *out_path = argv[optind + 1];
-    if (!raw && (strcmp(in_path, "-") == 0 || strcmp(out_path, "-") == 0))
-        return usage_error("%s", "'-' (standard input/output) needs --raw");
-    if (!raw && (rate_arg != nullptr || format_arg != nullptr))
-        return usage_error("'%s' needs --raw", rate_arg != nullptr ? "--rate" : "--format");
+    if (!raw && rate_arg != nullptr) return usage_error("'%s' needs --raw", "--rate");
+    if (raw && type_arg != nullptr) return usage_error("'%s' is for files, not --raw", "--type");
     RawLayout layout = {SAMPLE_RATE, 1, RAW_S16};
     if (raw) {
         if (rate_arg != nullptr) {
@@ -368,6 +549,10 @@ int main(int argc, char **argv) {
             else return usage_error("invalid format '%s' (need s16, s24 or f32)", format_arg);
         }
     } else {
+        if (!output_format_from(type_arg, format_arg, &opt.output_format))
+            return usage_error("%s", type_arg != nullptr && file_type(type_arg) == 0
+                                         ? "invalid type (need wav, flac, aiff, caf, ogg or same)"
+                                         : "invalid format (need s16, s24, s32, f32 or same)");
         // Stereo files are denoised channel by channel unless asked to mix.
         opt.separate_channels = true;
         if (channels_arg != nullptr) {
@@ -376,6 +561,9 @@ int main(int argc, char **argv) {
                 return usage_error("invalid channel mode '%s' (need separate or mix)", channels_arg);
         }
     }
+
+    const int collided = refuse_colliding_paths(in_path, out_path, vad_path, model_path, raw);
+    if (collided >= 0) return collided;
 
     DenoiserModel *model = nullptr;
     if (model_path != nullptr) {
@@ -394,17 +582,19 @@ int main(int argc, char **argv) {
     memset(&session, 0, sizeof session);
     session.progress.enabled = !quiet && !raw && isatty(STDERR_FILENO);
     session.progress.last_percent = -1;
+    VadOutput vad;
     if (vad_path != nullptr) {
-        session.vad_file = fopen(vad_path, "w");
-        if (session.vad_file == nullptr) {
+        if (!vad.open(vad_path)) {
             fprintf(stderr, "%s: cannot create %s: %s\n", PROGRAM, vad_path, strerror(errno));
             quelnix_model_free(model);
             return EXIT_FAILED;
         }
+        session.vad = &vad;
         opt.vad_callback = on_vad;
     }
     opt.model = model;
     opt.progress_callback = on_progress;
+    opt.before_commit = vad_before_commit;
     opt.user = &session;
 
     int status;
@@ -414,11 +604,13 @@ int main(int argc, char **argv) {
         FileDenoiseStats stats;
         memset(&stats, 0, sizeof stats);
         const double start = now_seconds();
+        session.progress.start = start;
         const int result = denoise_file(in_path, out_path, &opt, &stats);
         const double elapsed = now_seconds() - start;
         clear_progress(&session.progress);
         if (result != 0) {
-            fprintf(stderr, "%s: %s\n", PROGRAM, quelnix_get_error());
+            // A VAD failure stopped the file path: it is reported below.
+            if (!vad.failed) print_failure();
             status = EXIT_FAILED;
         } else {
             status = EXIT_OK;
@@ -427,13 +619,12 @@ int main(int argc, char **argv) {
                               elapsed);
         }
     }
-    if (session.vad_file != nullptr) {
-        if (fclose(session.vad_file) != 0) session.vad_failed = true;
-        if (status == EXIT_OK && session.vad_failed) {
-            fprintf(stderr, "%s: cannot write %s\n", PROGRAM, vad_path);
+    if (vad_path != nullptr) {
+        if (!vad.finish() || (status == EXIT_OK && !vad.target.commit())) {
+            if (!vad.failed) vad.note_failure();
+            fprintf(stderr, "%s: cannot write %s: %s\n", PROGRAM, vad_path, strerror(vad.error));
             status = EXIT_FAILED;
         }
-        if (status != EXIT_OK) remove(vad_path);
     }
     quelnix_model_free(model);
     return status;
