@@ -310,10 +310,18 @@ OutputFile::~OutputFile() {
     if (!direct && !temp_path.empty()) unlink(temp_path.c_str());
 }
 
-bool OutputFile::open(const char *path) {
+bool OutputFile::open(const char *path, bool must_seek) {
     Resolved r;
     if (!resolve_output(path, &r)) return false;
     final_path = r.final_path;
+    if (must_seek && r.direct) {
+        struct stat sb;
+        const bool got = r.descriptor >= 0 ? fstat(r.descriptor, &sb) == 0 : stat(final_path.c_str(), &sb) == 0;
+        if (got && (S_ISFIFO(sb.st_mode) || S_ISSOCK(sb.st_mode))) {
+            errno = ESPIPE;
+            return false;
+        }
+    }
     if (r.descriptor >= 0) {
         direct = true;
         fd = fcntl(r.descriptor, F_DUPFD_CLOEXEC, 3);
@@ -374,6 +382,9 @@ bool OutputFile::commit() {
 
 // ----------------------------------------------------------- sound output
 
+static const char kNotSeekable[] =
+    "not seekable (a pipe, FIFO or terminal); a sound file must be written to a file or a device";
+
 WavOutput::~WavOutput() {
     if (file != nullptr) sf_close(file);
 }
@@ -398,10 +409,10 @@ bool WavOutput::open(const char *path, int sample_rate, int channel_count, int s
     out_path = path;
     channels = channel_count;
     format = sound_format;
-    if (!target.open(path)) {
+    if (!target.open(path, true)) {
         const int err = errno;
         set_error("Failed to open output WAV: %s", path);
-        set_error_reason(strerror(err));
+        set_error_reason(err == ESPIPE ? kNotSeekable : strerror(err));
         return false;
     }
     SF_INFO out_info;
@@ -418,13 +429,16 @@ bool WavOutput::open(const char *path, int sample_rate, int channel_count, int s
     // terminal cannot be written so.
     if (!target.seekable()) {
         set_error("Failed to open output WAV: %s", path);
-        set_error_reason("not seekable (a pipe or a terminal); a sound file must be written to a file or a device");
+        set_error_reason(kNotSeekable);
         return false;
     }
+    errno = 0;
     file = sf_open_fd(target.fd, SFM_WRITE, &out_info, SF_FALSE);
     if (file == nullptr) {
+        // The header is written at once: a failed write leaves its errno.
+        const int err = errno;
         set_error("Failed to open output WAV: %s", path);
-        set_error_reason("the WAV library refused the output");
+        set_error_reason(err != 0 ? strerror(err) : "the WAV library refused the output");
         return false;
     }
     // Float samples beyond full scale clip rather than wrap in integer formats.

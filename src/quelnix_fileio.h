@@ -56,7 +56,9 @@ struct OutputFile {
     ~OutputFile();
 
     // Resolves `path` and opens the file to write; false with errno set.
-    bool open(const char *path);
+    // With `must_seek`, a pipe, FIFO or socket is refused (ESPIPE) before it
+    // is opened, so that no writer waits for a reader it cannot use.
+    bool open(const char *path, bool must_seek = false);
     // Whether the descriptor can seek (a temporary file always can).
     bool seekable() const;
     // Makes everything written durable and closes the descriptor; false with
