@@ -39,10 +39,13 @@ QUELNIX_API int quelnix_get_frame_size(void);
 
 /* Clears quelnix_get_size() bytes at `state` and binds the network: the
  * built-in weights when `model` is null, else the model's blob (which must
- * outlive the state). Returns 0, or -1 when the model does not parse or bind.
+ * outlive the state). Returns 0, or -1 when the model does not parse or bind
+ * or a float array it uses holds a NaN or an infinity (checked by the first
+ * state made from a handle), with the reason in quelnix_get_error().
  * Calling it again on a used state starts a new stream. */
 QUELNIX_API int quelnix_init(DenoiserState *state, DenoiserModel *model);
-/* Allocates and initialises a state; null on failure. */
+/* Allocates and initialises a state; null on failure, with the reason in
+ * quelnix_get_error(). */
 QUELNIX_API DenoiserState *quelnix_create(DenoiserModel *model);
 /* Releases a state from quelnix_create. */
 QUELNIX_API void quelnix_destroy(DenoiserState *state);
@@ -57,9 +60,11 @@ QUELNIX_API float quelnix_process_frame(DenoiserState *state, float *out, const 
 
 /* Model handles. None of them validates the blob: quelnix_init does.
  * from_buffer borrows the caller's bytes (kept valid by the caller);
- * from_file copies the whole of an open seekable stream (left open);
+ * from_file copies the whole of an open seekable stream (left open), which
+ * must be a file of 1 byte to 2 GiB - 1 (pipes and devices are refused
+ * before anything is read);
  * from_filename copies the file and keeps it open until released.
- * Each returns null on failure. */
+ * Each returns null on failure, with the reason in quelnix_get_error(). */
 QUELNIX_API DenoiserModel *quelnix_model_from_buffer(const void *bytes, int length);
 QUELNIX_API DenoiserModel *quelnix_model_from_file(FILE *stream);
 QUELNIX_API DenoiserModel *quelnix_model_from_filename(const char *path);
@@ -71,8 +76,8 @@ QUELNIX_API void quelnix_model_free(DenoiserModel *model);
  * Returns 0, or -1 with the reason in quelnix_get_error(). An existing file
  * at out_path is replaced only on success. */
 QUELNIX_API int quelnix_process_file(const char *in_path, const char *out_path);
-/* The calling thread's message of its last failed call (file or stream);
- * quelnix_process_file empties it first. Never null. */
+/* The calling thread's message of its last failed call (file, stream, model
+ * handle or state); quelnix_process_file empties it first. Never null. */
 QUELNIX_API const char *quelnix_get_error(void);
 
 /* Streams: any rate, channel count 1 or 2, any block size.
