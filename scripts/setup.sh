@@ -9,6 +9,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# Two sets: add what building or running needs to BUILD_PACKAGES, and what
+# only the tests need to TEST_PACKAGES.
 # Building the library, the tools and their manual pages, and making the sample.
 BUILD_PACKAGES=(cmake g++ ninja-build pkg-config libsndfile1-dev help2man espeak-ng sox)
 # The tests, benchmarks, fuzzing and format check (scripts/test.sh).

@@ -10,9 +10,10 @@ lib=${1:?usage: check_exports.sh LIBRARY.so}
 [ -f "$lib" ] || { echo "check_exports: $lib does not exist (the shared library did not build)"; exit 1; }
 
 functions="
+quelnix_version
 quelnix_get_size quelnix_get_frame_size quelnix_init quelnix_create quelnix_destroy quelnix_process_frame
 quelnix_model_from_buffer quelnix_model_from_file quelnix_model_from_filename quelnix_model_free
-quelnix_process_file quelnix_get_error quelnix_version
+quelnix_process_file quelnix_get_error
 rnn_biquad rnn_frame_analysis rnn_compute_frame_features rnn_pitch_filter
 rnn_pitch_downsample rnn_pitch_xcorr rnn_autocorr rnn_lpc rnn_pitch_search rnn_remove_doubling
 rnn_fft_alloc rnn_fft_alloc_twiddles rnn_fft_free rnn_fft_alloc_arch_c rnn_fft_free_arch_c rnn_fft_impl
