@@ -7,8 +7,14 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 command -v clang-format >/dev/null || { echo "clang-format is needed: scripts/setup.sh --deps installs it" >&2; exit 1; }
 
-# The tracked sources, without the data tables that scripts write.
-mapfile -t files < <(git ls-files '*.c' '*.cpp' '*.h' | grep -v -x -e tests/parity_fixture.h)
+# The sources (tracked ones in a git checkout), without the data tables that
+# scripts write.
+if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+  list=$(git ls-files '*.c' '*.cpp' '*.h')
+else
+  list=$(find bench include src tests tools -name '*.c' -o -name '*.cpp' -o -name '*.h' | sort)
+fi
+mapfile -t files < <(grep -v -x -e tests/parity_fixture.h <<<"$list")
 
 case "${1:-}" in
   "") clang-format -i "${files[@]}" ;;
