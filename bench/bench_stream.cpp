@@ -2,6 +2,7 @@
 // host quanta of 32 to 1024 frames, the cost per second of audio against the
 // bare frame call, and the time to create a stream.
 #include <benchmark/benchmark.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -35,9 +36,17 @@ void fill(std::vector<float> &block, size_t start, int frames, int channels) {
         for (int c = 0; c < channels; c++) block[(size_t)i * channels + c] = m[(start + (size_t)i + 97 * c) % m.size()];
 }
 
+double thread_cpu_seconds() {
+    struct timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return (double)ts.tv_sec + (double)ts.tv_nsec * 1e-9;
+}
+
 // One pass over 10 minutes of audio in blocks of `quantum` frames; reports
-// the worst and mean time of a call and the worst as a share of the
-// block's real-time budget.
+// the worst, 99.9th-percentile and mean wall time of a call, the worst as a
+// share of the block's real-time budget, and the worst processor time of
+// the calling thread (which leaves out the time the thread was preempted,
+// the part of the wall-clock worst a shared machine adds).
 void BM_StreamQuantum(benchmark::State &state) {
     const int rate = (int)state.range(0), channels = (int)state.range(1), quantum = (int)state.range(2);
     QuelnixStream *s = quelnix_stream_create(rate, channels, nullptr);
@@ -47,23 +56,30 @@ void BM_StreamQuantum(benchmark::State &state) {
     }
     const size_t total = (size_t)(kAudioSeconds * rate);
     std::vector<float> block((size_t)quantum * channels);
-    double worst = 0, sum = 0;
-    size_t calls = 0;
+    std::vector<double> times;
+    times.reserve(total / (size_t)quantum + 1);
+    double worst_cpu = 0, sum = 0;
     for (auto _ : state) {
         for (size_t done = 0; done < total; done += (size_t)quantum) {
             fill(block, done, quantum, channels);
+            const double c = thread_cpu_seconds();
             const Clock::time_point a = Clock::now();
             quelnix_stream_process(s, block.data(), block.data(), quantum);
             const double t = seconds(a, Clock::now());
-            worst = std::max(worst, t);
+            worst_cpu = std::max(worst_cpu, thread_cpu_seconds() - c);
+            times.push_back(t);
             sum += t;
-            calls++;
         }
     }
     quelnix_stream_destroy(s);
     const double budget = (double)quantum / rate;
+    const double mean = sum / (double)times.size();
+    std::sort(times.begin(), times.end());
+    const double worst = times.back();
     state.counters["worst_us"] = worst * 1e6;
-    state.counters["mean_us"] = sum / (double)calls * 1e6;
+    state.counters["p99.9_us"] = times[times.size() * 999 / 1000] * 1e6;
+    state.counters["worst_cpu_us"] = worst_cpu * 1e6;
+    state.counters["mean_us"] = mean * 1e6;
     state.counters["budget_us"] = budget * 1e6;
     state.counters["worst_of_budget"] = worst / budget;
 }
