@@ -119,8 +119,9 @@ QUELNIX_API int quelnix_stream_latency(const QuelnixStream *stream);
  * before the first frame and for a null stream. */
 QUELNIX_API float quelnix_stream_vad(const QuelnixStream *stream);
 /* Copies and removes up to `max_count` per-10-ms probabilities, oldest
- * first, from a ring of the last 1024 unread; returns the count (-1 on bad
- * arguments). One thread may read while another processes. */
+ * first, from a ring of up to 1024 unread (when it is full, newer ones are
+ * dropped); returns the count, or -1 on bad arguments. One thread may read
+ * while another processes. */
 QUELNIX_API int quelnix_stream_read_vad(QuelnixStream *stream, float *probabilities, int max_count);
 /* Sets the attenuation limit (as in the options) from the next 10-ms frame
  * on. Returns 0, or -1 for a null stream or a NaN or too large limit. */
