@@ -28,7 +28,7 @@ enum { EXIT_OK = 0, EXIT_FAILED = 1, EXIT_USAGE = 2 };
 void print_help(FILE *to) {
     fprintf(to,
             "Usage: %s [options] IN.wav OUT.wav\n"
-            "       %s --raw [options] IN OUT\n"
+            "  or:  %s --raw [options] IN OUT\n"
             "\n"
             "Removes background noise from speech. Reads a mono or stereo sound file\n"
             "(WAV, FLAC, ... any format libsndfile reads) of any sample rate from 8 to\n"
