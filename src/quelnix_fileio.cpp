@@ -128,10 +128,11 @@ bool WavInput::open(const char *in_path) {
         set_error("Unsupported sample rate: %u", (unsigned)info.samplerate);
         return false;
     }
-    // A length the library cannot know (a pipe, a truncated compressed
-    // stream) comes as the largest count or as nothing: such an input is read
-    // to its end instead.
-    if (info.frames < 0 || info.frames == SF_COUNT_MAX || (!info.seekable && info.frames == 0)) {
+    // A length the library cannot know comes as the largest count (a
+    // truncated compressed stream); on a pipe it is only what the header
+    // claims (streaming writers put the largest size there). Such inputs are
+    // read to their end instead.
+    if (info.frames < 0 || info.frames == SF_COUNT_MAX || !info.seekable) {
         frames_known = false;
         info.frames = 0;
     }

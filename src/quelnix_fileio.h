@@ -83,8 +83,8 @@ struct OutputFile {
 struct WavInput {
     SNDFILE *file = nullptr;
     SF_INFO info = {};
-    // False when the library cannot tell the length (a pipe, a truncated
-    // stream): the input is then read to its end and info.frames is 0.
+    // False when the length cannot be trusted (a pipe, a truncated stream):
+    // the input is then read to its end and info.frames is 0.
     bool frames_known = true;
 
     WavInput() = default;

@@ -115,6 +115,10 @@ with_rate r7999.wav 7999
 with_rate r8000.wav 8000
 with_rate r768k.wav 768000
 with_rate r768k1.wav 768001
+# As streaming writers make it: RIFF and data sizes of 0xffffffff.
+cp in.wav endless.wav
+printf '\xff\xff\xff\xff' | dd of=endless.wav bs=1 seek=4 conv=notrunc status=none
+printf '\xff\xff\xff\xff' | dd of=endless.wav bs=1 seek=40 conv=notrunc status=none
 sox -q -n -r 16000 -c 1 long.ogg synth 4 pinknoise vol 0.3
 head -c 12000 long.ogg >cut.ogg
 # Peak memory of a command in kB (its children's maximum resident size).
@@ -130,6 +134,7 @@ run_table <<'ROWS'
 8 kHz is taken ~ $TOOL -q r8000.wav o4.wav ~ 0 ~ ~ [ "$(frames o4.wav)" = 800 ]
 768 kHz is taken ~ $TOOL -q r768k.wav o5.wav ~ 0 ~ ~ [ "$(frames o5.wav)" = 800 ]
 WAV of unknown length on stdin ~ cat in.wav | $TOOL -q - piped.wav ~ 0 ~ ~ [ "$(frames piped.wav)" = 24000 ]
+a streamed header's endless size is not trusted ~ cat endless.wav | $TOOL -q - streamed.wav ~ 0 ~ ~ [ "$(frames streamed.wav)" = 24000 ]
 truncated Ogg read to its end ~ $TOOL -q cut.ogg cut-out.ogg ~ 0 ~ ~ [ "$(frames cut-out.ogg)" -gt 0 ] && [ "$(frames cut-out.ogg)" -lt 64000 ]
 ROWS
 # Memory does not follow the declared length: a 4-minute file costs what a
