@@ -17,7 +17,6 @@
 #include "quelnix_file.h"
 #include "quelnix_errors.h"
 #include "quelnix_fileio.h"
-#include <sndfile.h>
 
 namespace {
 
