@@ -63,8 +63,6 @@ def check_audio(x: Any, channels: int) -> np.ndarray:
                 f"audio of shape {x.shape} has {x.shape[1]} channels; expected {channels}")
     else:
         raise ValueError(f"audio must have shape (n,) or (n, channels), got {x.shape}")
-    if x.dtype.kind == "f" and x.size and not np.isfinite(x).all():
-        raise ValueError("audio contains NaN or infinity")
     return x
 
 

@@ -18,8 +18,9 @@ ModelArg = Union[None, Model, PathLike]
 
 # Input is handed to the library in pieces of this many 10 ms frames, so the
 # library's ring of voice probabilities is read before it can fill up.
-_CHUNK_FRAMES = 16
+_CHUNK_FRAMES = 256
 _VAD_READ = 64
+MAX_HOLD_MS = 60000.0
 
 
 def _real(name: str, value: Any) -> float:
@@ -46,8 +47,8 @@ def _check_gate(threshold: Optional[float], hold_ms: Optional[float],
     if not 0.0 <= level <= 1.0:
         raise ValueError(f"gate_threshold must be in [0, 1] or None, got {level}")
     hold = default_hold if hold_ms is None else _real("gate_hold_ms", hold_ms)
-    if hold < 0.0:
-        raise ValueError(f"gate_hold_ms must be >= 0 or None, got {hold}")
+    if not 0.0 <= hold <= MAX_HOLD_MS:
+        raise ValueError(f"gate_hold_ms must be 0..{MAX_HOLD_MS:g} or None, got {hold}")
     return level, hold
 
 

@@ -11,8 +11,8 @@ from ._model import PathLike
 def denoise_file(in_path: PathLike, out_path: PathLike) -> None:
     """Denoises a mono or stereo WAV file into a 16-bit WAV file.
 
-    The output has the input's rate, channel count and length and lags it
-    by the denoiser's latency (960 samples at 48 kHz). An existing file at
+    The output has the input's rate, channel count and length and is
+    time-aligned with it; the built-in model is used. An existing file at
     ``out_path`` is replaced only on success; failures raise
     :class:`QuelnixError` with the library's message.
     """

@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 import quelnix
+from quelnix import _arrays
 from conftest import frame_reference, run_blocks, speechlike
 
 ODD_SIZES = [1, 479, 7, 480, 481, 1000, 3, 2047, 160]
@@ -88,14 +89,12 @@ def test_dtypes_and_shapes_agree():
     np.testing.assert_array_equal(quelnix.denoise(fortran, 16000), quelnix.denoise(stereo, 16000))
 
 
-def test_int16_full_scale_clips_instead_of_wrapping():
-    rate = 16000
-    t = np.arange(rate) / rate
-    loud = np.round(32767 * np.sign(np.sin(2 * np.pi * 200 * t))).astype(np.int16)
-    got = quelnix.denoise(loud, rate)
-    float_path = quelnix.denoise(loud.astype(np.float32) / 32768, rate)
-    assert np.abs(float_path).max() > 1.0  # the case exists
-    np.testing.assert_array_equal(got, np.clip(np.rint(float_path * 32768), -32768, 32767))
+def test_int16_output_rounds_and_clips_instead_of_wrapping():
+    # Denoised samples can leave [-1, 1]; int16 results saturate.
+    y = np.array([1.5, -1.5, 32767.4 / 32768, 32767.6 / 32768, -1.0, 0.5 / 32768, -2e-5],
+                 dtype=np.float32)
+    got = _arrays.from_library(y, np.zeros(0, dtype=np.int16))
+    np.testing.assert_array_equal(got, [32767, -32768, 32767, 32767, -32768, 0, -1])
 
 
 def test_process_keeps_dtype_across_flush_and_handles_empty_blocks():

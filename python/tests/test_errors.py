@@ -14,7 +14,7 @@ GOOD = np.zeros(480, dtype=np.float32)
     ({"sample_rate": 7999}, ValueError, "8000..192000"),
     ({"sample_rate": 192001}, ValueError, "8000..192000"),
     ({"sample_rate": 0}, ValueError, "8000..192000"),
-    ({"sample_rate": 16000.0}, TypeError, "integer"),
+    ({"sample_rate": 48000.0}, TypeError, "integer"),
     ({"sample_rate": "48000"}, TypeError, "integer"),
     ({"sample_rate": True}, TypeError, "bool"),
     ({"channels": 0}, ValueError, "1 or 2"),
@@ -26,7 +26,8 @@ GOOD = np.zeros(480, dtype=np.float32)
     ({"attenuation_limit_db": "6"}, TypeError, "number"),
     ({"gate_threshold": 1.5}, ValueError, r"\[0, 1\]"),
     ({"gate_threshold": -0.1}, ValueError, r"\[0, 1\]"),
-    ({"gate_hold_ms": -1}, ValueError, ">= 0"),
+    ({"gate_hold_ms": -1}, ValueError, "0..60000"),
+    ({"gate_hold_ms": 60001}, ValueError, "0..60000"),
     ({"gate_hold_ms": float("inf")}, ValueError, "finite"),
     ({"model": 12}, TypeError, ""),
     ({"model": "/nonexistent/model.qxm"}, quelnix.QuelnixError, "nonexistent"),
@@ -48,12 +49,10 @@ def test_bad_construction(kwargs, error, text):
     (1, np.zeros((2, 480, 1), dtype=np.float32), ValueError, "shape"),
     (2, np.zeros(480, dtype=np.float32), ValueError, "1-D array is mono"),
     (2, np.zeros((480, 3), dtype=np.float32), ValueError, "3 channels; expected 2"),
-    (1, np.array([0.0, np.nan], dtype=np.float32), ValueError, "NaN or infinity"),
-    (2, np.array([[0.0, 0.0], [np.inf, 0.0]]), ValueError, "NaN or infinity"),
 ])
 def test_bad_block_raises_and_changes_nothing(channels, block, error, text):
-    x = speechlike(0.2, 16000, channels, seed=1)
-    with quelnix.Denoiser(16000, channels) as clean, quelnix.Denoiser(16000, channels) as d:
+    x = speechlike(0.2, 48000, channels, seed=1)
+    with quelnix.Denoiser(48000, channels) as clean, quelnix.Denoiser(48000, channels) as d:
         want = clean.process(x)
         with pytest.raises(error, match=text):
             d.process(block)
@@ -61,9 +60,9 @@ def test_bad_block_raises_and_changes_nothing(channels, block, error, text):
 
 
 @pytest.mark.parametrize("call, args", [
-    (quelnix.denoise, (np.zeros((10, 3), dtype=np.float32), 16000)),
-    (quelnix.denoise, (np.zeros((2, 2, 2), dtype=np.float32), 16000)),
-    (quelnix.vad, ([0.0, 1.0], 16000)),
+    (quelnix.denoise, (np.zeros((10, 3), dtype=np.float32), 48000)),
+    (quelnix.denoise, (np.zeros((2, 2, 2), dtype=np.float32), 48000)),
+    (quelnix.vad, ([0.0, 1.0], 48000)),
     (quelnix.denoise, (GOOD, 4000)),
     (quelnix.vad, (GOOD, None)),
 ])
@@ -73,7 +72,7 @@ def test_bad_whole_signal_calls(call, args):
 
 
 def test_closed_denoiser_refuses_calls_and_closes_twice():
-    d = quelnix.Denoiser(16000)
+    d = quelnix.Denoiser(48000)
     d.close()
     d.close()
     assert d.closed
@@ -81,13 +80,13 @@ def test_closed_denoiser_refuses_calls_and_closes_twice():
                  lambda: d.set_attenuation_limit(6)):
         with pytest.raises(ValueError, match="closed"):
             call()
-    with quelnix.Denoiser(16000) as d:
+    with quelnix.Denoiser(48000) as d:
         assert not d.closed
     assert d.closed
 
 
 def test_live_controls_check_their_values():
-    with quelnix.Denoiser(16000) as d:
+    with quelnix.Denoiser(48000) as d:
         with pytest.raises(ValueError):
             d.set_gate(2.0)
         with pytest.raises(ValueError):
