@@ -9,6 +9,9 @@ cd "$(dirname "$0")/.."
 
 PACKAGES=(cmake g++ ninja-build pkg-config libgtest-dev libbenchmark-dev libsndfile1-dev
           clang libclang-rt-14-dev espeak-ng sox)
+# The Python package needs numpy; its tests need pytest, and its pip install
+# test setuptools, wheel, pip and venv.
+PACKAGES+=(python3-numpy python3-pytest python3-setuptools python3-wheel python3-pip python3-venv)
 
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -25,6 +25,9 @@ class QuelnixError(RuntimeError):
     """A call into the library failed; the message is the library's own."""
 
 
+QuelnixError.__module__ = "quelnix"
+
+
 class QuelnixStreamOptions(ctypes.Structure):
     """Mirror of ``QuelnixStreamOptions`` in ``quelnix.h``."""
 
