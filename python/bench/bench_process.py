@@ -1,0 +1,136 @@
+#!/usr/bin/env python3
+"""Denoiser.process against the C stream calls, on 10 ms and 1 s blocks.
+
+    QUELNIX_LIBRARY=build/release/libtalvoren-quelnix.so PYTHONPATH=python \\
+        python3 python/bench/bench_process.py [--seconds 10] [--repeats 7]
+
+The same signal goes through a small C program (built here with cc against
+the same library) and through Denoiser.process, block by block, in
+alternating runs so both see the same machine load. Reported: the median
+time per block of each and the Python overhead per call, then the
+throughput of 4 threads on 4 denoisers against one thread.
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from pathlib import Path
+
+import numpy as np
+
+import quelnix
+from quelnix._library import lib
+
+HERE = Path(__file__).resolve().parent
+INCLUDE = HERE.parents[1] / "include"
+
+
+def signal(seconds: float, rate: int) -> np.ndarray:
+    """Voiced bursts over noise: frames that the denoiser works on in full."""
+    rng = np.random.default_rng(1)
+    t = np.arange(int(seconds * rate)) / rate
+    phase = 2 * np.pi * np.cumsum(140 + 30 * np.sin(2 * np.pi * 0.7 * t)) / rate
+    voice = sum(np.sin(k * phase) / k for k in range(1, 12))
+    envelope = np.clip(np.sin(2 * np.pi * 3.1 * t), 0, None) ** 2
+    return (0.2 * envelope * voice + 0.05 * rng.standard_normal(t.size)).astype(np.float32)
+
+
+def build_timer(workdir: str) -> str:
+    exe = os.path.join(workdir, "stream_timer")
+    library = os.path.realpath(lib._name) if os.path.sep in lib._name else lib._name
+    link = [library, f"-Wl,-rpath,{os.path.dirname(library)}"] if os.path.sep in library \
+        else ["-ltalvoren-quelnix"]
+    subprocess.run(["cc", "-O2", f"-I{INCLUDE}", str(HERE / "stream_timer.c"), "-o", exe, *link],
+                   check=True)
+    return exe
+
+
+def time_python(x: np.ndarray, rate: int, block: int) -> float:
+    blocks = [x[i:i + block] for i in range(0, x.size, block)]
+    with quelnix.Denoiser(rate) as d:
+        process = d.process
+        start = time.perf_counter()
+        for b in blocks:
+            process(b)
+        return time.perf_counter() - start
+
+
+def time_c(exe: str, raw: str, rate: int, block: int) -> float:
+    out = subprocess.run([exe, raw, str(rate), "1", str(block)], check=True,
+                         capture_output=True, text=True).stdout
+    return float(out)
+
+
+def threads_throughput(x: np.ndarray, rate: int, block: int, count: int):
+    """Wall seconds and summed thread CPU seconds for `count` threads, each
+    pushing the whole signal through its own denoiser."""
+    blocks = [x[i:i + block] for i in range(0, x.size, block)]
+    cpu = [0.0] * count
+    barrier = threading.Barrier(count + 1)
+
+    def work(k):
+        with quelnix.Denoiser(rate) as d:
+            barrier.wait()
+            start = time.thread_time()
+            for b in blocks:
+                d.process(b)
+            cpu[k] = time.thread_time() - start
+
+    threads = [threading.Thread(target=work, args=(k,)) for k in range(count)]
+    for t in threads:
+        t.start()
+    barrier.wait()
+    start = time.perf_counter()
+    for t in threads:
+        t.join()
+    return time.perf_counter() - start, sum(cpu)
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--seconds", type=float, default=10.0, help="signal length")
+    parser.add_argument("--repeats", type=int, default=7, help="runs of each side")
+    parser.add_argument("--rate", type=int, default=48000)
+    args = parser.parse_args()
+
+    x = signal(args.seconds, args.rate)
+    print(f"library {lib._name}; {args.seconds:g} s at {args.rate} Hz mono, "
+          f"{args.repeats} alternating runs, medians")
+    print(f"{'block':>7} {'C per block':>13} {'Python per block':>17} {'overhead':>9}"
+          "  (median of the per-run ratios)")
+    with tempfile.TemporaryDirectory() as workdir:
+        exe = build_timer(workdir)
+        raw = os.path.join(workdir, "signal.f32")
+        x.tofile(raw)
+        for label, block in (("10 ms", args.rate // 100), ("1 s", args.rate)):
+            c_runs, py_runs = [], []
+            time_python(x[:block * 4], args.rate, block)  # warm-up
+            for _ in range(args.repeats):
+                c_runs.append(time_c(exe, raw, args.rate, block))
+                py_runs.append(time_python(x, args.rate, block))
+            calls = -(-x.size // block)
+            c_med = statistics.median(c_runs) / calls
+            py_med = statistics.median(py_runs) / calls
+            # Each Python run against the C run just before it: the pair saw
+            # about the same load.
+            ratio = statistics.median(p / c for p, c in zip(py_runs, c_runs))
+            print(f"{label:>7} {c_med * 1e6:11.1f} us {py_med * 1e6:15.1f} us "
+                  f"{(ratio - 1) * 100:8.2f} %")
+
+    one_wall, _ = threads_throughput(x, args.rate, args.rate, 1)
+    four_wall, four_cpu = threads_throughput(x, args.rate, args.rate, 4)
+    print(f"4 threads on 4 denoisers (1 s blocks): {4 * one_wall / four_wall:.2f}x the "
+          f"throughput of 1 thread; thread CPU over wall time {four_cpu / four_wall:.2f}; "
+          f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} CPUs")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
