@@ -8,6 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 PACKAGES=(cmake g++ ninja-build pkg-config libgtest-dev libbenchmark-dev libsndfile1-dev
+          libzita-resampler-dev libsamplerate0-dev
           clang libclang-rt-14-dev espeak-ng sox)
 # The Python package needs numpy; its tests need pytest, and its pip install
 # test setuptools, wheel, pip and venv.

@@ -1,9 +1,115 @@
-// Sample-rate conversion of whole signals.
+// Sample-rate conversion: streaming converters, and linear interpolation of
+// whole signals.
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <new>
+
+#include <samplerate.h>
+#include <zita-resampler/resampler.h>
+
+#include "quelnix_errors.h"
 #include "quelnix_resample.h"
+
+// ------------------------------------------------------------ streaming
+
+// Half-length of zita's filter in taps at the lower rate. 64 keeps a 19 kHz
+// tone at 44.1 kHz within 0.001 dB through 48 kHz and back, with everything
+// else more than 130 dB down; 48 already loses 0.4 dB at 20 kHz.
+static const unsigned ZITA_HALF_LENGTH = 64;
+
+struct StreamResampler {
+    Resampler zita;          // used when zita_ready
+    bool zita_ready = false;
+    SRC_STATE *sinc = nullptr;  // libsamplerate, otherwise
+    double ratio = 1.0;
+    int lookahead = 0;
+    ~StreamResampler() {
+        if (sinc != nullptr) src_delete(sinc);
+    }
+};
+
+static int process_sinc(SRC_STATE *sinc, double ratio, const float *in, int frames, float *out, int max_out) {
+    SRC_DATA data;
+    memset(&data, 0, sizeof data);
+    data.data_in = in;
+    data.input_frames = frames;
+    data.data_out = out;
+    data.output_frames = max_out;
+    data.end_of_input = 0;
+    data.src_ratio = ratio;
+    if (src_process(sinc, &data) != 0) return 0;
+    return (int)data.output_frames_gen;
+}
+
+StreamResampler *stream_resampler_create(int from_rate, int to_rate, int channels) {
+    StreamResampler *r = new (std::nothrow) StreamResampler;
+    if (r == nullptr) {
+        set_error("Out of memory creating a resampler");
+        return nullptr;
+    }
+    r->ratio = (double)to_rate / (double)from_rate;
+    if (r->zita.setup((unsigned)from_rate, (unsigned)to_rate, (unsigned)channels, ZITA_HALF_LENGTH) == 0) {
+        r->zita_ready = true;
+        // zita's first output stands for the input sample at half its
+        // filter length less one; that many zeros in front put it at 0.
+        const int half = r->zita.inpsize() / 2;
+        r->zita.inp_count = (unsigned)(half - 1);
+        r->zita.inp_data = nullptr;  // null input: zeros
+        float unused[2 * 8];
+        r->zita.out_count = 8;
+        r->zita.out_data = unused;
+        r->zita.process();
+        if (r->zita.inp_count != 0 || r->zita.out_count != 8) {
+            set_error("Failed to create a resampler from %d to %d Hz", from_rate, to_rate);
+            delete r;
+            return nullptr;
+        }
+        r->lookahead = half + 1;
+        return r;
+    }
+    int error = 0;
+    r->sinc = src_new(SRC_SINC_BEST_QUALITY, channels, &error);
+    if (r->sinc == nullptr) {
+        set_error("Failed to create a resampler from %d to %d Hz: %s", from_rate, to_rate, src_strerror(error));
+        delete r;
+        return nullptr;
+    }
+    // The converter holds back half its filter, whose length depends on
+    // the ratio: one frame at a time into a second converter until the
+    // first output shows how far.
+    SRC_STATE *probe = src_new(SRC_SINC_BEST_QUALITY, channels, &error);
+    if (probe == nullptr) {
+        set_error("Failed to create a resampler from %d to %d Hz: %s", from_rate, to_rate, src_strerror(error));
+        delete r;
+        return nullptr;
+    }
+    const float zeros[2] = {0.0f, 0.0f};
+    float out[2 * 300];
+    int fed = 0;
+    while (fed < 100000 && process_sinc(probe, r->ratio, zeros, 1, out, 300) == 0) fed++;
+    src_delete(probe);
+    r->lookahead = fed + 2;
+    return r;
+}
+
+void stream_resampler_destroy(StreamResampler *resampler) { delete resampler; }
+
+int stream_resampler_lookahead(const StreamResampler *resampler) { return resampler->lookahead; }
+
+int stream_resampler_process(StreamResampler *r, const float *in, int frames, float *out, int max_out) {
+    if (!r->zita_ready) return process_sinc(r->sinc, r->ratio, in, frames, out, max_out);
+    // zita reads the input and never writes it.
+    r->zita.inp_count = (unsigned)frames;
+    r->zita.inp_data = const_cast<float *>(in);
+    r->zita.out_count = (unsigned)max_out;
+    r->zita.out_data = out;
+    r->zita.process();
+    return max_out - (int)r->zita.out_count;
+}
+
+// --------------------------------------------------- whole signals
 
 // Allocations of zero elements must succeed: an empty file is valid input.
 static void *alloc_array(uint64_t count, size_t element_size) {
@@ -49,7 +155,3 @@ float *resample(const float *src, uint64_t count, uint32_t from_rate, uint32_t t
     *out_count = n + 1;
     return out;
 }
-
-StreamResampler *stream_resampler_create(int, int, int) { return nullptr; }
-void stream_resampler_destroy(StreamResampler *) {}
-int stream_resampler_process(StreamResampler *, const float *, int, float *, int) { return 0; }

@@ -213,9 +213,63 @@ static void resampled_chunk(QuelnixStream *s, const float *in, float *out, int f
     memmove(q, q + (size_t)give * C, (size_t)s->queued * C * sizeof(float));
 }
 
+static int gcd(int a, int b) { return b == 0 ? a : gcd(b, a % b); }
+
+// Sets up conversion to and from 48 kHz and the output queue. The core's
+// 1440 samples at 48 kHz are a whole number of samples at the stream's rate
+// when 1440 is a multiple of q = 48000 / gcd(rate, 48000); otherwise `pad`
+// zeros in front of the 48 kHz output make the sum one (q <= 1000, so at
+// most 999 samples, 21 ms), or, for ratios only libsamplerate converts, the
+// nearest to one within 10 ms. The queue starts with enough zeros to cover
+// both resamplers' look-ahead. Latency: those zeros plus the core's delay
+// in samples at the stream's rate.
 static bool create_resampling(QuelnixStream *s) {
-    set_error("Unsupported sample rate: %d (need 48000)", s->sample_rate);
-    return false;
+    const int R = s->sample_rate;
+    const int C = s->channels;
+    s->to_48k.reset(stream_resampler_create(R, SAMPLE_RATE, C));
+    if (s->to_48k == nullptr) return false;
+    s->from_48k.reset(stream_resampler_create(SAMPLE_RATE, R, C));
+    if (s->from_48k == nullptr) return false;
+
+    const int g = gcd(R, SAMPLE_RATE);
+    const int64_t q = SAMPLE_RATE / g, p = R / g;
+    int pad = 0;
+    if (q <= 1000) {
+        pad = (int)((q - CORE_LATENCY % q) % q);
+    } else {
+        double best = 1.0;
+        for (int k = 0; k < FRAME_LEN; k++) {
+            const double at = (double)(CORE_LATENCY + k) * p / (double)q;
+            const double off = fabs(at - nearbyint(at));
+            if (off < best - 1e-9) {
+                best = off;
+                pad = k;
+            }
+        }
+    }
+    const int64_t core_frames = llround((double)(CORE_LATENCY + pad) * p / (double)q);
+    const int64_t lead = stream_resampler_lookahead(s->to_48k.get()) +
+                         ((int64_t)stream_resampler_lookahead(s->from_48k.get()) * p + q - 1) / q + 2;
+
+    s->max_48k = (int)(((int64_t)CHUNK * q + p - 1) / p) + 16;
+    const int pad_out = (int)((int64_t)pad * p / q) + 16;
+    s->queue_capacity = (int)lead + pad_out + CHUNK + 64;
+    s->chunk_in.reset(new (std::nothrow) float[(size_t)CHUNK * C]);
+    s->chunk_48k.reset(new (std::nothrow) float[(size_t)(s->max_48k > pad ? s->max_48k : pad) * C]);
+    s->queue.reset(new (std::nothrow) float[(size_t)s->queue_capacity * C]);
+    if (!s->chunk_in || !s->chunk_48k || !s->queue) {
+        set_error("Out of memory creating a stream");
+        return false;
+    }
+    s->queued = (int)lead;
+    memset(s->queue.get(), 0, (size_t)s->queue_capacity * C * sizeof(float));
+    if (pad > 0) {
+        memset(s->chunk_48k.get(), 0, (size_t)pad * C * sizeof(float));
+        s->queued += stream_resampler_process(s->from_48k.get(), s->chunk_48k.get(), pad,
+                                              s->queue.get() + (size_t)s->queued * C, s->queue_capacity - s->queued);
+    }
+    s->latency = (int)(lead + core_frames);
+    return true;
 }
 
 // ------------------------------------------------------------ public calls

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <math.h>
 
+#include <complex>
 #include <random>
 #include <string>
 #include <vector>
@@ -106,7 +107,10 @@ TEST_P(BlockSizes, RandomBlocksEqualOneBlock) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, BlockSizes,
-                         ::testing::Values(BlockCase{48000, 1}, BlockCase{48000, 2}),
+                         ::testing::Values(BlockCase{48000, 1}, BlockCase{48000, 2}, BlockCase{44100, 1},
+                                           BlockCase{44100, 2}, BlockCase{16000, 1}, BlockCase{16000, 2},
+                                           // A ratio only libsamplerate converts.
+                                           BlockCase{22051, 2}),
                          [](const ::testing::TestParamInfo<BlockCase> &i) {
                              return std::to_string(i.param.rate) + "Hz_" + std::to_string(i.param.channels) + "ch";
                          });
@@ -128,6 +132,118 @@ TEST(StreamLatency, ImpulseComesOutAtTheReportedLatency) {
     for (int i = 0; i < 100 + latency; i++) ASSERT_EQ(out[2 * i], 0.0f) << i;
     EXPECT_EQ(out[2 * (100 + latency)], 0.5f);
     EXPECT_EQ(out[2 * (100 + latency) + 1], -0.25f);
+}
+
+// The same at other rates: the resampled impulse peaks at the latency. The
+// padding that makes the latency whole shows at 22050 and 11025 Hz; 22051 Hz
+// goes through libsamplerate.
+TEST(StreamLatency, ResampledImpulsePeaksAtTheReportedLatency) {
+    for (int rate : {44100, 16000, 22050, 11025, 8000, 96000, 192000, 22051}) {
+        StreamPtr s(make(rate, 1, 0.0f));
+        ASSERT_NE(s.s, nullptr) << quelnix_get_error();
+        const int latency = quelnix_stream_latency(s.s);
+        EXPECT_GT(latency, 1440 * rate / 48000) << rate;
+        EXPECT_LT(latency, 1440 * rate / 48000 + rate / 40) << rate;  // within 25 ms of the core's delay
+        std::vector<float> in((size_t)latency + rate / 10, 0.0f);
+        const int at = rate / 100;
+        in[(size_t)at] = 0.5f;
+        const std::vector<float> out = run_blocks(s.s, in, 1, {1, 100, 4000});
+        size_t peak = 0;
+        for (size_t i = 0; i < out.size(); i++)
+            if (fabsf(out[i]) > fabsf(out[peak])) peak = i;
+        EXPECT_EQ((int)peak, at + latency) << rate;
+        // A band-limited impulse keeps its area: at 96 and 192 kHz it spreads.
+        EXPECT_GT(out[peak], 0.4f * std::min(1.0f, 48000.0f / (float)rate)) << rate;
+    }
+}
+
+// -------------------------------------------------------- rate conversion
+
+// Magnitude spectrum of n (a power of two) samples under a 7-term
+// Blackman-Harris window, whose side lobes lie below -180 dB: any component
+// seen more than 10 bins from a tone is really in the signal.
+std::vector<double> spectrum(const float *x, size_t n) {
+    static const double c[7] = {0.27105140069342, -0.43329793923448, 0.21812299954311, -0.06592544638803,
+                                0.01081174209837, -0.00077658482522, 0.00001388721735};
+    std::vector<std::complex<double>> a(n);
+    for (size_t i = 0; i < n; i++) {
+        double w = 0;
+        for (int m = 0; m < 7; m++) w += c[m] * cos(2 * M_PI * m * (double)i / (double)n);
+        a[i] = (double)x[i] * w;
+    }
+    for (size_t i = 1, j = 0; i < n; i++) {
+        size_t bit = n >> 1;
+        for (; j & bit; bit >>= 1) j ^= bit;
+        j ^= bit;
+        if (i < j) std::swap(a[i], a[j]);
+    }
+    for (size_t len = 2; len <= n; len <<= 1) {
+        const std::complex<double> step = std::polar(1.0, -2 * M_PI / (double)len);
+        for (size_t i = 0; i < n; i += len) {
+            std::complex<double> w = 1;
+            for (size_t j = 0; j < len / 2; j++, w *= step) {
+                const std::complex<double> u = a[i + j], v = a[i + j + len / 2] * w;
+                a[i + j] = u + v;
+                a[i + j + len / 2] = u - v;
+            }
+        }
+    }
+    std::vector<double> mag(n / 2);
+    for (size_t k = 0; k < n / 2; k++) mag[k] = std::abs(a[k]);
+    return mag;
+}
+
+// At 44.1 kHz with the limit 0 the stream is the denoiser's high-pass filter
+// between two conversions. A tone comes back within 0.1 dB (the filter's own
+// 0.02 dB included), at the filter's phase after exactly the reported latency
+// (a thousandth of a sample off would show at 10 and 19 kHz), and every other
+// component above 20 Hz is at least 90 dB below it. Below about 100 Hz the
+// floor is the rounding noise of the high-pass filter, which the frame path
+// has at 48 kHz as well.
+TEST(StreamResampling, TonesAt44100ComeBackWithinATenthOfADecibelAndClean) {
+    const int rate = 44100;
+    const size_t n = 65536;
+    for (double f : {1000.0, 5000.0, 10000.0, 19000.0}) {
+        StreamPtr s(make(rate, 1, 0.0f));
+        const int latency = quelnix_stream_latency(s.s);
+        std::vector<float> in((size_t)rate / 2 + n);
+        for (size_t i = 0; i < in.size(); i++) in[i] = (float)(0.5 * sin(2 * M_PI * f * (double)i / rate));
+        const std::vector<float> out = run_blocks(s.s, in, 1, {128});
+        // Least-squares fit of a * sin + b * cos of the delayed input over
+        // the part after the first half second, when the filter has settled.
+        const size_t from = (size_t)rate / 2;
+        double ss = 0, cc = 0, sc = 0, ys = 0, yc = 0;
+        for (size_t i = from; i < in.size(); i++) {
+            const double w = 2 * M_PI * f * ((double)i - latency) / rate;
+            ss += sin(w) * sin(w), cc += cos(w) * cos(w), sc += sin(w) * cos(w);
+            ys += out[i] * sin(w), yc += out[i] * cos(w);
+        }
+        const double det = ss * cc - sc * sc;
+        const double a = (ys * cc - yc * sc) / det, b = (yc * ss - ys * sc) / det;
+        const double w = 2 * M_PI * f / 48000.0;
+        const std::complex<double> z = std::polar(1.0, -w);
+        const std::complex<double> h = (1.0 + (double)b_hp[0] * z + (double)b_hp[1] * z * z) /
+                                       (1.0 + (double)a_hp[0] * z + (double)a_hp[1] * z * z);
+        const double gain_db = 20 * log10(hypot(a, b) / 0.5);
+        EXPECT_LT(fabs(gain_db), 0.1) << f;
+        EXPECT_NEAR(gain_db, 20 * log10(std::abs(h)), 0.005) << f;
+        EXPECT_NEAR(atan2(b, a), std::arg(h), 2 * M_PI * f / rate / 1000) << f;
+
+        const std::vector<double> mag = spectrum(out.data() + from, n);
+        const size_t tone_bin = (size_t)llround(f * (double)n / rate);
+        double tone = 0, worst = 0;
+        size_t worst_bin = 0;
+        for (size_t k = 0; k < mag.size(); k++) {
+            if (k + 10 >= tone_bin && k <= tone_bin + 10) {
+                tone = std::max(tone, mag[k]);
+            } else if ((double)k * rate / (double)n >= 20.0 && mag[k] > worst) {
+                worst = mag[k];
+                worst_bin = k;
+            }
+        }
+        EXPECT_LT(20 * log10(worst / tone), -90.0)
+            << f << " Hz: component at " << (double)worst_bin * rate / (double)n << " Hz";
+    }
 }
 
 // ---------------------------------------------------------------- errors
@@ -183,7 +299,7 @@ TEST(StreamErrors, BadArgumentsGiveAnErrorAndAMessage) {
 // Non-finite samples enter as 0: the stream stays finite and the channel
 // that received them gives what a stream fed zeros there gives.
 TEST(StreamErrors, NonFiniteSamplesEnterAsZero) {
-    for (int rate : {48000}) {
+    for (int rate : {48000, 44100}) {
         std::vector<float> clean = noisy_signal(rate, 1, 0.5);
         std::vector<float> dirty = clean;
         for (size_t i = 1000; i < clean.size(); i += 997) {
