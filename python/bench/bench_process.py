@@ -62,6 +62,21 @@ def time_python(x: np.ndarray, rate: int, block: int) -> float:
         return time.perf_counter() - start
 
 
+def time_raw(x: np.ndarray, rate: int, block: int) -> float:
+    """The stream call itself from this process: no checks, no conversion,
+    one output buffer."""
+    stream = lib.quelnix_stream_create(rate, 1, None)
+    out = np.empty_like(x)
+    process, src, dst = lib.quelnix_stream_process, x.ctypes.data, out.ctypes.data
+    try:
+        start = time.perf_counter()
+        for i in range(0, x.size, block):
+            process(stream, src + 4 * i, dst + 4 * i, min(block, x.size - i))
+        return time.perf_counter() - start
+    finally:
+        lib.quelnix_stream_destroy(stream)
+
+
 def time_c(exe: str, raw: str, rate: int, block: int) -> float:
     out = subprocess.run([exe, raw, str(rate), "1", str(block)], check=True,
                          capture_output=True, text=True).stdout
@@ -103,26 +118,28 @@ def main() -> int:
     x = signal(args.seconds, args.rate)
     print(f"library {lib._name}; {args.seconds:g} s at {args.rate} Hz mono, "
           f"{args.repeats} alternating runs, medians")
-    print(f"{'block':>7} {'C per block':>13} {'Python per block':>17} {'overhead':>9}"
-          "  (median of the per-run ratios)")
+    print("per block: the C program, the bare stream call through ctypes, Denoiser.process;")
+    print("overhead: Denoiser.process over each, the median of the per-run ratios")
+    print(f"{'block':>7} {'C':>11} {'ctypes':>11} {'Denoiser':>11} {'over C':>8} {'over ctypes':>12}")
     with tempfile.TemporaryDirectory() as workdir:
         exe = build_timer(workdir)
         raw = os.path.join(workdir, "signal.f32")
         x.tofile(raw)
         for label, block in (("10 ms", args.rate // 100), ("1 s", args.rate)):
-            c_runs, py_runs = [], []
+            c_runs, raw_runs, py_runs = [], [], []
             time_python(x[:block * 4], args.rate, block)  # warm-up
             for _ in range(args.repeats):
                 c_runs.append(time_c(exe, raw, args.rate, block))
+                raw_runs.append(time_raw(x, args.rate, block))
                 py_runs.append(time_python(x, args.rate, block))
             calls = -(-x.size // block)
-            c_med = statistics.median(c_runs) / calls
-            py_med = statistics.median(py_runs) / calls
-            # Each Python run against the C run just before it: the pair saw
+            # Each Denoiser run against the runs just before it: they saw
             # about the same load.
-            ratio = statistics.median(p / c for p, c in zip(py_runs, c_runs))
-            print(f"{label:>7} {c_med * 1e6:11.1f} us {py_med * 1e6:15.1f} us "
-                  f"{(ratio - 1) * 100:8.2f} %")
+            over_c = statistics.median(p / c for p, c in zip(py_runs, c_runs)) - 1
+            over_raw = statistics.median(p / r for p, r in zip(py_runs, raw_runs)) - 1
+            us = [statistics.median(runs) / calls * 1e6 for runs in (c_runs, raw_runs, py_runs)]
+            print(f"{label:>7} {us[0]:8.1f} us {us[1]:8.1f} us {us[2]:8.1f} us "
+                  f"{over_c * 100:7.2f}% {over_raw * 100:11.2f}%")
 
     one_wall, _ = threads_throughput(x, args.rate, args.rate, 1)
     four_wall, four_cpu = threads_throughput(x, args.rate, args.rate, 4)

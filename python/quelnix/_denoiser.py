@@ -96,6 +96,7 @@ class Denoiser:
         self._lock = threading.Lock()
         self._chunk = _CHUNK_FRAMES * -(-self._rate // 100)
         self._vad_buffer = np.zeros(_VAD_READ, dtype=np.float32)
+        self._vad_address = self._vad_buffer.ctypes.data
         self._vad = np.zeros(0, dtype=np.float32)
         self._like = self._fresh_like()
         try:
@@ -168,29 +169,31 @@ class Denoiser:
         stream = self._check_open()
         out = np.empty_like(block)
         frames = block.size // self._channels
-        step = self._chunk
-        width = self._channels * block.itemsize
         src, dst = block.ctypes.data, out.ctypes.data
+        if frames <= self._chunk:  # the common case: one call
+            if lib.quelnix_stream_process(stream, src, dst, frames) != 0:
+                raise fail("denoising failed")
+            return out, self._read_vad(stream)
+        width = self._channels * block.itemsize
         probabilities = []
-        for start in range(0, frames, step):
-            count = min(step, frames - start)
+        for start in range(0, frames, self._chunk):
+            count = min(self._chunk, frames - start)
             if lib.quelnix_stream_process(stream, src + start * width,
                                           dst + start * width, count) != 0:
                 raise fail("denoising failed")
             probabilities.append(self._read_vad(stream))
-        if not probabilities:
-            return out, np.zeros(0, dtype=np.float32)
-        return out, np.concatenate(probabilities) if len(probabilities) > 1 else probabilities[0]
+        return out, np.concatenate(probabilities)
 
     def _read_vad(self, stream: int) -> np.ndarray:
-        parts = []
-        buffer = self._vad_buffer
-        while True:
-            count = lib.quelnix_stream_read_vad(stream, buffer.ctypes.data, _VAD_READ)
+        buffer, address = self._vad_buffer, self._vad_address
+        count = lib.quelnix_stream_read_vad(stream, address, _VAD_READ)
+        if count < _VAD_READ:
+            return buffer[:count].copy()
+        parts = [buffer.copy()]
+        while count == _VAD_READ:
+            count = lib.quelnix_stream_read_vad(stream, address, _VAD_READ)
             parts.append(buffer[:count].copy())
-            if count < _VAD_READ:
-                break
-        return parts[0] if len(parts) == 1 else np.concatenate(parts)
+        return np.concatenate(parts)
 
     def process(self, x: np.ndarray) -> np.ndarray:
         """Denoises the next block of the signal.

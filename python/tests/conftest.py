@@ -71,4 +71,5 @@ def run_blocks(denoiser: "quelnix.Denoiser", x: np.ndarray, sizes):
 
 @pytest.fixture(scope="session")
 def speech48():
-    return speechlike(1.5, 48000)
+    # Longer than one piece handed to the library (256 frames).
+    return speechlike(3.0, 48000)
