@@ -27,7 +27,7 @@ def test_48k_float32_is_bit_identical_to_frame_call(speech48):
 
 
 def test_48k_stereo_channels_denoised_independently():
-    x = speechlike(1.0, 48000, channels=2, seed=3)
+    x = speechlike(2.7, 48000, channels=2, seed=3)  # more than one piece
     out = quelnix.denoise(x, 48000)
     for c in range(2):
         np.testing.assert_array_equal(out[:, c], frame_reference(np.ascontiguousarray(x[:, c]))[0])
@@ -148,3 +148,29 @@ def test_malformed_model_raises_library_error():
         assert str(e.value)
         model.close()
     np.testing.assert_array_equal(quelnix.denoise(x, 16000), before)  # nothing poisoned
+
+
+def test_options_reach_the_library_and_live_controls_match_them():
+    x = speechlike(1.0, 16000, seed=11)
+
+    def kept(y):  # share of the input's level left after the start-up
+        return np.std(y[4000:]) / np.std(x[4000:])
+
+    default = quelnix.denoise(x, 16000)
+    unlimited = kept(default)
+    no_cut = quelnix.denoise(x, 16000, attenuation_limit_db=0)
+    six = quelnix.denoise(x, 16000, attenuation_limit_db=6)
+    assert unlimited < kept(six) < kept(no_cut) and kept(no_cut) > 0.97
+    closed = quelnix.denoise(x, 16000, gate_threshold=1.0)
+    assert not closed.any()
+    held = quelnix.denoise(x, 16000, gate_threshold=0.99, gate_hold_ms=0)
+    assert 0 < kept(held) < unlimited
+
+    for option, setter in [
+        ({"attenuation_limit_db": 6}, lambda d: d.set_attenuation_limit(6)),
+        ({"gate_threshold": 0.99, "gate_hold_ms": 0}, lambda d: d.set_gate(0.99, 0)),
+    ]:
+        with quelnix.Denoiser(16000) as d:
+            setter(d)
+            live = run_blocks(d, x, [x.size])[0][d.latency:]
+        np.testing.assert_array_equal(live, quelnix.denoise(x, 16000, **option), err_msg=str(option))
