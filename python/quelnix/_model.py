@@ -24,6 +24,8 @@ class Model:
 
     def __init__(self, path: PathLike) -> None:
         encoded = os.fsencode(path)  # TypeError for anything that is not a path
+        if b"\0" in encoded:
+            raise ValueError("a model path must not contain NUL characters")
         self._buffer: Optional[ctypes.Array] = None
         self._handle: Optional[int] = lib.quelnix_model_from_filename(encoded)
         if not self._handle:

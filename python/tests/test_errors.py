@@ -30,6 +30,7 @@ GOOD = np.zeros(480, dtype=np.float32)
     ({"gate_hold_ms": 60001}, ValueError, "0..60000"),
     ({"gate_hold_ms": float("inf")}, ValueError, "finite"),
     ({"model": 12}, TypeError, ""),
+    ({"model": "a\0b"}, ValueError, "NUL"),
     ({"model": "/nonexistent/model.qxm"}, quelnix.QuelnixError, "nonexistent"),
 ])
 def test_bad_construction(kwargs, error, text):
