@@ -5,3 +5,7 @@ endif()
 if(QUELNIX_BENCHMARKS AND EXISTS ${CMAKE_SOURCE_DIR}/bench/bench_stream.cpp)
   quelnix_bench(bench_stream)
 endif()
+# The allocation counter replaces malloc, which the sanitizers do themselves.
+if(QUELNIX_TESTS AND NOT QUELNIX_SANITIZE)
+  quelnix_test(test_stream_alloc)
+endif()

@@ -104,14 +104,9 @@ void gate_frame(StreamGate *gate, float vad, float threshold, int64_t hold, floa
             gate->hold_left--;
             open = true;
         }
-        // Pinned at the ends, so a full fade lands on 0 or 1 exactly.
-        const float step = 1.0f / (float)GATE_FADE;
-        if (open) {
-            gate->gain = gate->gain + step >= 1.0f ? 1.0f : gate->gain + step;
-        } else {
-            gate->gain = gate->gain - step <= 0.0f ? 0.0f : gate->gain - step;
-        }
-        gains[i] = gate->gain;
+        if (open && gate->fade < GATE_FADE) gate->fade++;
+        if (!open && gate->fade > 0) gate->fade--;
+        gains[i] = (float)gate->fade / (float)GATE_FADE;
     }
 }
 
@@ -283,11 +278,16 @@ extern "C" void quelnix_stream_options_init(QuelnixStreamOptions *options) {
 }
 
 extern "C" QuelnixStream *quelnix_stream_create(int sample_rate, int channels, const QuelnixStreamOptions *options) {
+    return stream_create(sample_rate, channels, options, STREAM_MIN_RATE, STREAM_MAX_RATE);
+}
+
+QuelnixStream *stream_create(int sample_rate, int channels, const QuelnixStreamOptions *options, int min_rate,
+                             int max_rate) {
     QuelnixStreamOptions opt;
     quelnix_stream_options_init(&opt);
     if (options != nullptr) opt = *options;
-    if (sample_rate < 8000 || sample_rate > 192000) {
-        set_error("Unsupported sample rate: %d (need 8000 to 192000)", sample_rate);
+    if (sample_rate < min_rate || sample_rate > max_rate) {
+        set_error("Unsupported sample rate: %d (need %d to %d)", sample_rate, min_rate, max_rate);
         return nullptr;
     }
     if (channels != 1 && channels != 2) {
@@ -315,7 +315,7 @@ extern "C" QuelnixStream *quelnix_stream_create(int sample_rate, int channels, c
     s->gate_threshold.store(opt.gate_threshold);
     s->gate_hold_ms.store(opt.gate_hold_ms);
     // A gate starts closed, so nothing is heard before the first voice.
-    s->gate.gain = opt.gate_threshold > 0.0f ? 0.0f : 1.0f;
+    s->gate.fade = opt.gate_threshold > 0.0f ? 0 : GATE_FADE;
     for (int c = 0; c < channels; c++) {
         s->channel[c].state.reset(quelnix_create(opt.model));
         if (s->channel[c].state == nullptr) {
