@@ -5,10 +5,11 @@
         python3 python/bench/bench_process.py [--seconds 10] [--repeats 7]
 
 The same signal goes through a small C program (built here with cc against
-the same library) and through Denoiser.process, block by block, in
-alternating runs so both see the same machine load. Reported: the median
-time per block of each and the Python overhead per call, then the
-throughput of 4 threads on 4 denoisers against one thread.
+the same library), through the bare stream call from Python and through
+Denoiser.process, block by block, in alternating runs so all three see
+about the same machine load. Reported: the time per block of each, the
+overhead of Denoiser.process, its fixed cost per call, and the throughput
+of 4 threads on 4 denoisers against one thread.
 """
 
 from __future__ import annotations
@@ -21,6 +22,7 @@ import sys
 import tempfile
 import threading
 import time
+import timeit
 from pathlib import Path
 
 import numpy as np
@@ -117,10 +119,12 @@ def main() -> int:
 
     x = signal(args.seconds, args.rate)
     print(f"library {lib._name}; {args.seconds:g} s at {args.rate} Hz mono, "
-          f"{args.repeats} alternating runs, medians")
-    print("per block: the C program, the bare stream call through ctypes, Denoiser.process;")
-    print("overhead: Denoiser.process over each, the median of the per-run ratios")
-    print(f"{'block':>7} {'C':>11} {'ctypes':>11} {'Denoiser':>11} {'over C':>8} {'over ctypes':>12}")
+          f"{args.repeats} alternating runs")
+    print("time per block, best run: the C program, the bare stream call through ctypes,")
+    print("Denoiser.process; overhead of Denoiser.process over the C program and over the")
+    print("bare call from the best runs, and over the C program as the median of per-run ratios")
+    print(f"{'block':>7} {'C':>11} {'ctypes':>11} {'Denoiser':>11} {'over C':>8} {'over ctypes':>12}"
+          f" {'median':>8}")
     with tempfile.TemporaryDirectory() as workdir:
         exe = build_timer(workdir)
         raw = os.path.join(workdir, "signal.f32")
@@ -135,11 +139,22 @@ def main() -> int:
             calls = -(-x.size // block)
             # Each Denoiser run against the runs just before it: they saw
             # about the same load.
-            over_c = statistics.median(p / c for p, c in zip(py_runs, c_runs)) - 1
-            over_raw = statistics.median(p / r for p, r in zip(py_runs, raw_runs)) - 1
-            us = [statistics.median(runs) / calls * 1e6 for runs in (c_runs, raw_runs, py_runs)]
-            print(f"{label:>7} {us[0]:8.1f} us {us[1]:8.1f} us {us[2]:8.1f} us "
-                  f"{over_c * 100:7.2f}% {over_raw * 100:11.2f}%")
+            median = statistics.median(p / c for p, c in zip(py_runs, c_runs)) - 1
+            best = [min(runs) / calls for runs in (c_runs, raw_runs, py_runs)]
+            print(f"{label:>7} {best[0] * 1e6:8.1f} us {best[1] * 1e6:8.1f} us "
+                  f"{best[2] * 1e6:8.1f} us {(best[2] / best[0] - 1) * 100:7.2f}% "
+                  f"{(best[2] / best[1] - 1) * 100:11.2f}% {median * 100:7.2f}%")
+
+    tiny = x[:1]
+    with quelnix.Denoiser(args.rate) as d:
+        fixed = min(timeit.repeat(lambda: d.process(tiny), number=20000, repeat=5)) / 20000
+    stream = lib.quelnix_stream_create(args.rate, 1, None)
+    out = np.empty(1, dtype=np.float32)
+    call, src, dst = lib.quelnix_stream_process, tiny.ctypes.data, out.ctypes.data
+    bare = min(timeit.repeat(lambda: call(stream, src, dst, 1), number=20000, repeat=5)) / 20000
+    lib.quelnix_stream_destroy(stream)
+    print(f"fixed cost per call (1-sample blocks, best of 5): Denoiser.process {fixed * 1e6:.1f} us, "
+          f"bare ctypes call {bare * 1e6:.1f} us")
 
     one_wall, _ = threads_throughput(x, args.rate, args.rate, 1)
     four_wall, four_cpu = threads_throughput(x, args.rate, args.rate, 4)
