@@ -214,8 +214,10 @@ class Denoiser:
 
         The result has ``latency`` rows and the dtype and layout of the last
         block given to :meth:`process`; without one it is float32 of shape
-        (latency,) for mono or (latency, channels) for stereo. The next :meth:`process` begins a
-        fresh signal with the same settings.
+        (latency,) for mono or (latency, channels) for stereo. The next
+        :meth:`process` begins a fresh signal with the same settings,
+        including those changed by :meth:`set_gate` and
+        :meth:`set_attenuation_limit`.
         """
         zeros = np.zeros(self._latency * self._channels, dtype=np.float32)
         with self._lock:
@@ -309,7 +311,7 @@ def vad(x: np.ndarray, sample_rate: int,
     """Voice probabilities of a whole signal, one per 10 ms.
 
     Returns ``(times, probabilities)``: the start of each 10 ms frame in
-    seconds (float64, k * 0.01) and its voice probability in [0, 1]
+    seconds (float64, k / 100) and its voice probability in [0, 1]
     (float32), for every frame that holds input.
     """
     channels = _channels_of(x)
@@ -317,4 +319,4 @@ def vad(x: np.ndarray, sample_rate: int,
         probabilities = _whole(x, d)[1]
     frames = -(-x.shape[0] * 100 // d.sample_rate)
     probabilities = probabilities[:frames]
-    return np.arange(probabilities.size) * 0.01, probabilities
+    return np.arange(probabilities.size) / 100, probabilities

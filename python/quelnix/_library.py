@@ -70,7 +70,7 @@ _PROTOTYPES = {
 def _installed_library() -> Optional[str]:
     """The library next to an installation made by ``cmake --install``."""
     try:
-        from . import _installed  # written at installation, absent in the source tree
+        from . import _installed  # type: ignore[attr-defined]  # written by cmake --install
     except ImportError:
         return None
     path = (Path(__file__).resolve().parent / _installed.LIBRARY_DIR / SONAME)
