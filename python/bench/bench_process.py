@@ -7,7 +7,9 @@
 The same signal goes through a small C program (built here with cc against
 the same library), through the bare stream call from Python and through
 Denoiser.process, block by block, in alternating runs so all three see
-about the same machine load. Reported: the time per block of each, the
+about the same machine load, each timed by its thread's CPU clock (a
+loaded machine disturbs it far less than the wall clock). Reported: the
+CPU time per block of each, the
 overhead of Denoiser.process, its fixed cost per call, and the throughput
 of 4 threads on 4 denoisers against one thread.
 """
@@ -58,10 +60,10 @@ def time_python(x: np.ndarray, rate: int, block: int) -> float:
     blocks = [x[i:i + block] for i in range(0, x.size, block)]
     with quelnix.Denoiser(rate) as d:
         process = d.process
-        start = time.perf_counter()
+        start = time.thread_time()
         for b in blocks:
             process(b)
-        return time.perf_counter() - start
+        return time.thread_time() - start
 
 
 def time_raw(x: np.ndarray, rate: int, block: int) -> float:
@@ -71,10 +73,10 @@ def time_raw(x: np.ndarray, rate: int, block: int) -> float:
     out = np.empty_like(x)
     process, src, dst = lib.quelnix_stream_process, x.ctypes.data, out.ctypes.data
     try:
-        start = time.perf_counter()
+        start = time.thread_time()
         for i in range(0, x.size, block):
             process(stream, src + 4 * i, dst + 4 * i, min(block, x.size - i))
-        return time.perf_counter() - start
+        return time.thread_time() - start
     finally:
         lib.quelnix_stream_destroy(stream)
 
@@ -120,7 +122,7 @@ def main() -> int:
     x = signal(args.seconds, args.rate)
     print(f"library {lib._name}; {args.seconds:g} s at {args.rate} Hz mono, "
           f"{args.repeats} alternating runs")
-    print("time per block, best run: the C program, the bare stream call through ctypes,")
+    print("CPU time per block, best run: the C program, the bare stream call through ctypes,")
     print("Denoiser.process; overhead of Denoiser.process over the C program and over the")
     print("bare call from the best runs, and over the C program as the median of per-run ratios")
     print(f"{'block':>7} {'C':>11} {'ctypes':>11} {'Denoiser':>11} {'over C':>8} {'over ctypes':>12}"

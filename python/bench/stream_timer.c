@@ -1,7 +1,8 @@
 /* Times quelnix_stream_process over a raw float32 signal cut into blocks of
  * a fixed size: the C side of bench_process.py.
  *   stream_timer SIGNAL.f32 RATE CHANNELS BLOCK_FRAMES
- * prints the seconds the whole signal took. */
+ * prints the CPU seconds the whole signal took (the thread's own clock, which
+ * a loaded machine disturbs far less than the wall clock). */
 #include <quelnix.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -35,12 +36,12 @@ int main(int argc, char **argv) {
     stream = quelnix_stream_create(rate, channels, NULL);
     if (!stream) return 1;
     struct timespec t0, t1;
-    clock_gettime(CLOCK_MONOTONIC, &t0);
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0);
     for (long i = 0; i < frames; i += block) {
         const int n = frames - i < block ? (int)(frames - i) : block;
         if (quelnix_stream_process(stream, in + i * channels, out + i * channels, n) != 0) return 1;
     }
-    clock_gettime(CLOCK_MONOTONIC, &t1);
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t1);
     printf("%.9f\n", (double)(t1.tv_sec - t0.tv_sec) + 1e-9 * (double)(t1.tv_nsec - t0.tv_nsec));
     quelnix_stream_destroy(stream);
     free(in);
