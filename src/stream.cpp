@@ -215,9 +215,9 @@ static int gcd(int a, int b) { return b == 0 ? a : gcd(b, a % b); }
 // when 1440 is a multiple of q = 48000 / gcd(rate, 48000); otherwise `pad`
 // zeros in front of the 48 kHz output make the sum one (q <= 1000, so at
 // most 999 samples, 21 ms), or, for ratios only libsamplerate converts, the
-// nearest to one within 10 ms. The queue starts with enough zeros to cover
-// both resamplers' look-ahead. Latency: those zeros plus the core's delay
-// in samples at the stream's rate.
+// nearest to one within 10 ms (up to half a sample off). The queue starts
+// with enough zeros to cover both resamplers' look-ahead. Latency: those
+// zeros plus the core's delay in samples at the stream's rate.
 static bool create_resampling(QuelnixStream *s) {
     const int R = s->sample_rate;
     const int C = s->channels;
