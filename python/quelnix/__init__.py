@@ -11,9 +11,10 @@ it), the normal library path, or the prefix this package was installed into.
 """
 
 from ._version import __version__
-from ._library import QuelnixError
+from ._library import QuelnixError, library_version
 from ._model import Model
 from ._denoiser import Denoiser, denoise, vad
 from ._file import denoise_file
 
-__all__ = ["Denoiser", "Model", "QuelnixError", "__version__", "denoise", "denoise_file", "vad"]
+__all__ = ["Denoiser", "Model", "QuelnixError", "__version__", "denoise", "denoise_file",
+           "library_version", "vad"]

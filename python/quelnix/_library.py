@@ -44,6 +44,7 @@ _float_p = ctypes.c_void_p
 
 # name: (result type, argument types)
 _PROTOTYPES = {
+    "quelnix_version": (ctypes.c_char_p, [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p]),
     "quelnix_get_frame_size": (ctypes.c_int, []),
     "quelnix_create": (ctypes.c_void_p, [ctypes.c_void_p]),
     "quelnix_destroy": (None, [ctypes.c_void_p]),
@@ -115,6 +116,11 @@ def load() -> ctypes.CDLL:
 
 
 lib = load()
+
+
+def library_version() -> str:
+    """The loaded library's version, "MAJOR.MINOR.PATCH"."""
+    return lib.quelnix_version(None, None, None).decode("ascii")
 
 
 def last_error() -> str:

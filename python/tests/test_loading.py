@@ -42,6 +42,9 @@ def test_library_found_on_the_loader_path():
 
 
 @pytest.mark.skipif(not HEADER.exists(), reason="header not in this tree")
-def test_version_matches_the_header():
-    version = re.search(r'QUELNIX_VERSION_STRING "([^"]+)"', HEADER.read_text()).group(1)
+def test_versions_match_the_header():
+    text = HEADER.read_text()
+    version = ".".join(re.search(rf"#define QUELNIX_VERSION_{part} (\d+)", text).group(1)
+                       for part in ("MAJOR", "MINOR", "PATCH"))
     assert quelnix.__version__ == version
+    assert quelnix.library_version() == version
