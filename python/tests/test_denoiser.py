@@ -51,6 +51,19 @@ def test_odd_blocks_equal_one_block_and_denoise(rate, channels):
     assert 0.05 < np.std(whole[latency:]) / np.std(x) < 2
 
 
+@pytest.mark.parametrize("rate", RATES)
+def test_denoise_is_time_aligned_with_its_input(rate):
+    # With no attenuation allowed the stream passes its high-passed input
+    # through: denoise() must have removed exactly the latency.
+    x = speechlike(1.0, rate, seed=1).astype(np.float64)
+    y = quelnix.denoise(x, rate, attenuation_limit_db=0)
+    core = slice(200, x.size - 200)
+    lags = np.arange(-40, 41)
+    match = [np.dot(x[core], np.roll(y, -lag)[core]) for lag in lags]
+    assert lags[int(np.argmax(match))] == 0
+    assert np.corrcoef(x[core], y[core])[0, 1] > 0.8
+
+
 @pytest.mark.parametrize("rate", [16000, 44100])
 def test_vad_gives_one_value_per_10ms_with_times(rate):
     x = speechlike(1.234, rate)
