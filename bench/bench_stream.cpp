@@ -133,27 +133,33 @@ void BM_BareFrameCostPerAudioSecond(benchmark::State &state) {
 BENCHMARK(BM_BareFrameCostPerAudioSecond)->MinTime(3.0)->UseRealTime();
 
 // Creating and destroying a stream with the built-in model, resamplers
-// included (their filter tables are shared once made).
+// included. zita's filter tables are shared between the converters that
+// use them and computed again once none does: with keep_alive set another
+// stream at the same rate holds them, as when a host runs a second
+// instance.
 void BM_StreamCreate(benchmark::State &state) {
     const int rate = (int)state.range(0), channels = (int)state.range(1);
+    QuelnixStream *sibling = state.range(2) ? quelnix_stream_create(rate, channels, nullptr) : nullptr;
     for (auto _ : state) {
         QuelnixStream *s = quelnix_stream_create(rate, channels, nullptr);
         benchmark::DoNotOptimize(s);
         quelnix_stream_destroy(s);
     }
+    quelnix_stream_destroy(sibling);
 }
 BENCHMARK(BM_StreamCreate)
-    ->ArgNames({"rate", "ch"})
-    ->Args({48000, 1})
-    ->Args({48000, 2})
-    ->Args({44100, 2})
-    ->Args({16000, 1})
-    ->Args({22051, 2})
+    ->ArgNames({"rate", "ch", "keep_alive"})
+    ->Args({48000, 1, 0})
+    ->Args({48000, 2, 0})
+    ->Args({44100, 2, 0})
+    ->Args({44100, 2, 1})
+    ->Args({16000, 1, 0})
+    ->Args({22051, 2, 0})
     ->Unit(benchmark::kMicrosecond);
 
 // The first stream at a rate also computes the resampler's filter table.
 void BM_StreamCreateFirstAtARate(benchmark::State &state) {
-    int rate = 44101;
+    int rate = 0;
     for (auto _ : state) {
         // A rate zita converts and no earlier stream used: 44100 + k * 100.
         rate = 44100 + 100 * (int)(1 + state.iterations());

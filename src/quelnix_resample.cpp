@@ -17,7 +17,7 @@
 static const unsigned ZITA_HALF_LENGTH = 64;
 
 struct StreamResampler {
-    Resampler zita;          // used when zita_ready
+    Resampler zita;  // used when zita_ready
     bool zita_ready = false;
     SRC_STATE *sinc = nullptr;  // libsamplerate, otherwise
     double ratio = 1.0;

@@ -49,12 +49,30 @@ struct StreamChannel {
     float highpass[2];
 };
 
-bool limit_valid(float db) { return db == db && db <= MAX_LIMIT_DB; }
-bool gate_valid(float threshold, float hold_ms) {
-    return threshold >= 0.0f && threshold <= 1.0f && hold_ms >= 0.0f && hold_ms <= MAX_HOLD_MS;
+int refuse_null_stream() {
+    set_error("Null stream");
+    return -1;
+}
+
+// The checks of the controls, shared by creation and the live calls: true,
+// or false with the message set.
+bool check_limit(float db) {
+    if (db == db && db <= MAX_LIMIT_DB) return true;
+    set_error("Attenuation limit out of range: %g dB (need below 0 for none, or 0 to 1000)", (double)db);
+    return false;
+}
+bool check_gate(float threshold, float hold_ms) {
+    if (threshold >= 0.0f && threshold <= 1.0f && hold_ms >= 0.0f && hold_ms <= MAX_HOLD_MS) return true;
+    set_error("Gate out of range: threshold %g (need 0 to 1), hold %g ms (need 0 to 60000)", (double)threshold,
+              (double)hold_ms);
+    return false;
 }
 
 }  // namespace
+
+// The live controls and the probability ring are shared between threads
+// without locks.
+static_assert(std::atomic<float>::is_always_lock_free && std::atomic<uint32_t>::is_always_lock_free);
 
 struct QuelnixStream {
     int sample_rate = 0;
@@ -82,12 +100,12 @@ struct QuelnixStream {
     // Rate conversion, absent at 48 kHz.
     std::unique_ptr<StreamResampler, ResamplerDeleter> to_48k;
     std::unique_ptr<StreamResampler, ResamplerDeleter> from_48k;
-    std::unique_ptr<float[]> chunk_in;    // CHUNK frames at the stream's rate
-    std::unique_ptr<float[]> chunk_48k;   // their conversion to 48 kHz
-    std::unique_ptr<float[]> queue;       // converted output not yet given out
-    int queue_capacity = 0;               // frames
-    int queued = 0;                       // frames
-    int max_48k = 0;                      // frames of chunk_48k
+    std::unique_ptr<float[]> chunk_in;   // CHUNK frames at the stream's rate
+    std::unique_ptr<float[]> chunk_48k;  // their conversion to 48 kHz
+    std::unique_ptr<float[]> queue;      // converted output not yet given out
+    int queue_capacity = 0;              // frames
+    int queued = 0;                      // frames
+    int max_48k = 0;                     // frames of chunk_48k
 };
 
 // ------------------------------------------------------------------ gate
@@ -294,16 +312,7 @@ QuelnixStream *stream_create(int sample_rate, int channels, const QuelnixStreamO
         set_error("Unsupported channel count: %d (need 1 or 2)", channels);
         return nullptr;
     }
-    if (!limit_valid(opt.attenuation_limit_db)) {
-        set_error("Attenuation limit out of range: %g dB (need below 0 for none, or 0 to 1000)",
-                  (double)opt.attenuation_limit_db);
-        return nullptr;
-    }
-    if (!gate_valid(opt.gate_threshold, opt.gate_hold_ms)) {
-        set_error("Gate out of range: threshold %g (need 0 to 1), hold %g ms (need 0 to 60000)",
-                  (double)opt.gate_threshold, (double)opt.gate_hold_ms);
-        return nullptr;
-    }
+    if (!check_limit(opt.attenuation_limit_db) || !check_gate(opt.gate_threshold, opt.gate_hold_ms)) return nullptr;
     std::unique_ptr<QuelnixStream> s(new (std::nothrow) QuelnixStream);
     if (s == nullptr) {
         set_error("Out of memory creating a stream");
@@ -331,10 +340,7 @@ QuelnixStream *stream_create(int sample_rate, int channels, const QuelnixStreamO
 }
 
 extern "C" int quelnix_stream_process(QuelnixStream *stream, const float *in, float *out, int frames) {
-    if (stream == nullptr) {
-        set_error("Null stream");
-        return -1;
-    }
+    if (stream == nullptr) return refuse_null_stream();
     if (frames < 0) {
         set_error("Negative frame count: %d", frames);
         return -1;
@@ -358,10 +364,7 @@ extern "C" int quelnix_stream_process(QuelnixStream *stream, const float *in, fl
 }
 
 extern "C" int quelnix_stream_latency(const QuelnixStream *stream) {
-    if (stream == nullptr) {
-        set_error("Null stream");
-        return -1;
-    }
+    if (stream == nullptr) return refuse_null_stream();
     return stream->latency;
 }
 
@@ -370,8 +373,9 @@ extern "C" float quelnix_stream_vad(const QuelnixStream *stream) {
 }
 
 extern "C" int quelnix_stream_read_vad(QuelnixStream *stream, float *probabilities, int max_count) {
-    if (stream == nullptr || max_count < 0 || (probabilities == nullptr && max_count > 0)) {
-        set_error(stream == nullptr ? "Null stream" : "Bad VAD buffer");
+    if (stream == nullptr) return refuse_null_stream();
+    if (max_count < 0 || (probabilities == nullptr && max_count > 0)) {
+        set_error("Bad VAD buffer: %d probabilities at %p", max_count, (void *)probabilities);
         return -1;
     }
     const uint32_t read = stream->vad_read.load(std::memory_order_relaxed);
@@ -383,22 +387,15 @@ extern "C" int quelnix_stream_read_vad(QuelnixStream *stream, float *probabiliti
 }
 
 extern "C" int quelnix_stream_set_attenuation_limit(QuelnixStream *stream, float db) {
-    if (stream == nullptr || !limit_valid(db)) {
-        if (stream == nullptr) set_error("Null stream");
-        else set_error("Attenuation limit out of range: %g dB (need below 0 for none, or 0 to 1000)", (double)db);
-        return -1;
-    }
+    if (stream == nullptr) return refuse_null_stream();
+    if (!check_limit(db)) return -1;
     stream->limit_db.store(db < 0.0f ? -1.0f : db, std::memory_order_relaxed);
     return 0;
 }
 
 extern "C" int quelnix_stream_set_gate(QuelnixStream *stream, float threshold, float hold_ms) {
-    if (stream == nullptr || !gate_valid(threshold, hold_ms)) {
-        if (stream == nullptr) set_error("Null stream");
-        else set_error("Gate out of range: threshold %g (need 0 to 1), hold %g ms (need 0 to 60000)",
-                       (double)threshold, (double)hold_ms);
-        return -1;
-    }
+    if (stream == nullptr) return refuse_null_stream();
+    if (!check_gate(threshold, hold_ms)) return -1;
     stream->gate_threshold.store(threshold, std::memory_order_relaxed);
     stream->gate_hold_ms.store(hold_ms, std::memory_order_relaxed);
     return 0;

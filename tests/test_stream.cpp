@@ -400,6 +400,16 @@ TEST(StreamErrors, BadArgumentsGiveAnErrorAndAMessage) {
         EXPECT_NE(strstr(quelnix_get_error(), c.message), nullptr) << quelnix_get_error();
     }
 
+    // A model that does not bind: no stream, the denoiser's message.
+    const char junk[16] = "not a model";
+    DenoiserModel *bad = quelnix_model_from_buffer(junk, sizeof junk);
+    QuelnixStreamOptions o;
+    quelnix_stream_options_init(&o);
+    o.model = bad;
+    EXPECT_EQ(quelnix_stream_create(44100, 2, &o), nullptr);
+    EXPECT_STREQ(quelnix_get_error(), "Failed to create Quelnix state");
+    quelnix_model_free(bad);
+
     StreamPtr s(make(48000, 1));
     float buf[16] = {};
     EXPECT_EQ(quelnix_stream_process(nullptr, buf, buf, 16), -1);

@@ -375,10 +375,10 @@ TEST_F(FileTest, ToneAt44100KeepsItsLevel) {
     EXPECT_LT(10 * log10(error / in_energy), -35.0);
 }
 
-// A stereo file with different channels: by default (quelnix_process_file)
-// it is denoised as its mono mix, the same as a mono file holding that mix;
-// with separate channels each channel comes out as its own mono file does.
-TEST_F(FileTest, StereoIsItsMonoMixOrTwoSeparateChannels) {
+// With separate channels each channel of a stereo file comes out as the
+// same channel alone in a mono file does (the mono mix, the default, is
+// checked above); a left-only file stays silent on the right.
+TEST_F(FileTest, SeparateStereoChannelsAreEachTheirMonoFile) {
     const size_t frames = 16000 + 77;
     const std::vector<short> left = noisy_tone(frames, 16000, 21), right = noisy_tone(frames, 16000, 22);
     std::vector<short> pcm(2 * frames), silent_right(2 * frames, 0);
@@ -389,22 +389,6 @@ TEST_F(FileTest, StereoIsItsMonoMixOrTwoSeparateChannels) {
     write_wav(path("st.wav"), 16000, 2, pcm);
     write_wav(path("left.wav"), 16000, 1, left);
     write_wav(path("right.wav"), 16000, 1, right);
-    // The mix (l + r) / 2 on the 1.0 scale is exact in a float file.
-    {
-        SF_INFO info = {};
-        info.samplerate = 16000;
-        info.channels = 1;
-        info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-        SNDFILE *f = sf_open(path("mix.wav").c_str(), SFM_WRITE, &info);
-        ASSERT_NE(f, nullptr);
-        std::vector<float> mix(frames);
-        for (size_t i = 0; i < frames; i++) mix[i] = ((float)left[i] / 32768.0f + (float)right[i] / 32768.0f) * 0.5f;
-        ASSERT_EQ(sf_writef_float(f, mix.data(), (sf_count_t)frames), (sf_count_t)frames);
-        sf_close(f);
-    }
-    ASSERT_EQ(quelnix_process_file(path("st.wav").c_str(), path("st-mix.wav").c_str()), 0);
-    ASSERT_EQ(quelnix_process_file(path("mix.wav").c_str(), path("mix-out.wav").c_str()), 0);
-    EXPECT_EQ(read_wav(path("st-mix.wav")).pcm, duplicate_channels(read_wav(path("mix-out.wav")).pcm));
 
     FileDenoiseOptions opt = {};
     opt.separate_channels = true;
@@ -418,7 +402,6 @@ TEST_F(FileTest, StereoIsItsMonoMixOrTwoSeparateChannels) {
         ASSERT_EQ(sep.pcm[2 * i], l.pcm[i]) << i;
         ASSERT_EQ(sep.pcm[2 * i + 1], r.pcm[i]) << i;
     }
-    // A left-only file keeps its level on the left and stays silent on the right.
     write_wav(path("lonly.wav"), 16000, 2, silent_right);
     ASSERT_EQ(denoise_file(path("lonly.wav").c_str(), path("lonly-out.wav").c_str(), &opt, nullptr), 0);
     const Wav lonly = read_wav(path("lonly-out.wav"));
