@@ -1,7 +1,22 @@
 # python: the quelnix Python package (python/), its installation and tests
 option(QUELNIX_INSTALL_PYTHON "Install the quelnix Python package with the library" ON)
-set(QUELNIX_PYTHON_DIR "lib/python3/dist-packages" CACHE STRING
-  "Directory of the installed Python package, relative to the prefix (Debian's layout by default)")
+
+# Debian's interpreter, where numpy and pytest come from (scripts/setup.sh).
+find_program(QUELNIX_PYTHON NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)
+find_program(QUELNIX_PYTHON NAMES python3)
+
+# Where Debian's interpreter looks: lib/python3/dist-packages under /usr,
+# lib/python3.X/dist-packages under /usr/local (and elsewhere, for PYTHONPATH).
+set(QUELNIX_PYTHON_DEFAULT_DIR "lib/python3/dist-packages")
+if(QUELNIX_PYTHON AND NOT CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+  execute_process(COMMAND ${QUELNIX_PYTHON} -c "import sys; print('%d.%d' % sys.version_info[:2])"
+    OUTPUT_VARIABLE QUELNIX_PYTHON_VERSION OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  if(QUELNIX_PYTHON_VERSION)
+    set(QUELNIX_PYTHON_DEFAULT_DIR "lib/python${QUELNIX_PYTHON_VERSION}/dist-packages")
+  endif()
+endif()
+set(QUELNIX_PYTHON_DIR "${QUELNIX_PYTHON_DEFAULT_DIR}" CACHE STRING
+  "Directory of the installed Python package, relative to the prefix")
 
 # ------------------------------------------------------------ installation
 if(QUELNIX_INSTALL_PYTHON)
@@ -22,9 +37,6 @@ if(QUELNIX_INSTALL_PYTHON)
 endif()
 
 # ------------------------------------------------------------------ tests
-# Debian's interpreter, where numpy and pytest come from (scripts/setup.sh).
-find_program(QUELNIX_PYTHON NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)
-find_program(QUELNIX_PYTHON NAMES python3)
 if(QUELNIX_TESTS AND QUELNIX_PYTHON)
   execute_process(COMMAND ${QUELNIX_PYTHON} -c "import numpy, pytest"
     RESULT_VARIABLE QUELNIX_PYTHON_MISSING OUTPUT_QUIET ERROR_QUIET)
