@@ -11,10 +11,14 @@
 #include "quelnix_errors.h"
 #include "quelnix_resample.h"
 
+namespace {
+
 // Half-length of zita's filter in taps at the lower rate. 64 keeps a 19 kHz
 // tone at 44.1 kHz within 0.001 dB through 48 kHz and back, with everything
 // else more than 130 dB down; 48 already loses 0.4 dB at 20 kHz.
-static const unsigned ZITA_HALF_LENGTH = 64;
+constexpr unsigned ZITA_HALF_LENGTH = 64;
+
+}  // namespace
 
 struct StreamResampler {
     Resampler zita;  // used when zita_ready
@@ -28,10 +32,11 @@ struct StreamResampler {
     }
 };
 
+namespace {
+
 // libsamplerate may stop short of the input when its own buffer fills, so
 // it is called until the input is used up or the output is full.
-static int process_sinc(SRC_STATE *sinc, double ratio, int channels, const float *in, int frames, float *out,
-                        int max_out) {
+int process_sinc(SRC_STATE *sinc, double ratio, int channels, const float *in, int frames, float *out, int max_out) {
     int used = 0, made = 0;
     while (used < frames && made < max_out) {
         SRC_DATA data;
@@ -48,6 +53,8 @@ static int process_sinc(SRC_STATE *sinc, double ratio, int channels, const float
     }
     return made;
 }
+
+}  // namespace
 
 StreamResampler *stream_resampler_create(int from_rate, int to_rate, int channels) {
     StreamResampler *r = new (std::nothrow) StreamResampler;
