@@ -81,8 +81,10 @@ QUELNIX_API DenoiserModel *quelnix_model_from_filename(const char *path);
 /* Releases a handle, after every state made from it is gone. Null is ignored. */
 QUELNIX_API void quelnix_model_free(DenoiserModel *model);
 
-/* Denoises a mono or stereo WAV file of any rate into a 16-bit PCM WAV file
- * of the same rate, channel count and length, time-aligned with the input.
+/* Denoises a mono or stereo WAV file at 1000 to 768000 Hz into a 16-bit PCM
+ * WAV file of the same rate, channel count and length, time-aligned with the
+ * input; stereo is denoised as its mono mix, written to both channels. The
+ * file goes through a stream in blocks, so memory does not grow with it.
  * Returns 0, or -1 with the reason in quelnix_get_error(). An existing file
  * at out_path is replaced only on success. */
 QUELNIX_API int quelnix_process_file(const char *in_path, const char *out_path);

@@ -16,6 +16,10 @@ BUILD_PACKAGES=(cmake g++ ninja-build pkg-config libsndfile1-dev libzita-resampl
                 help2man espeak-ng sox)
 # The tests, benchmarks, fuzzing and format check (scripts/test.sh).
 TEST_PACKAGES=(libgtest-dev libbenchmark-dev clang libclang-rt-14-dev clang-format man-db python3)
+# The Python package runs on numpy; its tests need pytest, and its pip install
+# test setuptools, wheel, pip and venv.
+BUILD_PACKAGES+=(python3-numpy)
+TEST_PACKAGES+=(python3-pytest python3-setuptools python3-wheel python3-pip python3-venv)
 
 deps_only=0 with_tests=1
 for arg in "$@"; do

@@ -5,10 +5,14 @@
 #include "quelnix.h"
 #include "quelnix_errors.h"
 
+namespace {
+
 // One message per thread, zero-filled when the thread's storage is created,
 // and the system's reason behind it.
-static thread_local char g_error[512];
-static thread_local char g_reason[256];
+thread_local char g_error[512];
+thread_local char g_reason[256];
+
+}  // namespace
 
 void set_error(const char *format, ...) {
     va_list args;

@@ -159,7 +159,9 @@ uint64_t WavInput::read(float *out, uint64_t frames) {
 
 // ---------------------------------------------------------- output targets
 
-static uint64_t name_entropy(unsigned attempt) {
+namespace {
+
+uint64_t name_entropy(unsigned attempt) {
     uint64_t bits = 0;
     if (getrandom(&bits, sizeof bits, GRND_NONBLOCK) != (ssize_t)sizeof bits) {
         struct timespec ts;
@@ -172,7 +174,7 @@ static uint64_t name_entropy(unsigned attempt) {
 
 // Creates "<dir>/.<base>.XXXXXXXX" beside `target` with O_EXCL; the new
 // descriptor, or -1 with errno set.
-static int create_temp_beside(const std::string &target, std::string *temp_path) {
+int create_temp_beside(const std::string &target, std::string *temp_path) {
     static const char alphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     const size_t slash = target.rfind('/');
     const std::string dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
@@ -195,8 +197,6 @@ static int create_temp_beside(const std::string &target, std::string *temp_path)
     }
     return -1;
 }
-
-namespace {
 
 // How an output path resolves.
 struct Resolved {
@@ -383,7 +383,7 @@ bool OutputFile::commit() {
 
 // ----------------------------------------------------------- sound output
 
-static const char kNotSeekable[] =
+const char kNotSeekable[] =
     "not seekable (a pipe, FIFO or terminal); a sound file must be written to a file or a device";
 
 WavOutput::~WavOutput() {

@@ -128,10 +128,12 @@ void gate_frame(StreamGate *gate, float vad, float threshold, int64_t hold, floa
     }
 }
 
+namespace {
+
 // ------------------------------------------------------------- 48 kHz core
 
 // Denoises the collected frame of every channel and makes the output frame.
-static void run_frame(QuelnixStream *s) {
+void run_frame(QuelnixStream *s) {
     float denoised[MAX_CHANNELS][FRAME_LEN];
     float vad = 0.0f;
     for (int c = 0; c < s->channels; c++) {
@@ -177,7 +179,7 @@ static void run_frame(QuelnixStream *s) {
 
 // Runs `frames` interleaved 48 kHz frames through the denoisers; out may
 // equal in.
-static void core_process(QuelnixStream *s, const float *in, float *out, int frames) {
+void core_process(QuelnixStream *s, const float *in, float *out, int frames) {
     const int C = s->channels;
     int done = 0;
     while (done < frames) {
@@ -206,7 +208,7 @@ static void core_process(QuelnixStream *s, const float *in, float *out, int fram
 
 // Converts up to CHUNK frames: in to 48 kHz, through the core, back to the
 // stream's rate onto the queue; then gives the oldest `frames` queued out.
-static void resampled_chunk(QuelnixStream *s, const float *in, float *out, int frames) {
+void resampled_chunk(QuelnixStream *s, const float *in, float *out, int frames) {
     const int C = s->channels;
     float *x = s->chunk_in.get();
     // Guarded before the converter too, so that its sums stay finite.
@@ -226,7 +228,7 @@ static void resampled_chunk(QuelnixStream *s, const float *in, float *out, int f
     memmove(q, q + (size_t)give * C, (size_t)s->queued * C * sizeof(float));
 }
 
-static int gcd(int a, int b) { return b == 0 ? a : gcd(b, a % b); }
+int gcd(int a, int b) { return b == 0 ? a : gcd(b, a % b); }
 
 // Sets up conversion to and from 48 kHz and the output queue. The core's
 // 1440 samples at 48 kHz are a whole number of samples at the stream's rate
@@ -236,7 +238,7 @@ static int gcd(int a, int b) { return b == 0 ? a : gcd(b, a % b); }
 // nearest to one within 10 ms (up to half a sample off). The queue starts
 // with enough zeros to cover both resamplers' look-ahead. Latency: those
 // zeros plus the core's delay in samples at the stream's rate.
-static bool create_resampling(QuelnixStream *s) {
+bool create_resampling(QuelnixStream *s) {
     const int R = s->sample_rate;
     const int C = s->channels;
     s->to_48k.reset(stream_resampler_create(R, SAMPLE_RATE, C));
@@ -284,6 +286,8 @@ static bool create_resampling(QuelnixStream *s) {
     s->latency = (int)(lead + core_frames);
     return true;
 }
+
+}  // namespace
 
 // ------------------------------------------------------------ public calls
 

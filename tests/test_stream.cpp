@@ -134,6 +134,28 @@ TEST(StreamLatency, ImpulseComesOutAtTheReportedLatency) {
     EXPECT_EQ(out[2 * (100 + latency) + 1], -0.25f);
 }
 
+// At 48 kHz each channel is the frame call on that channel alone, on the
+// 16-bit scale, one collecting frame later: nothing of one channel reaches
+// the other, and no block boundary shifts anything.
+TEST(StreamLatency, At48kEachChannelIsItsOwnFrameCallOneFrameLater) {
+    const std::vector<float> in = noisy_signal(48000, 2, 1.0, 9);
+    const size_t frames = in.size() / 2;
+    StreamPtr s(make(48000, 2));
+    const std::vector<float> out = run_blocks(s.s, in, 2, {333, 4096, 1});
+    for (int c = 0; c < 2; c++) {
+        DenoiserState *st = quelnix_create(nullptr);
+        float x[FRAME_LEN], y[FRAME_LEN];
+        for (size_t k = 0; (k + 2) * FRAME_LEN <= frames; k++) {
+            for (int i = 0; i < FRAME_LEN; i++) x[i] = in[2 * (k * FRAME_LEN + i) + c] * 32768.0f;
+            quelnix_process_frame(st, y, x);
+            for (int i = 0; i < FRAME_LEN; i++)
+                ASSERT_EQ(out[2 * ((k + 1) * FRAME_LEN + i) + c], y[i] * 3.0517578125e-05f)
+                    << c << " " << k << " " << i;
+        }
+        quelnix_destroy(st);
+    }
+}
+
 // The same at other rates: the resampled impulse peaks at the latency. The
 // padding that makes the latency whole shows at 22050 and 11025 Hz; 22051 Hz
 // goes through libsamplerate.

@@ -1,9 +1,12 @@
-// Processing never allocates: every allocation made while a stream
-// processes, changes its controls or reads its probabilities is counted.
-// A separate program, since it replaces the allocator for the whole process;
-// not built with the sanitizers, which replace it themselves.
+// Processing never allocates or locks: every allocation and every mutex
+// lock made while a stream processes, changes its controls or reads its
+// probabilities is counted. A separate program, since it replaces the
+// allocator for the whole process; not built with the sanitizers, which
+// replace it themselves.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <math.h>
+#include <pthread.h>
 #include <stdlib.h>
 
 #include <atomic>
@@ -47,20 +50,35 @@ extern "C" void *aligned_alloc(size_t alignment, size_t n) {
 }
 
 namespace {
+std::atomic<long> locks{0};
+}  // namespace
+
+extern "C" int pthread_mutex_lock(pthread_mutex_t *m) {
+    static int (*real)(pthread_mutex_t *) = (int (*)(pthread_mutex_t *))dlsym(RTLD_NEXT, "pthread_mutex_lock");
+    if (counting.load(std::memory_order_relaxed)) locks.fetch_add(1, std::memory_order_relaxed);
+    return real(m);
+}
+
+namespace {
 
 // 48 kHz, a zita ratio and a libsamplerate one; mono and stereo; a gate and
 // a limit; block sizes from 1 to 5000.
-TEST(StreamAllocation, ProcessingNeverAllocates) {
-    // The counter sees allocations, from this program and from the
-    // libraries it loads alike.
+TEST(StreamAllocation, ProcessingNeverAllocatesOrLocks) {
+    // The counters see allocations and locks, from this program and from
+    // the libraries it loads alike.
     void *(*volatile allocate)(size_t) = malloc;
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
     counting = true;
     free(allocate(16));
+    pthread_mutex_lock(&mutex);
+    pthread_mutex_unlock(&mutex);
     QuelnixStream *probe = quelnix_stream_create(44100, 1, nullptr);
     counting = false;
     ASSERT_GT(allocations.load(), 1);
+    ASSERT_GT(locks.load(), 1);  // zita guards its shared filter tables at creation
     quelnix_stream_destroy(probe);
     allocations = 0;
+    locks = 0;
 
     const int rates[] = {48000, 44100, 8000, 22051, 192000};
     for (int rate : rates) {
@@ -85,6 +103,7 @@ TEST(StreamAllocation, ProcessingNeverAllocates) {
             }
             counting = false;
             EXPECT_EQ(allocations.load(), 0) << rate << " Hz, " << channels << " channels";
+            EXPECT_EQ(locks.load(), 0) << rate << " Hz, " << channels << " channels";
             quelnix_stream_destroy(s);
         }
     }
