@@ -8,7 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 PACKAGES=(cmake g++ ninja-build pkg-config libgtest-dev libbenchmark-dev libsndfile1-dev
-          clang libclang-rt-14-dev espeak-ng sox)
+          clang libclang-rt-14-dev espeak-ng sox python3-numpy)
 
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -12,6 +12,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "network_layout.h"
 #include "quelnix.h"
 
 #define QX_EXPORT __attribute__((visibility("default")))
@@ -21,8 +22,6 @@ enum {
     FRAME_LEN = 480,
     WINDOW_LEN = 960,
     SPECTRUM_BINS = 481,
-    BAND_COUNT = 32,
-    FEATURE_COUNT = 65,
     PITCH_MIN_LAG = 60,
     PITCH_MAX_LAG = 768,
     PITCH_HISTORY_LEN = 1728,
@@ -42,13 +41,6 @@ enum ActivationKind {
     Relu = 3,
     Softmax = 4,
     Swish = 5,
-};
-
-// Kind codes of weight arrays.
-enum {
-    KIND_F32 = 0,
-    KIND_I32 = 1,
-    KIND_I8 = 3,
 };
 
 struct MatrixLayer {
@@ -93,24 +85,10 @@ static inline int32_t load_i32(const int32_t *p) {
 
 // --------------------------------------------------------------- network
 
+// One record per layer of network_layout.def, in its order.
 struct DenoiseNetwork {
-    MatrixLayer conv1_layer;
-    MatrixLayer conv2_layer;
-    MatrixLayer gru1_input_layer;
-    MatrixLayer gru1_recurrent_layer;
-    MatrixLayer gru2_input_layer;
-    MatrixLayer gru2_recurrent_layer;
-    MatrixLayer gru3_input_layer;
-    MatrixLayer gru3_recurrent_layer;
-    MatrixLayer dense_out_layer;
-    MatrixLayer vad_dense_layer;
-};
-
-enum {
-    CONV1_OUT = 128,
-    CONV2_OUT = 384,
-    GRU_SIZE = 384,
-    JOINED_SIZE = CONV2_OUT + 3 * GRU_SIZE,
+#define QX_LAYER(name, ...) MatrixLayer name##_layer;
+#include "network_layout.def"
 };
 
 struct NetworkState {
