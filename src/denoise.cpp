@@ -2,7 +2,7 @@
 #include <math.h>
 #include <stdlib.h>
 
-#include "internal.h"
+#include "kernels.h"
 
 // Suppresses noise in the held spectrum with the network's band gains g
 // (raised in place to the gain floor). Ex are the band energies of the frame
@@ -47,6 +47,7 @@ int quelnix_get_size(void) { return (int)sizeof(DenoiserState); }
 int quelnix_get_frame_size(void) { return FRAME_LEN; }
 
 int quelnix_init(DenoiserState *st, DenoiserModel *model) {
+    (void)kernels();  // the processor variant is chosen here, outside the frame path
     memset(st, 0, sizeof(DenoiserState));
     if (model == nullptr) {
         if (init_quelnix(&st->network, quelnix_arrays) != 0) return -1;

@@ -231,12 +231,6 @@ void apply_band_gains(DenoiserState *st, float *g, const float *Ex);
 void hold_frame(DenoiserState *st, const ComplexF *X, const ComplexF *P, const float *Ex, const float *Ep,
                 const float *Exp);
 
-// Matrix-product variants (nnet_default.cpp): LINEAR_AVX2 runs the AVX2
-// kernels (float and int8) when the processor has AVX2, else the SSE2 ones; the results
-// are bit-identical. rnn_compute_linear_c uses the widest available.
-enum { LINEAR_SSE2 = 0, LINEAR_AVX2 = 1 };
-void rnn_compute_linear_variant(const MatrixLayer *matrix, float *out, const float *in, int variant);
-
 // Whole-file support (quelnix_wrapper.cpp).
 float *resample(const float *src, uint64_t count, uint32_t from_rate, uint32_t to_rate, uint64_t *out_count);
 
