@@ -2,6 +2,7 @@
 #include <math.h>
 #include <stdlib.h>
 
+#include "internal.h"
 #include "kernels.h"
 
 // Suppresses noise in the held spectrum with the network's band gains g

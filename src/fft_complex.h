@@ -4,7 +4,7 @@
 #ifndef QUELNIX_FFT_COMPLEX_H
 #define QUELNIX_FFT_COMPLEX_H
 
-#include "internal.h"
+#include "common.h"
 
 static inline ComplexF cmul(ComplexF a, ComplexF b) { return ComplexF{a.r * b.r - a.i * b.i, a.r * b.i + a.i * b.r}; }
 static inline ComplexF cadd(ComplexF a, ComplexF b) { return ComplexF{a.r + b.r, a.i + b.i}; }

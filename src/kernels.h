@@ -16,7 +16,8 @@
 
 #include <stdint.h>
 
-#include "internal.h"
+#include "fft.h"
+#include "nnet.h"
 
 struct KernelTable {
     const char *name;

@@ -6,7 +6,7 @@
 
 #include <stdint.h>
 
-#include "internal.h"
+#include "nnet.h"
 
 // Bound of the int8 kernels' inputs (checked by the binder).
 enum { QUANT_CAPACITY = 2048 };

@@ -9,6 +9,7 @@
 #include <math.h>
 
 #include "kernels.h"
+#include "pitch.h"
 #include "pitch_runs.h"
 
 namespace {

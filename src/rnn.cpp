@@ -1,5 +1,5 @@
 // Network evaluation: two 1-D convolutions, three GRUs and two dense outputs.
-#include "internal.h"
+#include "rnn.h"
 
 extern "C" {
 
