@@ -1,5 +1,6 @@
-// Every internal header of the library, for the units and tests that use
-// several subsystems. Each declaration lives in the header of the unit that
+// The internal headers of the frame path and the engine, for the units and
+// tests that use several subsystems (the whole-file units have their own:
+// quelnix_errors.h, quelnix_fileio.h, quelnix_resample.h). Each declaration lives in the header of the unit that
 // defines it:
 //   common.h           frame constants, ComplexF, the export marker
 //   network_layout.h   the network's widths, layers and arrays
@@ -10,7 +11,6 @@
 //   pitch.h            pitch analysis and linear prediction
 //   denoise.h          the state and model records, framing, bands,
 //                      features, gain stage, constant tables
-//   quelnix_wrapper.h  whole-file support
 //   kernels.h          the processor variants of the kernels
 // Not installed.
 #ifndef QUELNIX_INTERNAL_H
@@ -23,7 +23,6 @@
 #include "nnet.h"
 #include "parse_weights.h"
 #include "pitch.h"
-#include "quelnix_wrapper.h"
 #include "rnn.h"
 
 #endif

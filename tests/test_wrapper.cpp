@@ -18,7 +18,10 @@
 #include <vector>
 
 #include "internal.h"
+#include "quelnix_errors.h"
 #include "quelnix_file.h"
+#include "quelnix_fileio.h"
+#include "quelnix_resample.h"
 
 namespace fs = std::filesystem;
 

@@ -12,6 +12,7 @@
 #include "internal.h"
 #include "quelnix.h"
 #include "quelnix_file.h"
+#include "quelnix_fileio.h"
 
 namespace {
 
