@@ -1,7 +1,7 @@
 // The internal headers of the frame path and the engine, for the units and
 // tests that use several subsystems (the whole-file units have their own:
-// quelnix_errors.h, quelnix_fileio.h, quelnix_resample.h). Each declaration lives in the header of the unit that
-// defines it:
+// quelnix_errors.h, quelnix_fileio.h, quelnix_resample.h). Each declaration
+// lives in the header of the unit that defines it:
 //   common.h           frame constants, ComplexF, the export marker
 //   network_layout.h   the network's widths, layers and arrays
 //   fft.h              FFT plans and transforms
