@@ -70,4 +70,28 @@ void apply_band_gains(DenoiserState *st, float *g, const float *Ex);
 void hold_frame(DenoiserState *st, const ComplexF *X, const ComplexF *P, const float *Ex, const float *Ep,
                 const float *Exp);
 
+// denoise.cpp: a frame in two halves around the network, for the single and
+// the many-state calls. The analysis reads the 480 input samples (before any
+// output is written, so out may alias in), filters them and computes the
+// frame's spectra, band values and features; it returns whether the frame is
+// silent. The finish applies the network's gains g (null for a silent
+// frame, which skips the gain stage), writes the 480 output samples and
+// holds the frame.
+struct FrameData {
+    ComplexF X[SPECTRUM_BINS];
+    ComplexF P[SPECTRUM_BINS];
+    float Ex[BAND_COUNT];
+    float Ep[BAND_COUNT];
+    float Exp[BAND_COUNT];
+    float features[FEATURE_COUNT];
+};
+int analyse_frame(DenoiserState *st, FrameData *frame, const float *in);
+void finish_frame(DenoiserState *st, float *out, const FrameData *frame, float *g);
+
+// model_handles.cpp: the handle of quelnix_model_builtin_int8, and the
+// binding of the built-in arrays without the float weights of the layers
+// that carry int8 ones (0, or 1 when the list does not bind).
+bool is_builtin_int8(const DenoiserModel *model);
+int init_builtin_int8(DenoiseNetwork *network);
+
 #endif

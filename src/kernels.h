@@ -32,6 +32,17 @@ struct KernelTable {
                      const float *in);
     void (*sparse_i8)(float *out, const int8_t *w, const int32_t *index, const float *scales, const float *bias,
                       int rows, int cols, const float *in);
+    // The same four products for n streams in one pass over the weights:
+    // stream s reads in[s] and writes out[s], with exactly the operations
+    // of the single-stream kernel, so every stream's result is bit for bit
+    // the one of a separate call.
+    void (*dense_f32_batch)(float *const *out, const float *w, int rows, int cols, const float *const *in, int n);
+    void (*sparse_f32_batch)(float *const *out, const float *w, const int32_t *index, int rows,
+                             const float *const *in, int n);
+    void (*dense_i8_batch)(float *const *out, const int8_t *w, const float *scales, const float *bias, int rows,
+                           int cols, const float *const *in, int n);
+    void (*sparse_i8_batch)(float *const *out, const int8_t *w, const int32_t *index, const float *scales,
+                            const float *bias, int rows, int cols, const float *const *in, int n);
     // out[i] = out[i] + v[i]; out[i] = out[i] + d[i] * x[i].
     void (*add_vector)(float *out, const float *v, int n);
     void (*add_product)(float *out, const float *d, const float *x, int n);
@@ -87,6 +98,15 @@ void compute_linear(const KernelTable &k, const MatrixLayer *matrix, float *out,
 void compute_activation(const KernelTable &k, float *out, const float *in, int value_count, int act_kind);
 void compute_gru(const KernelTable &k, const MatrixLayer *input_matrix, const MatrixLayer *recurrent_matrix,
                  float *hidden, const float *in);
+// The products and the GRU for n streams at once (n <= BATCH_CAPACITY),
+// stream by stream equal to the single-stream calls.
+enum { BATCH_CAPACITY = 8 };
+void compute_linear_batch(const KernelTable &k, const MatrixLayer *matrix, float *const *out, const float *const *in,
+                          int n);
+void compute_gru_batch(const KernelTable &k, const MatrixLayer *input_matrix, const MatrixLayer *recurrent_matrix,
+                       float *const *hidden, const float *const *in, int n);
+void compute_conv1d_batch(const KernelTable &k, const MatrixLayer *matrix, float *const *out, float *const *history,
+                          const float *const *in, int frame_size, int act_kind, int n);
 void fft_forward(const KernelTable &k, const FftPlan *plan, const ComplexF *in, ComplexF *out);
 void fft_inverse(const KernelTable &k, const FftPlan *plan, const ComplexF *in, ComplexF *out);
 
@@ -98,6 +118,13 @@ void dense_i8_c(float *out, const int8_t *w, const float *scales, const float *b
                 const float *in);
 void sparse_i8_c(float *out, const int8_t *w, const int32_t *index, const float *scales, const float *bias,
                  int rows, int cols, const float *in);
+void dense_f32_batch_c(float *const *out, const float *w, int rows, int cols, const float *const *in, int n);
+void sparse_f32_batch_c(float *const *out, const float *w, const int32_t *index, int rows, const float *const *in,
+                        int n);
+void dense_i8_batch_c(float *const *out, const int8_t *w, const float *scales, const float *bias, int rows,
+                      int cols, const float *const *in, int n);
+void sparse_i8_batch_c(float *const *out, const int8_t *w, const int32_t *index, const float *scales,
+                       const float *bias, int rows, int cols, const float *const *in, int n);
 void add_vector_c(float *out, const float *v, int n);
 void add_product_c(float *out, const float *d, const float *x, int n);
 void sigmoid_c(float *out, const float *in, int n);
@@ -124,6 +151,13 @@ void dense_i8_sse2(float *out, const int8_t *w, const float *scales, const float
                    const float *in);
 void sparse_i8_sse2(float *out, const int8_t *w, const int32_t *index, const float *scales, const float *bias,
                     int rows, int cols, const float *in);
+void dense_f32_batch_sse2(float *const *out, const float *w, int rows, int cols, const float *const *in, int n);
+void sparse_f32_batch_sse2(float *const *out, const float *w, const int32_t *index, int rows, const float *const *in,
+                        int n);
+void dense_i8_batch_sse2(float *const *out, const int8_t *w, const float *scales, const float *bias, int rows,
+                      int cols, const float *const *in, int n);
+void sparse_i8_batch_sse2(float *const *out, const int8_t *w, const int32_t *index, const float *scales,
+                       const float *bias, int rows, int cols, const float *const *in, int n);
 void add_vector_sse2(float *out, const float *v, int n);
 void add_product_sse2(float *out, const float *d, const float *x, int n);
 void sigmoid_sse2(float *out, const float *in, int n);
@@ -148,6 +182,13 @@ void dense_i8_avx2(float *out, const int8_t *w, const float *scales, const float
                    const float *in);
 void sparse_i8_avx2(float *out, const int8_t *w, const int32_t *index, const float *scales, const float *bias,
                     int rows, int cols, const float *in);
+void dense_f32_batch_avx2(float *const *out, const float *w, int rows, int cols, const float *const *in, int n);
+void sparse_f32_batch_avx2(float *const *out, const float *w, const int32_t *index, int rows, const float *const *in,
+                        int n);
+void dense_i8_batch_avx2(float *const *out, const int8_t *w, const float *scales, const float *bias, int rows,
+                      int cols, const float *const *in, int n);
+void sparse_i8_batch_avx2(float *const *out, const int8_t *w, const int32_t *index, const float *scales,
+                       const float *bias, int rows, int cols, const float *const *in, int n);
 void add_vector_avx2(float *out, const float *v, int n);
 void add_product_avx2(float *out, const float *d, const float *x, int n);
 void sigmoid_avx2(float *out, const float *in, int n);

@@ -311,3 +311,179 @@ void gru_update_avx2(float *h, const float *z, const float *c, int n)
     _mm256_zeroupper();
     gru_update_sse2(h + i, z + i, c + i, n - i);
 }
+
+// ------------------------------------------------------ several streams
+//
+// One pass over the weights for up to eight streams: each weight vector is
+// loaded once and multiplied into every stream's accumulator, which then
+// performs exactly the operations of the single-stream kernel (the float
+// sums in the same order; the int8 sums exact in any order). More streams
+// go round in groups of eight.
+
+namespace {
+
+constexpr int kStreams = 8;
+
+// Float dense, 8-row blocks, NS streams; rows past the last whole block go
+// to the SSE2 rows kernel per stream.
+template <int NS>
+void dense_f32_streams(float *const *out, const float *w, int rows, int cols, const float *const *in)
+{
+    int i = 0;
+    for (; i + 8 <= rows; i += 8) {
+        __m256 acc[NS];
+        for (auto &v : acc) v = _mm256_setzero_ps();
+        const float *col = w + i;
+        for (int j = 0; j < cols; j++, col += rows) {
+            const __m256 wv = _mm256_loadu_ps(col);
+            for (int s = 0; s < NS; s++) acc[s] = _mm256_add_ps(acc[s], _mm256_mul_ps(wv, _mm256_set1_ps(in[s][j])));
+        }
+        for (int s = 0; s < NS; s++) _mm256_storeu_ps(out[s] + i, acc[s]);
+    }
+    _mm256_zeroupper();
+    if (i < rows)
+        for (int s = 0; s < NS; s++) dense_f32_rows_sse2(out[s], w, rows, cols, in[s], i);
+}
+
+template <int NS>
+void sparse_f32_streams(float *const *out, const float *w, const int32_t *index, int rows, const float *const *in)
+{
+    const int blocks = (rows + 7) / 8;
+    for (int b = 0; b < blocks; b++) {
+        const BlockRun run = next_block(&index, &w);
+        __m256 acc[NS];
+        for (auto &v : acc) v = _mm256_setzero_ps();
+        for (int e = 0; e < run.count; e++) {
+            const float *block = run.weights + 32 * e;
+            const int32_t p = load_i32(run.positions + e);
+            for (int t = 0; t < 4; t++) {
+                const __m256 wv = _mm256_loadu_ps(block + 8 * t);
+                for (int s = 0; s < NS; s++)
+                    acc[s] = _mm256_add_ps(acc[s], _mm256_mul_ps(wv, _mm256_set1_ps(in[s][p + t])));
+            }
+        }
+        for (int s = 0; s < NS; s++) _mm256_storeu_ps(out[s] + 8 * b, acc[s]);
+    }
+    _mm256_zeroupper();
+}
+
+// Int8: the weights of a group are widened once and used for NS streams
+// (at most four, so that the sixteen accumulators of a pair of halves stay
+// in registers); q[s] holds stream s's quantised inputs.
+template <int NS>
+void dense_i8_streams(float *const *out, const int8_t *weights, const float *scales, const float *bias, int rows,
+                      int cols, const int16_t *const *q)
+{
+    const int groups = cols / 4;
+    for (int i = 0; i < rows; i += 8, weights += 8 * cols) {
+        __m256i lo[NS], hi[NS];
+        for (int s = 0; s < NS; s++) lo[s] = hi[s] = _mm256_setzero_si256();
+        const int8_t *block = weights;
+        for (int g = 0; g < groups; g++, block += 32) {
+            const __m256i w0 = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(block)));
+            const __m256i w1 = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(block + 16)));
+            for (int s = 0; s < NS; s++) {
+                const __m256i x = input_group_avx2(q[s] + 4 * g);
+                lo[s] = _mm256_add_epi32(lo[s], _mm256_madd_epi16(w0, x));
+                hi[s] = _mm256_add_epi32(hi[s], _mm256_madd_epi16(w1, x));
+            }
+        }
+        for (int s = 0; s < NS; s++) int8_store_avx2(out[s] + i, lo[s], hi[s], scales + i, bias ? bias + i : nullptr);
+    }
+    _mm256_zeroupper();
+}
+
+template <int NS>
+void sparse_i8_streams(float *const *out, const int8_t *weights, const int32_t *index, const float *scales,
+                       const float *bias, int rows, const int16_t *const *q)
+{
+    for (int i = 0; i < rows; i += 8) {
+        const int32_t n = load_i32(index++);
+        __m256i lo[NS], hi[NS];
+        for (int s = 0; s < NS; s++) lo[s] = hi[s] = _mm256_setzero_si256();
+        for (int32_t e = 0; e < n; e++, weights += 32) {
+            const int32_t p = load_i32(index++);
+            const __m256i w0 = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(weights)));
+            const __m256i w1 =
+                _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(weights + 16)));
+            for (int s = 0; s < NS; s++) {
+                const __m256i x = input_group_avx2(q[s] + p);
+                lo[s] = _mm256_add_epi32(lo[s], _mm256_madd_epi16(w0, x));
+                hi[s] = _mm256_add_epi32(hi[s], _mm256_madd_epi16(w1, x));
+            }
+        }
+        for (int s = 0; s < NS; s++) int8_store_avx2(out[s] + i, lo[s], hi[s], scales + i, bias ? bias + i : nullptr);
+    }
+    _mm256_zeroupper();
+}
+
+// Calls body<NS>(first stream, NS) for groups of up to `width` streams.
+template <int width, class Body>
+void for_stream_groups(int n, Body &&body)
+{
+    for (int s = 0; s < n; s += width) {
+        const int ns = n - s < width ? n - s : width;
+        switch (ns) {
+        case 1: body.template operator()<1>(s); break;
+        case 2: body.template operator()<2>(s); break;
+        case 3: body.template operator()<3>(s); break;
+        case 4: body.template operator()<4>(s); break;
+        case 5: if constexpr (width > 4) body.template operator()<5>(s); break;
+        case 6: if constexpr (width > 4) body.template operator()<6>(s); break;
+        case 7: if constexpr (width > 4) body.template operator()<7>(s); break;
+        default: if constexpr (width > 4) body.template operator()<8>(s); break;
+        }
+    }
+}
+
+}  // namespace
+
+void dense_f32_batch_avx2(float *const *out, const float *w, int rows, int cols, const float *const *in, int n)
+{
+    for_stream_groups<kStreams>(n, [&]<int NS>(int s) { dense_f32_streams<NS>(out + s, w, rows, cols, in + s); });
+}
+
+void sparse_f32_batch_avx2(float *const *out, const float *w, const int32_t *index, int rows, const float *const *in,
+                           int n)
+{
+    for_stream_groups<kStreams>(n, [&]<int NS>(int s) { sparse_f32_streams<NS>(out + s, w, index, rows, in + s); });
+}
+
+// The int8 products quantise every stream's inputs first, then take the
+// streams in groups of four over each block of weights (still in the cache
+// for the next group).
+void dense_i8_batch_avx2(float *const *out, const int8_t *w, const float *scales, const float *bias, int rows,
+                         int cols, const float *const *in, int n)
+{
+    for (int first = 0; first < n; first += kStreams) {
+        const int count = n - first < kStreams ? n - first : kStreams;
+        int16_t q[kStreams][QUANT_CAPACITY];
+        const int16_t *qs[kStreams];
+        for (int s = 0; s < count; s++) {
+            quantize_inputs_avx2(q[s], in[first + s], cols);
+            qs[s] = q[s];
+        }
+        float *const *o = out + first;
+        for_stream_groups<4>(count, [&]<int NS>(int s) {
+            dense_i8_streams<NS>(o + s, w, scales, bias, rows, cols, qs + s);
+        });
+    }
+}
+
+void sparse_i8_batch_avx2(float *const *out, const int8_t *w, const int32_t *index, const float *scales,
+                          const float *bias, int rows, int cols, const float *const *in, int n)
+{
+    for (int first = 0; first < n; first += kStreams) {
+        const int count = n - first < kStreams ? n - first : kStreams;
+        int16_t q[kStreams][QUANT_CAPACITY];
+        const int16_t *qs[kStreams];
+        for (int s = 0; s < count; s++) {
+            quantize_inputs_avx2(q[s], in[first + s], cols);
+            qs[s] = q[s];
+        }
+        float *const *o = out + first;
+        for_stream_groups<4>(count, [&]<int NS>(int s) {
+            sparse_i8_streams<NS>(o + s, w, index, scales, bias, rows, qs + s);
+        });
+    }
+}

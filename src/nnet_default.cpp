@@ -141,6 +141,33 @@ void sparse_i8_c(float *out, const int8_t *w, const int32_t *index, const float 
     }
 }
 
+// ------------------------------------------------------ several streams
+// One single-stream call per stream: the same results, without the shared
+// pass over the weights.
+
+void dense_f32_batch_c(float *const *out, const float *w, int rows, int cols, const float *const *in, int n)
+{
+    for (int s = 0; s < n; s++) dense_f32_c(out[s], w, rows, cols, in[s]);
+}
+
+void sparse_f32_batch_c(float *const *out, const float *w, const int32_t *index, int rows, const float *const *in,
+                        int n)
+{
+    for (int s = 0; s < n; s++) sparse_f32_c(out[s], w, index, rows, in[s]);
+}
+
+void dense_i8_batch_c(float *const *out, const int8_t *w, const float *scales, const float *bias, int rows,
+                      int cols, const float *const *in, int n)
+{
+    for (int s = 0; s < n; s++) dense_i8_c(out[s], w, scales, bias, rows, cols, in[s]);
+}
+
+void sparse_i8_batch_c(float *const *out, const int8_t *w, const int32_t *index, const float *scales,
+                       const float *bias, int rows, int cols, const float *const *in, int n)
+{
+    for (int s = 0; s < n; s++) sparse_i8_c(out[s], w, index, scales, bias, rows, cols, in[s]);
+}
+
 void add_vector_c(float *out, const float *v, int n)
 {
     for (int i = 0; i < n; i++) out[i] = out[i] + load_f32(v + i);
@@ -286,6 +313,42 @@ void compute_linear(const KernelTable &k, const MatrixLayer *matrix, float *out,
         k.add_product(out, d, in, cols);
         k.add_product(out + cols, d + cols, in, cols);
         k.add_product(out + 2 * cols, d + 2 * cols, in, cols);
+    }
+}
+
+// compute_linear for n streams (n <= BATCH_CAPACITY): one pass of the
+// batched kernels, then each stream's vector terms as in compute_linear.
+void compute_linear_batch(const KernelTable &k, const MatrixLayer *matrix, float *const *out, const float *const *in,
+                          int n)
+{
+    const int rows = matrix->output_count;
+    const int cols = matrix->input_count;
+    if (matrix->weights_f32) {
+        if (matrix->block_index)
+            k.sparse_f32_batch(out, matrix->weights_f32, matrix->block_index, rows, in, n);
+        else
+            k.dense_f32_batch(out, matrix->weights_f32, rows, cols, in, n);
+        if (matrix->bias_vec)
+            for (int s = 0; s < n; s++) k.add_vector(out[s], matrix->bias_vec, rows);
+    } else if (matrix->weights_i8) {
+        if (matrix->block_index)
+            k.sparse_i8_batch(out, matrix->weights_i8, matrix->block_index, matrix->scale_vec, matrix->subias_vec,
+                              rows, cols, in, n);
+        else
+            k.dense_i8_batch(out, matrix->weights_i8, matrix->scale_vec, matrix->subias_vec, rows, cols, in, n);
+    } else {
+        for (int s = 0; s < n; s++) {
+            for (int i = 0; i < rows; i++) out[s][i] = 0.0f;
+            if (matrix->bias_vec) k.add_vector(out[s], matrix->bias_vec, rows);
+        }
+    }
+    if (matrix->diag_vec) {
+        const float *d = matrix->diag_vec;
+        for (int s = 0; s < n; s++) {
+            k.add_product(out[s], d, in[s], cols);
+            k.add_product(out[s] + cols, d + cols, in[s], cols);
+            k.add_product(out[s] + 2 * cols, d + 2 * cols, in[s], cols);
+        }
     }
 }
 

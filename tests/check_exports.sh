@@ -11,7 +11,9 @@ lib=${1:?usage: check_exports.sh LIBRARY.so}
 
 functions="
 quelnix_get_size quelnix_get_frame_size quelnix_init quelnix_create quelnix_destroy quelnix_process_frame
+quelnix_process_frames
 quelnix_model_from_buffer quelnix_model_from_file quelnix_model_from_filename quelnix_model_free
+quelnix_model_builtin_int8
 quelnix_process_file quelnix_get_error
 rnn_biquad rnn_frame_analysis rnn_compute_frame_features rnn_pitch_filter
 rnn_pitch_downsample rnn_pitch_xcorr rnn_autocorr rnn_lpc rnn_pitch_search rnn_remove_doubling

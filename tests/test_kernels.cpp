@@ -89,7 +89,8 @@ TEST(KernelVariants, FftPasses) {
 }
 
 // The built-in network's layers in float form and, where they carry one, in
-// int8 form (the float weights left out), on inputs beyond [-1, 1].
+// int8 form (the float weights left out), on inputs beyond [-1, 1], one
+// stream and several.
 TEST(KernelVariants, MatrixProductsOfTheBuiltInLayers) {
     DenoiseNetwork net;
     ASSERT_EQ(init_quelnix(&net, quelnix_arrays), 0);
@@ -110,6 +111,29 @@ TEST(KernelVariants, MatrixProductsOfTheBuiltInLayers) {
                 compute_linear(*k, &layer, got.data(), in.data());
                 expect_bits(got.data(), want.data(), got.size(),
                             std::string(k->name) + " " + kLayerShapes[i].name + (int8 ? " int8" : " float"));
+            }
+            // Several streams in one pass (groups of four and eight, and
+            // what is left over), each as its own single-stream product.
+            const int n = 11;
+            std::vector<std::vector<float>> ins, wants, outs(n, std::vector<float>((size_t)layer.output_count));
+            std::vector<const float *> pin;
+            std::vector<float *> pout;
+            for (int s = 0; s < n; ++s) {
+                ins.push_back(random_floats(rng, (size_t)layer.input_count, -1.5f, 1.5f));
+                wants.emplace_back((size_t)layer.output_count);
+                compute_linear(reference(), &layer, wants.back().data(), ins.back().data());
+                pin.push_back(ins.back().data());
+                pout.push_back(outs[(size_t)s].data());
+            }
+            for (const KernelTable *k : supported_tables()) {
+                for (int count : {1, 3, 4, 5, 8, 11}) {
+                    for (auto &o : outs) std::fill(o.begin(), o.end(), NAN);
+                    compute_linear_batch(*k, &layer, pout.data(), pin.data(), count);
+                    for (int s = 0; s < count; ++s)
+                        expect_bits(outs[(size_t)s].data(), wants[(size_t)s].data(), outs[(size_t)s].size(),
+                                    std::string(k->name) + " " + kLayerShapes[i].name + (int8 ? " int8" : " float") +
+                                        " stream " + std::to_string(s) + " of " + std::to_string(count));
+                }
             }
         }
     }
