@@ -14,6 +14,7 @@ if(QUELNIX_BENCHMARKS)
   target_include_directories(bench_quelnix PRIVATE tests)
   find_package(Threads REQUIRED)
   target_link_libraries(bench_quelnix PRIVATE Threads::Threads)
+  target_link_libraries(bench_frame PRIVATE Threads::Threads)
   # The performance benchmark command: cmake --build <dir> --target run_bench_quelnix
   add_custom_target(run_bench_quelnix COMMAND bench_quelnix DEPENDS bench_quelnix USES_TERMINAL
                     COMMENT "Frame latency, weight-read bound and thread scaling")

@@ -324,46 +324,104 @@ namespace {
 
 constexpr int kStreams = 8;
 
-// Float dense, 8-row blocks, NS streams; rows past the last whole block go
-// to the SSE2 rows kernel per stream.
+// Float dense: NB 8-row blocks for NS streams at once (NB * NS <= 8
+// accumulators, enough independent sums to hide the addition latency
+// however few the streams); rows past the last group of blocks go round
+// again one block at a time, and rows past the last whole block to the
+// SSE2 rows kernel per stream.
+template <int NB, int NS>
+int dense_f32_blocks(float *const *out, const float *w, int rows, int cols, const float *const *in, int i)
+{
+    for (; i + 8 * NB <= rows; i += 8 * NB) {
+        __m256 acc[NB][NS];
+        for (auto &row : acc)
+            for (auto &v : row) v = _mm256_setzero_ps();
+        const float *col = w + i;
+        for (int j = 0; j < cols; j++, col += rows) {
+            if constexpr (NB == 1) {
+                // Eight streams leave no registers for held broadcasts.
+                const __m256 wv = _mm256_loadu_ps(col);
+                for (int s = 0; s < NS; s++)
+                    acc[0][s] = _mm256_add_ps(acc[0][s], _mm256_mul_ps(wv, _mm256_set1_ps(in[s][j])));
+            } else {
+                __m256 x[NS];
+                for (int s = 0; s < NS; s++) x[s] = _mm256_set1_ps(in[s][j]);
+                for (int b = 0; b < NB; b++) {
+                    const __m256 wv = _mm256_loadu_ps(col + 8 * b);
+                    for (int s = 0; s < NS; s++) acc[b][s] = _mm256_add_ps(acc[b][s], _mm256_mul_ps(wv, x[s]));
+                }
+            }
+        }
+        for (int b = 0; b < NB; b++)
+            for (int s = 0; s < NS; s++) _mm256_storeu_ps(out[s] + i + 8 * b, acc[b][s]);
+    }
+    return i;
+}
+
 template <int NS>
 void dense_f32_streams(float *const *out, const float *w, int rows, int cols, const float *const *in)
 {
-    int i = 0;
-    for (; i + 8 <= rows; i += 8) {
-        __m256 acc[NS];
-        for (auto &v : acc) v = _mm256_setzero_ps();
-        const float *col = w + i;
-        for (int j = 0; j < cols; j++, col += rows) {
-            const __m256 wv = _mm256_loadu_ps(col);
-            for (int s = 0; s < NS; s++) acc[s] = _mm256_add_ps(acc[s], _mm256_mul_ps(wv, _mm256_set1_ps(in[s][j])));
-        }
-        for (int s = 0; s < NS; s++) _mm256_storeu_ps(out[s] + i, acc[s]);
-    }
+    constexpr int NB = 8 / NS > 0 ? 8 / NS : 1;
+    int i = dense_f32_blocks<NB, NS>(out, w, rows, cols, in, 0);
+    if constexpr (NB > 1) i = dense_f32_blocks<1, NS>(out, w, rows, cols, in, i);
     _mm256_zeroupper();
     if (i < rows)
         for (int s = 0; s < NS; s++) dense_f32_rows_sse2(out[s], w, rows, cols, in[s], i);
 }
 
+// Float sparse: NB output blocks for NS streams at once over their common
+// number of entries, then each block's remaining entries on its own; every
+// output still adds its products in its own index order.
+template <int NS>
+void sparse_f32_finish(float *const *out, int o, const BlockRun &run, int from, __m256 *acc, const float *const *in)
+{
+    for (int e = from; e < run.count; e++) {
+        const float *block = run.weights + 32 * e;
+        const int32_t p = load_i32(run.positions + e);
+        for (int t = 0; t < 4; t++) {
+            const __m256 wv = _mm256_loadu_ps(block + 8 * t);
+            for (int s = 0; s < NS; s++) acc[s] = _mm256_add_ps(acc[s], _mm256_mul_ps(wv, _mm256_set1_ps(in[s][p + t])));
+        }
+    }
+    for (int s = 0; s < NS; s++) _mm256_storeu_ps(out[s] + o, acc[s]);
+}
+
+template <int NB, int NS>
+int sparse_f32_blocks(float *const *out, const float **w, const int32_t **index, int blocks, int b,
+                      const float *const *in)
+{
+    for (; b + NB <= blocks; b += NB) {
+        BlockRun r[NB];
+        for (int c = 0; c < NB; c++) r[c] = next_block(index, w);
+        int common = r[0].count;
+        for (int c = 1; c < NB; c++)
+            if (r[c].count < common) common = r[c].count;
+        __m256 acc[NB][NS];
+        for (auto &row : acc)
+            for (auto &v : row) v = _mm256_setzero_ps();
+        for (int e = 0; e < common; e++) {
+            for (int c = 0; c < NB; c++) {
+                const float *block = r[c].weights + 32 * e;
+                const int32_t p = load_i32(r[c].positions + e);
+                for (int t = 0; t < 4; t++) {
+                    const __m256 wv = _mm256_loadu_ps(block + 8 * t);
+                    for (int s = 0; s < NS; s++)
+                        acc[c][s] = _mm256_add_ps(acc[c][s], _mm256_mul_ps(wv, _mm256_set1_ps(in[s][p + t])));
+                }
+            }
+        }
+        for (int c = 0; c < NB; c++) sparse_f32_finish<NS>(out, 8 * (b + c), r[c], common, acc[c], in);
+    }
+    return b;
+}
+
 template <int NS>
 void sparse_f32_streams(float *const *out, const float *w, const int32_t *index, int rows, const float *const *in)
 {
+    constexpr int NB = 8 / NS > 0 ? 8 / NS : 1;
     const int blocks = (rows + 7) / 8;
-    for (int b = 0; b < blocks; b++) {
-        const BlockRun run = next_block(&index, &w);
-        __m256 acc[NS];
-        for (auto &v : acc) v = _mm256_setzero_ps();
-        for (int e = 0; e < run.count; e++) {
-            const float *block = run.weights + 32 * e;
-            const int32_t p = load_i32(run.positions + e);
-            for (int t = 0; t < 4; t++) {
-                const __m256 wv = _mm256_loadu_ps(block + 8 * t);
-                for (int s = 0; s < NS; s++)
-                    acc[s] = _mm256_add_ps(acc[s], _mm256_mul_ps(wv, _mm256_set1_ps(in[s][p + t])));
-            }
-        }
-        for (int s = 0; s < NS; s++) _mm256_storeu_ps(out[s] + 8 * b, acc[s]);
-    }
+    int b = sparse_f32_blocks<NB, NS>(out, &w, &index, blocks, 0, in);
+    if constexpr (NB > 1) b = sparse_f32_blocks<1, NS>(out, &w, &index, blocks, b, in);
     _mm256_zeroupper();
 }
 
@@ -438,14 +496,17 @@ void for_stream_groups(int n, Body &&body)
 
 }  // namespace
 
+// A single stream takes the single-stream kernel itself.
 void dense_f32_batch_avx2(float *const *out, const float *w, int rows, int cols, const float *const *in, int n)
 {
+    if (n == 1) return dense_f32_avx2(out[0], w, rows, cols, in[0]);
     for_stream_groups<kStreams>(n, [&]<int NS>(int s) { dense_f32_streams<NS>(out + s, w, rows, cols, in + s); });
 }
 
 void sparse_f32_batch_avx2(float *const *out, const float *w, const int32_t *index, int rows, const float *const *in,
                            int n)
 {
+    if (n == 1) return sparse_f32_avx2(out[0], w, index, rows, in[0]);
     for_stream_groups<kStreams>(n, [&]<int NS>(int s) { sparse_f32_streams<NS>(out + s, w, index, rows, in + s); });
 }
 
@@ -455,6 +516,7 @@ void sparse_f32_batch_avx2(float *const *out, const float *w, const int32_t *ind
 void dense_i8_batch_avx2(float *const *out, const int8_t *w, const float *scales, const float *bias, int rows,
                          int cols, const float *const *in, int n)
 {
+    if (n == 1) return dense_i8_avx2(out[0], w, scales, bias, rows, cols, in[0]);
     for (int first = 0; first < n; first += kStreams) {
         const int count = n - first < kStreams ? n - first : kStreams;
         int16_t q[kStreams][QUANT_CAPACITY];
@@ -473,6 +535,7 @@ void dense_i8_batch_avx2(float *const *out, const int8_t *w, const float *scales
 void sparse_i8_batch_avx2(float *const *out, const int8_t *w, const int32_t *index, const float *scales,
                           const float *bias, int rows, int cols, const float *const *in, int n)
 {
+    if (n == 1) return sparse_i8_avx2(out[0], w, index, scales, bias, rows, cols, in[0]);
     for (int first = 0; first < n; first += kStreams) {
         const int count = n - first < kStreams ? n - first : kStreams;
         int16_t q[kStreams][QUANT_CAPACITY];
