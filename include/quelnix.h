@@ -62,7 +62,7 @@ QUELNIX_API float quelnix_process_frame(DenoiserState *state, float *out, const 
  * states share their own pass). Up to 8 distinct states form one pass; a
  * state listed again starts a new pass, so its frames follow one another.
  * A silent frame skips the network for its own state only. Never allocates;
- * uses about 200 KB of the caller's stack. Returns 0, or -1 (nothing done)
+ * uses about 240 KB of the caller's stack. Returns 0, or -1 (nothing done)
  * when count < 0 or a pointer is null. */
 QUELNIX_API int quelnix_process_frames(DenoiserState *const *states, int count, float *const *out,
                                        const float *const *in, float *vad);
