@@ -51,4 +51,24 @@ void for_each_layout_array(F &&f) {
     }
 }
 
+// The arrays as a list of full names (tools and tests).
+#ifdef QUELNIX_LAYOUT_LIST
+#include <string>
+#include <vector>
+
+struct LayoutArray {
+    std::string name;
+    int32_t kind;
+    int64_t byte_count;
+};
+
+inline std::vector<LayoutArray> layout_arrays() {
+    std::vector<LayoutArray> out;
+    for_each_layout_array([&](const LayerShape &layer, const char *suffix, int32_t kind, int64_t bytes) {
+        out.push_back({std::string(layer.name) + "_" + suffix, kind, bytes});
+    });
+    return out;
+}
+#endif
+
 #endif

@@ -494,6 +494,23 @@ void for_stream_groups(int n, Body &&body)
     }
 }
 
+// Quantises the inputs of up to kStreams streams at a time and calls
+// body(their outputs, their quantised inputs, their count).
+template <class Body>
+void for_quantised_streams(float *const *out, const float *const *in, int cols, int n, Body &&body)
+{
+    for (int first = 0; first < n; first += kStreams) {
+        const int count = n - first < kStreams ? n - first : kStreams;
+        int16_t q[kStreams][QUANT_CAPACITY];
+        const int16_t *qs[kStreams];
+        for (int s = 0; s < count; s++) {
+            quantize_inputs_avx2(q[s], in[first + s], cols);
+            qs[s] = q[s];
+        }
+        body(out + first, qs, count);
+    }
+}
+
 }  // namespace
 
 // A single stream takes the single-stream kernel itself.
@@ -517,36 +534,20 @@ void dense_i8_batch_avx2(float *const *out, const int8_t *w, const float *scales
                          int cols, const float *const *in, int n)
 {
     if (n == 1) return dense_i8_avx2(out[0], w, scales, bias, rows, cols, in[0]);
-    for (int first = 0; first < n; first += kStreams) {
-        const int count = n - first < kStreams ? n - first : kStreams;
-        int16_t q[kStreams][QUANT_CAPACITY];
-        const int16_t *qs[kStreams];
-        for (int s = 0; s < count; s++) {
-            quantize_inputs_avx2(q[s], in[first + s], cols);
-            qs[s] = q[s];
-        }
-        float *const *o = out + first;
+    for_quantised_streams(out, in, cols, n, [&](float *const *o, const int16_t *const *qs, int count) {
         for_stream_groups<4>(count, [&]<int NS>(int s) {
             dense_i8_streams<NS>(o + s, w, scales, bias, rows, cols, qs + s);
         });
-    }
+    });
 }
 
 void sparse_i8_batch_avx2(float *const *out, const int8_t *w, const int32_t *index, const float *scales,
                           const float *bias, int rows, int cols, const float *const *in, int n)
 {
     if (n == 1) return sparse_i8_avx2(out[0], w, index, scales, bias, rows, cols, in[0]);
-    for (int first = 0; first < n; first += kStreams) {
-        const int count = n - first < kStreams ? n - first : kStreams;
-        int16_t q[kStreams][QUANT_CAPACITY];
-        const int16_t *qs[kStreams];
-        for (int s = 0; s < count; s++) {
-            quantize_inputs_avx2(q[s], in[first + s], cols);
-            qs[s] = q[s];
-        }
-        float *const *o = out + first;
+    for_quantised_streams(out, in, cols, n, [&](float *const *o, const int16_t *const *qs, int count) {
         for_stream_groups<4>(count, [&]<int NS>(int s) {
             sparse_i8_streams<NS>(o + s, w, index, scales, bias, rows, qs + s);
         });
-    }
+    });
 }

@@ -8,38 +8,25 @@
 
 #include <gtest/gtest.h>
 
+#define QUELNIX_LAYOUT_LIST
 #include "internal.h"
 #include "model_blobs.h"
 
 namespace {
 
-struct Row {
-    std::string label;
-    int32_t kind;
-    int64_t byte_count;
-};
-
-std::vector<Row> expected_table() {
-    std::vector<Row> rows;
-    for_each_layout_array([&](const LayerShape &layer, const char *suffix, int32_t kind, int64_t bytes) {
-        rows.push_back({std::string(layer.name) + "_" + suffix, kind, bytes});
-    });
-    return rows;
-}
-
 TEST(BuiltInList, MatchesTheNetworkTable) {
-    std::vector<Row> rows = expected_table();
+    std::vector<LayoutArray> rows = layout_arrays();
     for (size_t i = 0; i < rows.size(); ++i) {
         const WeightEntry &e = quelnix_arrays[i];
         ASSERT_NE(e.label, nullptr) << i;
-        EXPECT_EQ(e.label, rows[i].label) << i;
-        EXPECT_EQ(e.kind, rows[i].kind) << rows[i].label;
-        EXPECT_EQ(e.byte_count, rows[i].byte_count) << rows[i].label;
-        EXPECT_EQ((uintptr_t)e.content % 64, 0u) << rows[i].label;
+        EXPECT_EQ(e.label, rows[i].name) << i;
+        EXPECT_EQ(e.kind, rows[i].kind) << rows[i].name;
+        EXPECT_EQ(e.byte_count, rows[i].byte_count) << rows[i].name;
+        EXPECT_EQ((uintptr_t)e.content % 64, 0u) << rows[i].name;
         if (i > 0) {
             // Arrays follow one another without overlap.
             const WeightEntry &p = quelnix_arrays[i - 1];
-            EXPECT_GE((const char *)e.content, (const char *)p.content + p.byte_count) << rows[i].label;
+            EXPECT_GE((const char *)e.content, (const char *)p.content + p.byte_count) << rows[i].name;
         }
     }
     const WeightEntry &t = quelnix_arrays[rows.size()];

@@ -17,24 +17,10 @@
 #include <string>
 #include <vector>
 
+#define QUELNIX_LAYOUT_LIST
 #include "network_layout.h"
 
 namespace {
-
-struct Expected {
-    std::string name;
-    int32_t kind;
-    int64_t byte_count;
-};
-
-// The arrays of network_layout.def, in file order.
-std::vector<Expected> expected_arrays() {
-    std::vector<Expected> out;
-    for_each_layout_array([&](const LayerShape &layer, const char *suffix, int32_t kind, int64_t bytes) {
-        out.push_back({std::string(layer.name) + "_" + suffix, kind, bytes});
-    });
-    return out;
-}
 
 int32_t read_i32(const unsigned char *p) {
     int32_t v;
@@ -65,7 +51,7 @@ int main(int argc, char **argv) {
     fclose(f);
     if (read_error) return fail(model, "read error");
 
-    const std::vector<Expected> expected = expected_arrays();
+    const std::vector<LayoutArray> expected = layout_arrays();
     const std::string count_text = std::to_string(expected.size());
     std::string lines;
     size_t pos = 0;
@@ -83,7 +69,7 @@ int main(int argc, char **argv) {
         std::string name((const char *)h + 20);
         if (index >= expected.size())
             return fail(model, where + ": more than " + count_text + " arrays (\"" + name + "\")");
-        const Expected &e = expected[index];
+        const LayoutArray &e = expected[index];
         if (name != e.name || kind != e.kind || byte_count != e.byte_count)
             return fail(model, where + ": found \"" + name + "\" kind " + std::to_string(kind) + ", " +
                                    std::to_string(byte_count) + " bytes; expected \"" + e.name + "\" kind " +
