@@ -78,17 +78,25 @@ float read_all(const std::vector<float> &v)
     return s;
 }
 
+// The kernel table named by the first argument, or null (the case skipped)
+// when the processor cannot run it.
+const KernelTable *variant_of(benchmark::State &state)
+{
+    const KernelTable *k = kernel_table((int)state.range(0));
+    if (k == nullptr)
+        state.SkipWithError("variant not supported by this processor");
+    else
+        state.SetLabel(k->name);
+    return k;
+}
+
 void SparseGru384x1152(benchmark::State &state)
 {
     SparseGru m;
     const std::vector<float> in = random_floats(384, 6);
     std::vector<float> out(1152);
-    const KernelTable *k = kernel_table((int)state.range(0));
-    if (k == nullptr) {
-        state.SkipWithError("variant not supported by this processor");
-        return;
-    }
-    state.SetLabel(k->name);
+    const KernelTable *k = variant_of(state);
+    if (k == nullptr) return;
     for (auto _ : state) {
         compute_linear(*k, &m.layer, out.data(), in.data());
         benchmark::DoNotOptimize(out.data());
@@ -109,12 +117,8 @@ void Dense384x384(benchmark::State &state)
     Dense m(384, 384);
     const std::vector<float> in = random_floats(384, 7);
     std::vector<float> out(384);
-    const KernelTable *k = kernel_table((int)state.range(0));
-    if (k == nullptr) {
-        state.SkipWithError("variant not supported by this processor");
-        return;
-    }
-    state.SetLabel(k->name);
+    const KernelTable *k = variant_of(state);
+    if (k == nullptr) return;
     for (auto _ : state) {
         compute_linear(*k, &m.layer, out.data(), in.data());
         benchmark::DoNotOptimize(out.data());
@@ -157,12 +161,8 @@ void ReadSixSparseGruMatrices(benchmark::State &state)
 // carry no float weights for it).
 void DenseInt8_384x384(benchmark::State &state)
 {
-    const KernelTable *k = kernel_table((int)state.range(0));
-    if (k == nullptr) {
-        state.SkipWithError("variant not supported by this processor");
-        return;
-    }
-    state.SetLabel(k->name);
+    const KernelTable *k = variant_of(state);
+    if (k == nullptr) return;
     std::mt19937 rng(11);
     std::vector<int8_t> weights(384 * 384);
     for (auto &w : weights) w = (int8_t)(rng() & 0xff);
@@ -211,12 +211,8 @@ struct SparseGruInt8 {
 
 void SparseInt8Gru(benchmark::State &state)
 {
-    const KernelTable *k = kernel_table((int)state.range(0));
-    if (k == nullptr) {
-        state.SkipWithError("variant not supported by this processor");
-        return;
-    }
-    state.SetLabel(k->name);
+    const KernelTable *k = variant_of(state);
+    if (k == nullptr) return;
     const int matrices = (int)state.range(1);
     std::vector<SparseGruInt8> m;
     for (int k = 0; k < matrices; k++) m.emplace_back(20 + k);

@@ -118,13 +118,6 @@ void dense_i8_c(float *out, const int8_t *w, const float *scales, const float *b
                 const float *in);
 void sparse_i8_c(float *out, const int8_t *w, const int32_t *index, const float *scales, const float *bias,
                  int rows, int cols, const float *in);
-void dense_f32_batch_c(float *const *out, const float *w, int rows, int cols, const float *const *in, int n);
-void sparse_f32_batch_c(float *const *out, const float *w, const int32_t *index, int rows, const float *const *in,
-                        int n);
-void dense_i8_batch_c(float *const *out, const int8_t *w, const float *scales, const float *bias, int rows,
-                      int cols, const float *const *in, int n);
-void sparse_i8_batch_c(float *const *out, const int8_t *w, const int32_t *index, const float *scales,
-                       const float *bias, int rows, int cols, const float *const *in, int n);
 void add_vector_c(float *out, const float *v, int n);
 void add_product_c(float *out, const float *d, const float *x, int n);
 void sigmoid_c(float *out, const float *in, int n);
@@ -151,13 +144,6 @@ void dense_i8_sse2(float *out, const int8_t *w, const float *scales, const float
                    const float *in);
 void sparse_i8_sse2(float *out, const int8_t *w, const int32_t *index, const float *scales, const float *bias,
                     int rows, int cols, const float *in);
-void dense_f32_batch_sse2(float *const *out, const float *w, int rows, int cols, const float *const *in, int n);
-void sparse_f32_batch_sse2(float *const *out, const float *w, const int32_t *index, int rows, const float *const *in,
-                        int n);
-void dense_i8_batch_sse2(float *const *out, const int8_t *w, const float *scales, const float *bias, int rows,
-                      int cols, const float *const *in, int n);
-void sparse_i8_batch_sse2(float *const *out, const int8_t *w, const int32_t *index, const float *scales,
-                       const float *bias, int rows, int cols, const float *const *in, int n);
 void add_vector_sse2(float *out, const float *v, int n);
 void add_product_sse2(float *out, const float *d, const float *x, int n);
 void sigmoid_sse2(float *out, const float *in, int n);

@@ -32,4 +32,34 @@ static inline BlockRun next_block(const int32_t **index, const float **weights)
     return run;
 }
 
+// The several-streams form of a single-stream product: one call per stream
+// (the same results, without the shared pass over the weights), for the
+// variants without a batched kernel of their own.
+template <void (*single)(float *, const float *, int, int, const float *)>
+void dense_f32_each(float *const *out, const float *w, int rows, int cols, const float *const *in, int n)
+{
+    for (int s = 0; s < n; s++) single(out[s], w, rows, cols, in[s]);
+}
+
+template <void (*single)(float *, const float *, const int32_t *, int, const float *)>
+void sparse_f32_each(float *const *out, const float *w, const int32_t *index, int rows, const float *const *in, int n)
+{
+    for (int s = 0; s < n; s++) single(out[s], w, index, rows, in[s]);
+}
+
+template <void (*single)(float *, const int8_t *, const float *, const float *, int, int, const float *)>
+void dense_i8_each(float *const *out, const int8_t *w, const float *scales, const float *bias, int rows, int cols,
+                   const float *const *in, int n)
+{
+    for (int s = 0; s < n; s++) single(out[s], w, scales, bias, rows, cols, in[s]);
+}
+
+template <void (*single)(float *, const int8_t *, const int32_t *, const float *, const float *, int, int,
+                         const float *)>
+void sparse_i8_each(float *const *out, const int8_t *w, const int32_t *index, const float *scales, const float *bias,
+                    int rows, int cols, const float *const *in, int n)
+{
+    for (int s = 0; s < n; s++) single(out[s], w, index, scales, bias, rows, cols, in[s]);
+}
+
 #endif

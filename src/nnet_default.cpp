@@ -141,33 +141,6 @@ void sparse_i8_c(float *out, const int8_t *w, const int32_t *index, const float 
     }
 }
 
-// ------------------------------------------------------ several streams
-// One single-stream call per stream: the same results, without the shared
-// pass over the weights.
-
-void dense_f32_batch_c(float *const *out, const float *w, int rows, int cols, const float *const *in, int n)
-{
-    for (int s = 0; s < n; s++) dense_f32_c(out[s], w, rows, cols, in[s]);
-}
-
-void sparse_f32_batch_c(float *const *out, const float *w, const int32_t *index, int rows, const float *const *in,
-                        int n)
-{
-    for (int s = 0; s < n; s++) sparse_f32_c(out[s], w, index, rows, in[s]);
-}
-
-void dense_i8_batch_c(float *const *out, const int8_t *w, const float *scales, const float *bias, int rows,
-                      int cols, const float *const *in, int n)
-{
-    for (int s = 0; s < n; s++) dense_i8_c(out[s], w, scales, bias, rows, cols, in[s]);
-}
-
-void sparse_i8_batch_c(float *const *out, const int8_t *w, const int32_t *index, const float *scales,
-                       const float *bias, int rows, int cols, const float *const *in, int n)
-{
-    for (int s = 0; s < n; s++) sparse_i8_c(out[s], w, index, scales, bias, rows, cols, in[s]);
-}
-
 void add_vector_c(float *out, const float *v, int n)
 {
     for (int i = 0; i < n; i++) out[i] = out[i] + load_f32(v + i);

@@ -428,33 +428,6 @@ void add_product_sse2(float *out, const float *d, const float *x, int n)
     for (; i < n; i++) out[i] = out[i] + load_f32(d + i) * x[i];
 }
 
-// ------------------------------------------------------ several streams
-// One single-stream call per stream: the same results, without the shared
-// pass over the weights.
-
-void dense_f32_batch_sse2(float *const *out, const float *w, int rows, int cols, const float *const *in, int n)
-{
-    for (int s = 0; s < n; s++) dense_f32_sse2(out[s], w, rows, cols, in[s]);
-}
-
-void sparse_f32_batch_sse2(float *const *out, const float *w, const int32_t *index, int rows, const float *const *in,
-                        int n)
-{
-    for (int s = 0; s < n; s++) sparse_f32_sse2(out[s], w, index, rows, in[s]);
-}
-
-void dense_i8_batch_sse2(float *const *out, const int8_t *w, const float *scales, const float *bias, int rows,
-                      int cols, const float *const *in, int n)
-{
-    for (int s = 0; s < n; s++) dense_i8_sse2(out[s], w, scales, bias, rows, cols, in[s]);
-}
-
-void sparse_i8_batch_sse2(float *const *out, const int8_t *w, const int32_t *index, const float *scales,
-                       const float *bias, int rows, int cols, const float *const *in, int n)
-{
-    for (int s = 0; s < n; s++) sparse_i8_sse2(out[s], w, index, scales, bias, rows, cols, in[s]);
-}
-
 // ---------------------------------------------------------- activations
 
 void sigmoid_sse2(float *out, const float *in, int n) { apply4<sigmoid4>(out, in, n); }
