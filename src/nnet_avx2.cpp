@@ -324,6 +324,15 @@ namespace {
 
 constexpr int kStreams = 8;
 
+// A weight vector loaded once into a register for all streams: without the
+// empty asm the compiler folds the load into every stream's multiply, which
+// reads the vector once per stream.
+inline __m256 in_register(__m256 v)
+{
+    asm("" : "+x"(v));
+    return v;
+}
+
 // Float dense: NB 8-row blocks for NS streams at once (NB * NS <= 8
 // accumulators, enough independent sums to hide the addition latency
 // however few the streams); rows past the last group of blocks go round
@@ -340,14 +349,14 @@ int dense_f32_blocks(float *const *out, const float *w, int rows, int cols, cons
         for (int j = 0; j < cols; j++, col += rows) {
             if constexpr (NB == 1) {
                 // Eight streams leave no registers for held broadcasts.
-                const __m256 wv = _mm256_loadu_ps(col);
+                const __m256 wv = in_register(_mm256_loadu_ps(col));
                 for (int s = 0; s < NS; s++)
                     acc[0][s] = _mm256_add_ps(acc[0][s], _mm256_mul_ps(wv, _mm256_set1_ps(in[s][j])));
             } else {
                 __m256 x[NS];
                 for (int s = 0; s < NS; s++) x[s] = _mm256_set1_ps(in[s][j]);
                 for (int b = 0; b < NB; b++) {
-                    const __m256 wv = _mm256_loadu_ps(col + 8 * b);
+                    const __m256 wv = in_register(_mm256_loadu_ps(col + 8 * b));
                     for (int s = 0; s < NS; s++) acc[b][s] = _mm256_add_ps(acc[b][s], _mm256_mul_ps(wv, x[s]));
                 }
             }
@@ -379,7 +388,7 @@ void sparse_f32_finish(float *const *out, int o, const BlockRun &run, int from, 
         const float *block = run.weights + 32 * e;
         const int32_t p = load_i32(run.positions + e);
         for (int t = 0; t < 4; t++) {
-            const __m256 wv = _mm256_loadu_ps(block + 8 * t);
+            const __m256 wv = in_register(_mm256_loadu_ps(block + 8 * t));
             for (int s = 0; s < NS; s++) acc[s] = _mm256_add_ps(acc[s], _mm256_mul_ps(wv, _mm256_set1_ps(in[s][p + t])));
         }
     }
@@ -404,7 +413,7 @@ int sparse_f32_blocks(float *const *out, const float **w, const int32_t **index,
                 const float *block = r[c].weights + 32 * e;
                 const int32_t p = load_i32(r[c].positions + e);
                 for (int t = 0; t < 4; t++) {
-                    const __m256 wv = _mm256_loadu_ps(block + 8 * t);
+                    const __m256 wv = in_register(_mm256_loadu_ps(block + 8 * t));
                     for (int s = 0; s < NS; s++)
                         acc[c][s] = _mm256_add_ps(acc[c][s], _mm256_mul_ps(wv, _mm256_set1_ps(in[s][p + t])));
                 }
