@@ -94,14 +94,66 @@ QUELNIX_API DenoiserModel *quelnix_model_builtin_int8(void);
 /* Releases a handle, after every state made from it is gone. Null is ignored. */
 QUELNIX_API void quelnix_model_free(DenoiserModel *model);
 
-/* Denoises a mono or stereo WAV file of any rate into a 16-bit PCM WAV file
- * of the same rate, channel count and length, time-aligned with the input.
+/* Denoises a mono or stereo WAV file at 1000 to 768000 Hz into a 16-bit PCM
+ * WAV file of the same rate, channel count and length, time-aligned with the
+ * input; stereo is denoised as its mono mix, written to both channels. The
+ * file goes through a stream in blocks, so memory does not grow with it.
  * Returns 0, or -1 with the reason in quelnix_get_error(). An existing file
  * at out_path is replaced only on success. */
 QUELNIX_API int quelnix_process_file(const char *in_path, const char *out_path);
-/* The calling thread's message of its last quelnix_process_file failure;
- * empty after a success or before any call. Never null. */
+/* The calling thread's message of its last failed call (file or stream);
+ * quelnix_process_file empties it first. Never null. */
 QUELNIX_API const char *quelnix_get_error(void);
+
+/* Streams: any rate, channel count 1 or 2, any block size.
+ *
+ * A stream takes interleaved float samples on the [-1, 1] scale at its own
+ * rate (8000 to 192000 Hz) in blocks of any size, converts them to 48 kHz
+ * when needed, denoises each channel with its own state (stereo shares only
+ * the model) and gives back as many samples as it was given, delayed by a
+ * fixed latency. The output is the same whatever the block sizes, bit for
+ * bit. quelnix_stream_process never allocates, locks or does I/O; creation
+ * allocates everything. To flush the last `latency` frames, push `latency`
+ * frames of zeros. Errors return -1 (or null) with the reason in
+ * quelnix_get_error(). */
+typedef struct QuelnixStream QuelnixStream;
+typedef struct QuelnixStreamOptions {
+    DenoiserModel *model;       /* null: the built-in model (shared, read-only) */
+    float attenuation_limit_db; /* < 0: no limit (default -1); 0..1000: mix in the filtered input
+                                   so noise falls by at most this many dB (the file path's rule) */
+    float gate_threshold;       /* voice-probability gate in [0, 1]; 0 = no gate (default) */
+    float gate_hold_ms;         /* gate stays open this long after voice ends (default 300) */
+} QuelnixStreamOptions;
+
+/* Fills `options` with the defaults: built-in model, no limit, no gate,
+ * hold 300 ms. Null is ignored. */
+QUELNIX_API void quelnix_stream_options_init(QuelnixStreamOptions *options);
+/* Creates a stream for `sample_rate` (8000..192000) and `channels` (1 or 2);
+ * null options mean the defaults. Null on failure, reason in quelnix_get_error(). */
+QUELNIX_API QuelnixStream *quelnix_stream_create(int sample_rate, int channels, const QuelnixStreamOptions *options);
+/* Denoises `frames` (>= 0, samples per channel) interleaved frames from `in`
+ * into `out` (which may equal `in`). Returns 0, or -1 on bad arguments.
+ * Non-finite samples enter as 0, as in quelnix_process_frame. */
+QUELNIX_API int quelnix_stream_process(QuelnixStream *stream, const float *in, float *out, int frames);
+/* The fixed delay of the output behind the input, in frames at the stream's
+ * rate (1440 at 48 kHz); -1 for a null stream. */
+QUELNIX_API int quelnix_stream_latency(const QuelnixStream *stream);
+/* The latest 10-ms voice probability (the larger over the channels); 0
+ * before the first frame and for a null stream. */
+QUELNIX_API float quelnix_stream_vad(const QuelnixStream *stream);
+/* Copies and removes up to `max_count` per-10-ms probabilities, oldest
+ * first, from a ring of up to 1024 unread (when it is full, newer ones are
+ * dropped); returns the count, or -1 on bad arguments. One thread may read
+ * while another processes. */
+QUELNIX_API int quelnix_stream_read_vad(QuelnixStream *stream, float *probabilities, int max_count);
+/* Sets the attenuation limit (as in the options) from the next 10-ms frame
+ * on. Returns 0, or -1 for a null stream or a NaN or too large limit. */
+QUELNIX_API int quelnix_stream_set_attenuation_limit(QuelnixStream *stream, float db);
+/* Sets the gate threshold (0..1) and hold time (0..60000 ms) from the next
+ * 10-ms frame on. Returns 0, or -1 for a null stream or values out of range. */
+QUELNIX_API int quelnix_stream_set_gate(QuelnixStream *stream, float threshold, float hold_ms);
+/* Releases a stream. Null is ignored. */
+QUELNIX_API void quelnix_stream_destroy(QuelnixStream *stream);
 
 #ifdef __cplusplus
 }
