@@ -2,7 +2,7 @@
 // radix 4 at span 4 over an even number of groups): eight butterflies at
 // once, each lane with the operations of the portable and SSE2 passes in
 // their order. Other spans go to the SSE2 passes. This file alone is
-// compiled for AVX2; its helpers have internal linkage.
+// compiled for AVX2; its inline functions have internal linkage.
 #include <immintrin.h>
 #include <string.h>
 

@@ -1,4 +1,4 @@
-// Complex helpers shared by the FFT passes of every instruction set.
+// Complex arithmetic shared by the FFT passes of every instruction set.
 // Internal linkage only (static inline): a file compiled for a wider
 // instruction set must not lend its copy to the others.
 #ifndef QUELNIX_FFT_COMPLEX_H

@@ -2,7 +2,7 @@
 // (nnet_default.cpp, nnet.cpp). Not installed.
 //
 // Weight pointers may be misaligned (blob arrays start at any byte), so the
-// kernels read them through the load helpers, never by plain dereference.
+// kernels read them through load_f32 and load_i32, never by plain dereference.
 #ifndef QUELNIX_NNET_H
 #define QUELNIX_NNET_H
 

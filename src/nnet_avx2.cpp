@@ -1,7 +1,7 @@
 // AVX2 kernels of the engine: the float and int8 products, sigmoid, tanh
 // and the GRU steps eight lanes wide. This file alone is compiled for AVX2;
-// its helpers have internal linkage, and its tails and the cases without an
-// 8-wide form go to the SSE2 kernels.
+// its inline functions have internal linkage, and its tails and the cases
+// without an 8-wide form go to the SSE2 kernels.
 //
 // Every lane still performs the scalar sequence of one output (a multiply,
 // then an add, no fused forms), so the results equal the SSE2 and portable

@@ -1,6 +1,6 @@
-// Helpers shared by the matrix kernels of every instruction set. Internal
-// linkage only (static inline): a file compiled for a wider instruction set
-// must not lend its copy of a helper to the others.
+// Inline functions shared by the matrix kernels of every instruction set.
+// Internal linkage only (static inline): a file compiled for a wider
+// instruction set must not lend its copy of one to the others.
 #ifndef QUELNIX_NNET_BLOCKS_H
 #define QUELNIX_NNET_BLOCKS_H
 

@@ -1,6 +1,7 @@
 // AVX2 pitch correlation: lag blocks of eight consecutive lags in one
-// 8-lane register. This file alone is compiled for AVX2; its helpers have
-// internal linkage, and fewer than eight lags go to the SSE2 form.
+// 8-lane register. This file alone is compiled for AVX2; its inline
+// functions have internal linkage, and fewer than eight lags go to the SSE2
+// form.
 #include <immintrin.h>
 #include <string.h>
 
