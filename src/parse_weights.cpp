@@ -105,42 +105,29 @@ void say_array(char *why, size_t why_len, const WeightEntry *list, const char *n
             (long long)needed);
 }
 
-// The arrays and shape of each layer of the network, in binding order.
+// The arrays and shape of each layer of network_layout.def, in its order;
+// an array that a layer's flags leave out is null (not looked up).
 struct LayerNames {
     const char *layer;
     const char *bias, *subias, *i8, *f32, *index, *diag, *scale;
     int input_count, output_count;
 };
 
-#define QX_GRU_LAYER(gru, part, diag)                                                                        \
-    {gru "_" part, gru "_" part "_bias", gru "_" part "_subias", gru "_" part "_weights_int8",               \
-     gru "_" part "_weights_float", gru "_" part "_weights_idx", diag, gru "_" part "_scale", 384, 1152}
-
 const LayerNames kLayers[] = {
-    {"conv1", "conv1_bias", nullptr, nullptr, "conv1_weights_float", nullptr, nullptr, nullptr, 195, 128},
-    {"conv2", "conv2_bias", "conv2_subias", "conv2_weights_int8", "conv2_weights_float", nullptr, nullptr,
-     "conv2_scale", 384, 384},
-    QX_GRU_LAYER("gru1", "input", nullptr),
-    QX_GRU_LAYER("gru1", "recurrent", "gru1_recurrent_weights_diag"),
-    QX_GRU_LAYER("gru2", "input", nullptr),
-    QX_GRU_LAYER("gru2", "recurrent", "gru2_recurrent_weights_diag"),
-    QX_GRU_LAYER("gru3", "input", nullptr),
-    QX_GRU_LAYER("gru3", "recurrent", "gru3_recurrent_weights_diag"),
-    {"dense_out", "dense_out_bias", nullptr, nullptr, "dense_out_weights_float", nullptr, nullptr, nullptr, 1536,
-     32},
-    {"vad_dense", "vad_dense_bias", nullptr, nullptr, "vad_dense_weights_float", nullptr, nullptr, nullptr, 1536,
-     1},
+#define QX_LAYER(name, inputs, outputs, int8, sparse, diag)                                                  \
+    {#name, #name "_bias", (int8) ? #name "_subias" : nullptr, (int8) ? #name "_weights_int8" : nullptr,    \
+     #name "_weights_float", (sparse) ? #name "_weights_idx" : nullptr, (diag) ? #name "_weights_diag" : nullptr, \
+     (int8) ? #name "_scale" : nullptr, (inputs), (outputs)},
+#include "network_layout.def"
 };
-#undef QX_GRU_LAYER
 constexpr int kLayerCount = sizeof kLayers / sizeof kLayers[0];
 
 // The network's layers in the order of kLayers.
 MatrixLayer *network_layer(DenoiseNetwork *network, int i) {
     MatrixLayer *const layers[] = {
-        &network->conv1_layer,          &network->conv2_layer,          &network->gru1_input_layer,
-        &network->gru1_recurrent_layer, &network->gru2_input_layer,     &network->gru2_recurrent_layer,
-        &network->gru3_input_layer,     &network->gru3_recurrent_layer, &network->dense_out_layer,
-        &network->vad_dense_layer};
+#define QX_LAYER(name, inputs, outputs, int8, sparse, diag) &network->name##_layer,
+#include "network_layout.def"
+    };
     static_assert(sizeof layers / sizeof layers[0] == kLayerCount);
     return layers[i];
 }
