@@ -120,7 +120,7 @@ const LayerNames kLayers[] = {
      (int8) ? #name "_scale" : nullptr, (inputs), (outputs)},
 #include "network_layout.def"
 };
-constexpr int kLayerCount = sizeof kLayers / sizeof kLayers[0];
+static_assert(sizeof kLayers / sizeof kLayers[0] == kLayerCount);
 
 // The network's layers in the order of kLayers.
 MatrixLayer *network_layer(DenoiseNetwork *network, int i) {
