@@ -4,6 +4,7 @@
 
 #include "internal.h"
 #include "kernels.h"
+#include "owned.h"
 #include "quelnix_errors.h"
 
 // Suppresses noise in the held spectrum with the network's band gains g
@@ -64,34 +65,38 @@ void finish_frame(DenoiserState *st, float *out, const FrameData *frame, float *
     hold_frame(st, frame->X, frame->P, frame->Ex, frame->Ep, frame->Exp);
 }
 
+namespace {
+
 // Parses and binds a caller's model, checking its float arrays the first
 // time the handle is used. Returns 0, or -1 with the reason as the thread's
 // message.
-static int bind_model(DenoiseNetwork *network, DenoiserModel *model) {
+int bind_model(DenoiseNetwork *network, DenoiserModel *model) {
     const void *bytes = model->owned_bytes != nullptr ? model->owned_bytes : model->borrowed_bytes;
     char why[400] = "";
-    WeightEntry *list = nullptr;
-    if (parse_blob(&list, bytes, model->byte_len, why, sizeof why) < 0 || list == nullptr) {
+    WeightEntry *parsed = nullptr;
+    const int count = parse_blob(&parsed, bytes, model->byte_len, why, sizeof why);
+    MallocPtr<WeightEntry> list(parsed);
+    if (count < 0 || list == nullptr) {
         set_error("Model blob does not parse: %s", why);
         return -1;
     }
-    int result = 0;
-    if (bind_network(network, list, why, sizeof why) != 0) {
+    if (bind_network(network, list.get(), why, sizeof why) != 0) {
         set_error("Model does not bind: %s", why);
-        result = -1;
-    } else if (__atomic_load_n(&model->floats_checked, __ATOMIC_ACQUIRE) == 0) {
+        return -1;
+    }
+    if (__atomic_load_n(&model->floats_checked, __ATOMIC_ACQUIRE) == 0) {
         int64_t at = 0;
-        const char *bad = nonfinite_array(list, &at);
+        const char *bad = nonfinite_array(list.get(), &at);
         if (bad != nullptr) {
             set_error("Model array \"%s\" holds a non-finite value (element %lld)", bad, (long long)at);
-            result = -1;
-        } else {
-            __atomic_store_n(&model->floats_checked, 1, __ATOMIC_RELEASE);
+            return -1;
         }
+        __atomic_store_n(&model->floats_checked, 1, __ATOMIC_RELEASE);
     }
-    free(list);
-    return result;
+    return 0;
 }
+
+}  // namespace
 
 extern "C" {
 
@@ -116,16 +121,13 @@ int quelnix_init(DenoiserState *st, DenoiserModel *model) {
 }
 
 DenoiserState *quelnix_create(DenoiserModel *model) {
-    DenoiserState *st = (DenoiserState *)malloc(sizeof(DenoiserState));
+    MallocPtr<DenoiserState> st((DenoiserState *)malloc(sizeof(DenoiserState)));
     if (st == nullptr) {
         set_error("Out of memory allocating a Quelnix state");
         return nullptr;
     }
-    if (quelnix_init(st, model) != 0) {
-        free(st);
-        return nullptr;
-    }
-    return st;
+    if (quelnix_init(st.get(), model) != 0) return nullptr;
+    return st.release();
 }
 
 void quelnix_destroy(DenoiserState *st) { free(st); }

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include "fft.h"
+#include "owned.h"
 
 namespace {
 
@@ -125,8 +126,12 @@ FftPlan *rnn_fft_alloc_twiddles(int n, void *memory, size_t *memory_length, cons
     FftPlan *plan = nullptr;
     int32_t *reorder = nullptr;
     ComplexF *twiddles = nullptr;
-    const bool caller_memory = memory_length != nullptr;
-    if (caller_memory) {
+    // Without caller memory the plan owns three blocks, released together
+    // once the plan is complete.
+    MallocPtr<FftPlan> own_plan;
+    MallocPtr<int32_t> own_reorder;
+    MallocPtr<ComplexF> own_twiddles;
+    if (memory_length != nullptr) {
         const size_t needed = kRecordBytes + reorder_bytes + twiddle_bytes;
         const size_t offered = *memory_length;
         *memory_length = needed;
@@ -137,15 +142,13 @@ FftPlan *rnn_fft_alloc_twiddles(int n, void *memory, size_t *memory_length, cons
         reorder = (int32_t *)(bytes + kRecordBytes);
         if (base == nullptr) twiddles = (ComplexF *)(bytes + kRecordBytes + reorder_bytes);
     } else {
-        plan = (FftPlan *)calloc(1, sizeof(FftPlan));
-        reorder = (int32_t *)malloc(reorder_bytes);
-        if (base == nullptr) twiddles = (ComplexF *)malloc(twiddle_bytes);
-        if (plan == nullptr || reorder == nullptr || (base == nullptr && twiddles == nullptr)) {
-            free(twiddles);
-            free(reorder);
-            free(plan);
-            return nullptr;
-        }
+        own_plan.reset((FftPlan *)calloc(1, sizeof(FftPlan)));
+        own_reorder.reset((int32_t *)malloc(reorder_bytes));
+        if (base == nullptr) own_twiddles.reset((ComplexF *)malloc(twiddle_bytes));
+        plan = own_plan.get();
+        reorder = own_reorder.get();
+        twiddles = own_twiddles.get();
+        if (plan == nullptr || reorder == nullptr || (base == nullptr && twiddles == nullptr)) return nullptr;
     }
 
     plan->size = n;
@@ -170,14 +173,10 @@ FftPlan *rnn_fft_alloc_twiddles(int n, void *memory, size_t *memory_length, cons
     plan->reorder_table = reorder;
     plan->platform_data = nullptr;
 
-    if (rnn_fft_alloc_arch_c(plan) != 0) {
-        if (!caller_memory) {
-            free(twiddles);
-            free(reorder);
-            free(plan);
-        }
-        return nullptr;
-    }
+    if (rnn_fft_alloc_arch_c(plan) != 0) return nullptr;
+    (void)own_twiddles.release();
+    (void)own_reorder.release();
+    (void)own_plan.release();
     return plan;
 }
 

@@ -53,7 +53,7 @@ void autocorr_on_the_fly(const float *x, float *ac, const float *window, int ove
     }
 }
 
-} // namespace
+}  // namespace
 
 // ac[k] = sum over i = k..n-1 of x'[i] * x'[i-k], k = 0..lag. The first
 // n - lag products of every lag go through rnn_pitch_xcorr, the remaining

@@ -5,8 +5,53 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <memory>
+
 #include "internal.h"
+#include "owned.h"
 #include "quelnix_errors.h"
+
+namespace {
+
+struct ModelDeleter {
+    void operator()(DenoiserModel *m) const { quelnix_model_free(m); }
+};
+using ModelPtr = std::unique_ptr<DenoiserModel, ModelDeleter>;
+
+// The length of a model file, with the stream back at its start; -1 with
+// the reason as the thread's message. The length comes from the end
+// position, so a stream that cannot seek (a pipe) or has no end (a device
+// such as /dev/zero reports 0) is refused before anything is read: reading
+// never goes past 2 GiB.
+int32_t model_file_length(FILE *stream) {
+    if (fseek(stream, 0, SEEK_END) != 0) {
+        set_error("Cannot seek in the model file: %s", strerror(errno));
+        return -1;
+    }
+    const long end = ftell(stream);
+    if (end < 0) {
+        set_error("Cannot seek in the model file: %s", strerror(errno));
+        return -1;
+    }
+    if (end == 0) {
+        struct stat sb;
+        const bool regular = fstat(fileno(stream), &sb) == 0 && S_ISREG(sb.st_mode);
+        set_error(regular ? "Model file is empty" : "Model file has no length (not a regular file)");
+        return -1;
+    }
+    // Blob lengths are int32: files of 2 GiB or more are refused.
+    if (end > INT32_MAX) {
+        set_error("Model file is larger than a model blob can be (2 GiB)");
+        return -1;
+    }
+    if (fseek(stream, 0, SEEK_SET) != 0) {
+        set_error("Cannot seek in the model file: %s", strerror(errno));
+        return -1;
+    }
+    return (int32_t)end;
+}
+
+}  // namespace
 
 extern "C" {
 
@@ -26,57 +71,26 @@ DenoiserModel *quelnix_model_from_file(FILE *stream) {
         set_error("No model stream given");
         return nullptr;
     }
-    DenoiserModel *m = (DenoiserModel *)calloc(1, sizeof(DenoiserModel));
+    ModelPtr m((DenoiserModel *)calloc(1, sizeof(DenoiserModel)));
     if (m == nullptr) {
         set_error("Out of memory making a model handle");
         return nullptr;
     }
-    // The length comes from the end position, so a stream that cannot seek
-    // (a pipe) or has no end (a device such as /dev/zero reports 0) is
-    // refused before anything is read: reading never goes past 2 GiB.
-    if (fseek(stream, 0, SEEK_END) != 0) {
-        set_error("Cannot seek in the model file: %s", strerror(errno));
-        goto fail;
-    }
-    {
-        long end = ftell(stream);
-        struct stat sb;
-        if (end < 0) {
-            set_error("Cannot seek in the model file: %s", strerror(errno));
-            goto fail;
-        }
-        if (end == 0) {
-            const bool regular = fstat(fileno(stream), &sb) == 0 && S_ISREG(sb.st_mode);
-            set_error(regular ? "Model file is empty" : "Model file has no length (not a regular file)");
-            goto fail;
-        }
-        // Blob lengths are int32: files of 2 GiB or more are refused.
-        if (end > INT32_MAX) {
-            set_error("Model file is larger than a model blob can be (2 GiB)");
-            goto fail;
-        }
-        if (fseek(stream, 0, SEEK_SET) != 0) {
-            set_error("Cannot seek in the model file: %s", strerror(errno));
-            goto fail;
-        }
-        m->byte_len = (int32_t)end;
-    }
+    m->byte_len = model_file_length(stream);
+    if (m->byte_len < 0) return nullptr;
     m->owned_bytes = malloc((size_t)m->byte_len);
     if (m->owned_bytes == nullptr) {
         set_error("Out of memory reading the model file (%d bytes)", (int)m->byte_len);
-        goto fail;
+        return nullptr;
     }
     if (fread(m->owned_bytes, (size_t)m->byte_len, 1, stream) != 1) {
         if (ferror(stream))
             set_error("Cannot read the model file: %s", strerror(errno));
         else
             set_error("Cannot read the model file: it ended before its %d bytes", (int)m->byte_len);
-        goto fail;
+        return nullptr;
     }
-    return m;
-fail:
-    quelnix_model_free(m);
-    return nullptr;
+    return m.release();
 }
 
 DenoiserModel *quelnix_model_from_filename(const char *path) {
@@ -84,17 +98,14 @@ DenoiserModel *quelnix_model_from_filename(const char *path) {
         set_error("No model file name given");
         return nullptr;
     }
-    FILE *f = fopen(path, "rb");
+    FilePtr f(fopen(path, "rb"));
     if (f == nullptr) {
         set_error("Cannot open model file %s: %s", path, strerror(errno));
         return nullptr;
     }
-    DenoiserModel *m = quelnix_model_from_file(f);
-    if (m == nullptr) {
-        fclose(f);
-        return nullptr;
-    }
-    m->source_file = f;
+    DenoiserModel *m = quelnix_model_from_file(f.get());
+    if (m == nullptr) return nullptr;
+    m->source_file = f.release();
     return m;
 }
 

@@ -195,8 +195,10 @@ void sparse_f32_avx2(float *out, const float *w, const int32_t *index, int rows,
     _mm256_zeroupper();
 }
 
+namespace {
+
 // The inputs as the SSE2 kernels quantise them, sixteen per step.
-static void quantize_inputs_avx2(int16_t *q, const float *in, int n)
+void quantize_inputs_avx2(int16_t *q, const float *in, int n)
 {
     int j = 0;
     for (; j + 16 <= n; j += 16) {
@@ -211,6 +213,8 @@ static void quantize_inputs_avx2(int16_t *q, const float *in, int n)
     _mm256_zeroupper();
     quantize_inputs_sse2(q + j, in + j, n - j);
 }
+
+}  // namespace
 
 // The AVX2 forms take one output block at a time as well: sharing an input
 // broadcast between blocks measured no faster, since the two multiply-adds

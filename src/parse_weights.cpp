@@ -15,6 +15,7 @@
 #include <stdlib.h>
 
 #include "internal.h"
+#include "owned.h"
 
 namespace {
 
@@ -241,86 +242,84 @@ int linear_init(MatrixLayer *layer, const WeightEntry *list, const char *bias_na
 int parse_blob(WeightEntry **list_out, const void *blob, int blob_len, char *why, size_t why_len) {
     if (list_out == nullptr) return -1;
     int64_t capacity = kInitialCapacity;
-    WeightEntry *list = (WeightEntry *)calloc((size_t)capacity, sizeof(WeightEntry));
-    *list_out = list;
+    *list_out = nullptr;
+    MallocPtr<WeightEntry> list((WeightEntry *)calloc((size_t)capacity, sizeof(WeightEntry)));
     if (list == nullptr) {
         say(why, why_len, "out of memory");
         return -1;
     }
-    if (blob_len <= 0) return 0;  // the zero-filled list is a lone terminator
+    if (blob_len <= 0) {
+        *list_out = list.release();  // the zero-filled list is a lone terminator
+        return 0;
+    }
     if (blob == nullptr) {
         say(why, why_len, "no bytes");
-        goto fail;
+        return -1;
     }
-    {
-        const unsigned char *p = (const unsigned char *)blob;
-        int64_t remaining = blob_len;
-        int64_t count = 0;
-        for (;;) {
-            const long long block = (long long)count;
-            const long long offset = (long long)(blob_len - remaining);
-            if (remaining < kHeaderBytes) {
-                say(why, why_len, "block %lld at offset %lld: %lld bytes left, too few for a 64-byte header", block,
-                    offset, (long long)remaining);
-                goto fail;
-            }
-            int32_t kind = read_i32(p + 8);
-            int32_t byte_count = read_i32(p + 12);
-            int32_t area_bytes = read_i32(p + 16);
-            if (byte_count <= 0) {
-                say(why, why_len, "block %lld at offset %lld: array size %d is not positive", block, offset,
-                    (int)byte_count);
-                goto fail;
-            }
-            if (area_bytes < byte_count) {
-                say(why, why_len, "block %lld at offset %lld: data area of %d bytes is shorter than its array of %d",
-                    block, offset, (int)area_bytes, (int)byte_count);
-                goto fail;
-            }
-            if ((int64_t)area_bytes > remaining - kHeaderBytes) {
-                say(why, why_len, "block %lld at offset %lld: data area of %d bytes runs past the end of the blob",
-                    block, offset, (int)area_bytes);
-                goto fail;
-            }
-            if (p[63] != 0) {
-                say(why, why_len, "block %lld at offset %lld: name fills its whole 44-byte field (no terminating NUL)",
-                    block, offset);
-                goto fail;
-            }
+    const unsigned char *p = (const unsigned char *)blob;
+    int64_t remaining = blob_len;
+    int64_t count = 0;
+    for (;;) {
+        const long long block = (long long)count;
+        const long long offset = (long long)(blob_len - remaining);
+        if (remaining < kHeaderBytes) {
+            say(why, why_len, "block %lld at offset %lld: %lld bytes left, too few for a 64-byte header", block,
+                offset, (long long)remaining);
+            return -1;
+        }
+        int32_t kind = read_i32(p + 8);
+        int32_t byte_count = read_i32(p + 12);
+        int32_t area_bytes = read_i32(p + 16);
+        if (byte_count <= 0) {
+            say(why, why_len, "block %lld at offset %lld: array size %d is not positive", block, offset,
+                (int)byte_count);
+            return -1;
+        }
+        if (area_bytes < byte_count) {
+            say(why, why_len, "block %lld at offset %lld: data area of %d bytes is shorter than its array of %d",
+                block, offset, (int)area_bytes, (int)byte_count);
+            return -1;
+        }
+        if ((int64_t)area_bytes > remaining - kHeaderBytes) {
+            say(why, why_len, "block %lld at offset %lld: data area of %d bytes runs past the end of the blob",
+                block, offset, (int)area_bytes);
+            return -1;
+        }
+        if (p[63] != 0) {
+            say(why, why_len, "block %lld at offset %lld: name fills its whole 44-byte field (no terminating NUL)",
+                block, offset);
+            return -1;
+        }
 
-            // Growing as soon as count reaches capacity keeps a free slot for
-            // the terminator after the last entry.
-            ++count;
-            if (count == capacity) {
-                int64_t grown = capacity * 3 / 2;
-                WeightEntry *bigger = (WeightEntry *)realloc(list, (size_t)grown * sizeof(WeightEntry));
-                if (bigger == nullptr) {
-                    say(why, why_len, "out of memory");
-                    goto fail;
-                }
-                memset(bigger + capacity, 0, (size_t)(grown - capacity) * sizeof(WeightEntry));
-                list = bigger;
-                capacity = grown;
-                *list_out = list;
+        // Growing as soon as count reaches capacity keeps a free slot for
+        // the terminator after the last entry.
+        ++count;
+        if (count == capacity) {
+            int64_t grown = capacity * 3 / 2;
+            WeightEntry *bigger = (WeightEntry *)realloc(list.get(), (size_t)grown * sizeof(WeightEntry));
+            if (bigger == nullptr) {
+                say(why, why_len, "out of memory");
+                return -1;
             }
-            WeightEntry *e = &list[count - 1];
-            e->label = (const char *)(p + kLabelOffset);
-            e->kind = kind;
-            e->byte_count = byte_count;
-            e->content = p + kHeaderBytes;
+            memset(bigger + capacity, 0, (size_t)(grown - capacity) * sizeof(WeightEntry));
+            (void)list.release();  // realloc has moved or kept the block
+            list.reset(bigger);
+            capacity = grown;
+        }
+        WeightEntry *e = &list.get()[count - 1];
+        e->label = (const char *)(p + kLabelOffset);
+        e->kind = kind;
+        e->byte_count = byte_count;
+        e->content = p + kHeaderBytes;
 
-            p += kHeaderBytes + (int64_t)area_bytes;
-            remaining -= kHeaderBytes + (int64_t)area_bytes;
-            if (remaining == 0) {
-                list[count] = WeightEntry{nullptr, 0, 0, nullptr};
-                return (int)count;
-            }
+        p += kHeaderBytes + (int64_t)area_bytes;
+        remaining -= kHeaderBytes + (int64_t)area_bytes;
+        if (remaining == 0) {
+            list.get()[count] = WeightEntry{nullptr, 0, 0, nullptr};
+            *list_out = list.release();
+            return (int)count;
         }
     }
-fail:
-    free(list);
-    *list_out = nullptr;
-    return -1;
 }
 
 int bind_network(DenoiseNetwork *network, const WeightEntry *list, char *why, size_t why_len) {

@@ -135,7 +135,7 @@ inline float pitch_gain(float a, float xx, float b)
     return (float)((double)a / sqrt((double)den));
 }
 
-} // namespace
+}  // namespace
 
 // out[i] = sum over j < len of x[j] * y[i + j], i < max_pitch, each lag's
 // sum over j in increasing order from 0 (the portable reference of the
