@@ -13,11 +13,6 @@
 
 namespace {
 
-struct ModelDeleter {
-    void operator()(DenoiserModel *m) const { quelnix_model_free(m); }
-};
-using ModelPtr = std::unique_ptr<DenoiserModel, ModelDeleter>;
-
 // The length of a model file, with the stream back at its start; -1 with
 // the reason as the thread's message. The length comes from the end
 // position, so a stream that cannot seek (a pipe) or has no end (a device

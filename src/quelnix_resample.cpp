@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <memory>
 #include <new>
 
 #include <samplerate.h>
@@ -17,6 +18,10 @@ namespace {
 // tone at 44.1 kHz within 0.001 dB through 48 kHz and back, with everything
 // else more than 130 dB down; 48 already loses 0.4 dB at 20 kHz.
 constexpr unsigned ZITA_HALF_LENGTH = 64;
+
+struct SincDeleter {
+    void operator()(SRC_STATE *sinc) const { src_delete(sinc); }
+};
 
 }  // namespace
 
@@ -57,7 +62,7 @@ int process_sinc(SRC_STATE *sinc, double ratio, int channels, const float *in, i
 }  // namespace
 
 StreamResampler *stream_resampler_create(int from_rate, int to_rate, int channels) {
-    StreamResampler *r = new (std::nothrow) StreamResampler;
+    std::unique_ptr<StreamResampler> r(new (std::nothrow) StreamResampler);
     if (r == nullptr) {
         set_error("Out of memory creating a resampler");
         return nullptr;
@@ -77,35 +82,31 @@ StreamResampler *stream_resampler_create(int from_rate, int to_rate, int channel
         r->zita.process();
         if (r->zita.inp_count != 0 || r->zita.out_count != 8) {
             set_error("Failed to create a resampler from %d to %d Hz", from_rate, to_rate);
-            delete r;
             return nullptr;
         }
         r->lookahead = half + 1;
-        return r;
+        return r.release();
     }
     int error = 0;
     r->sinc = src_new(SRC_SINC_BEST_QUALITY, channels, &error);
     if (r->sinc == nullptr) {
         set_error("Failed to create a resampler from %d to %d Hz: %s", from_rate, to_rate, src_strerror(error));
-        delete r;
         return nullptr;
     }
     // The converter holds back half its filter, whose length depends on
     // the ratio: one frame at a time into a second converter until the
     // first output shows how far.
-    SRC_STATE *probe = src_new(SRC_SINC_BEST_QUALITY, channels, &error);
+    std::unique_ptr<SRC_STATE, SincDeleter> probe(src_new(SRC_SINC_BEST_QUALITY, channels, &error));
     if (probe == nullptr) {
         set_error("Failed to create a resampler from %d to %d Hz: %s", from_rate, to_rate, src_strerror(error));
-        delete r;
         return nullptr;
     }
     const float zeros[2] = {0.0f, 0.0f};
     float out[2 * 300];
     int fed = 0;
-    while (fed < 100000 && process_sinc(probe, r->ratio, channels, zeros, 1, out, 300) == 0) fed++;
-    src_delete(probe);
+    while (fed < 100000 && process_sinc(probe.get(), r->ratio, channels, zeros, 1, out, 300) == 0) fed++;
     r->lookahead = fed + 2;
-    return r;
+    return r.release();
 }
 
 void stream_resampler_destroy(StreamResampler *resampler) { delete resampler; }

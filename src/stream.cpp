@@ -16,6 +16,7 @@
 #include <new>
 
 #include "internal.h"
+#include "owned.h"
 #include "quelnix_errors.h"
 #include "quelnix_resample.h"
 #include "stream.h"
@@ -32,15 +33,12 @@ constexpr int CHUNK = 256;
 // From the 16-bit scale of the frame path to the [-1, 1] scale, exactly.
 constexpr float FROM_S16 = 3.0517578125e-05f;
 
-struct StateDeleter {
-    void operator()(DenoiserState *st) const { quelnix_destroy(st); }
-};
 struct ResamplerDeleter {
     void operator()(StreamResampler *r) const { stream_resampler_destroy(r); }
 };
 
 struct StreamChannel {
-    std::unique_ptr<DenoiserState, StateDeleter> state;
+    StatePtr state;
     float in_frame[FRAME_LEN];   // collecting, on the 16-bit scale
     float out_frame[FRAME_LEN];  // being read out, on the [-1, 1] scale
     // The input after the denoiser's own high-pass filter, for the

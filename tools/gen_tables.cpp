@@ -8,14 +8,24 @@
 #include <math.h>
 #include <stdio.h>
 
+#include <memory>
+
 #include "internal.h"
+
+namespace {
+
+struct PlanDeleter {
+    void operator()(FftPlan *plan) const { rnn_fft_free(plan, 0); }
+};
+
+}  // namespace
 
 int main(int argc, char **argv) {
     if (argc != 2) {
         fprintf(stderr, "usage: %s OUTPUT_FILE\n", argv[0]);
         return 2;
     }
-    FftPlan *plan = rnn_fft_alloc(WINDOW_LEN, nullptr, nullptr, 0);
+    const std::unique_ptr<FftPlan, PlanDeleter> plan(rnn_fft_alloc(WINDOW_LEN, nullptr, nullptr, 0));
     if (plan == nullptr) {
         fprintf(stderr, "gen_tables: cannot create the %d-point plan\n", WINDOW_LEN);
         return 1;
@@ -23,7 +33,6 @@ int main(int argc, char **argv) {
     FILE *out = fopen(argv[1], "w");
     if (out == nullptr) {
         perror(argv[1]);
-        rnn_fft_free(plan, 0);
         return 1;
     }
 
@@ -61,7 +70,6 @@ int main(int argc, char **argv) {
     }
     fprintf(out, "\n};\n");
 
-    rnn_fft_free(plan, 0);
     if (fclose(out) != 0) {
         perror(argv[1]);
         return 1;

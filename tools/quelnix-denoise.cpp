@@ -13,6 +13,7 @@
 #include <string>
 
 #include "internal.h"
+#include "owned.h"
 #include "quelnix.h"
 #include "quelnix_file.h"
 #include "quelnix_errors.h"
@@ -358,30 +359,30 @@ int run_raw(const char *in_name, const char *out_name, const RawLayout &layout, 
     quelnix_stream_options_init(&so);
     so.model = opt->model;
     if (opt->limit_attenuation) so.attenuation_limit_db = opt->attenuation_limit_db;
-    QuelnixStream *stream = quelnix_stream_create(layout.rate, layout.channels, &so);
+    StreamPtr owned_stream(quelnix_stream_create(layout.rate, layout.channels, &so));
+    QuelnixStream *stream = owned_stream.get();
     if (stream == nullptr) {
         fprintf(stderr, "%s: %s\n", PROGRAM, quelnix_get_error());
         return EXIT_FAILED;
     }
-    FILE *in = strcmp(in_name, "-") == 0 ? stdin : fopen(in_name, "rb");
+    const bool from_stdin = strcmp(in_name, "-") == 0;
+    FilePtr owned_in(from_stdin ? nullptr : fopen(in_name, "rb"));
+    FILE *in = from_stdin ? stdin : owned_in.get();
     if (in == nullptr) {
         fprintf(stderr, "%s: cannot open %s: %s\n", PROGRAM, in_name, strerror(errno));
-        quelnix_stream_destroy(stream);
         return EXIT_FAILED;
     }
     // A regular file is written to a temporary file and put in place at the
     // end, with the VAD file, only when everything succeeded.
     OutputFile target;
-    FILE *out = nullptr;
+    FilePtr out;
     if (target.open(out_name)) {
         const int fd = fcntl(target.fd, F_DUPFD_CLOEXEC, 3);
-        out = fd >= 0 ? fdopen(fd, "wb") : nullptr;
+        out.reset(fd >= 0 ? fdopen(fd, "wb") : nullptr);
         if (out == nullptr && fd >= 0) close(fd);
     }
     if (out == nullptr) {
         fprintf(stderr, "%s: cannot create %s: %s\n", PROGRAM, out_name, strerror(errno));
-        if (in != stdin) fclose(in);
-        quelnix_stream_destroy(stream);
         return EXIT_FAILED;
     }
 
@@ -395,7 +396,7 @@ int run_raw(const char *in_name, const char *out_name, const RawLayout &layout, 
         if (got == 0) break;
         quelnix_stream_process(stream, x, x, (int)got);
         report_vad(stream, opt, &vad_frames);
-        if (!write_block(out, layout, x, got)) {
+        if (!write_block(out.get(), layout, x, got)) {
             fprintf(stderr, "%s: cannot write %s: %s\n", PROGRAM, out_name, strerror(errno));
             status = EXIT_FAILED;
             break;
@@ -408,9 +409,9 @@ int run_raw(const char *in_name, const char *out_name, const RawLayout &layout, 
         status = EXIT_FAILED;
     }
     const double elapsed = now_seconds() - start;
-    quelnix_stream_destroy(stream);
-    if (in != stdin) fclose(in);
-    const bool closed = fclose(out) == 0;
+    owned_stream.reset();
+    owned_in.reset();
+    const bool closed = fclose(out.release()) == 0;
     if (status == EXIT_OK && (!closed || !target.finish())) {
         fprintf(stderr, "%s: cannot write %s: %s\n", PROGRAM, out_name, strerror(errno));
         status = EXIT_FAILED;
@@ -464,9 +465,24 @@ bool output_format_from(const char *type, const char *sample, int *format) {
     return true;
 }
 
-}  // namespace
+// ------------------------------------------------------ the command line
 
-int main(int argc, char **argv) {
+// What the command line asks for.
+struct Arguments {
+    const char *model_path = nullptr;
+    const char *vad_path = nullptr;
+    const char *channels_arg = nullptr, *rate_arg = nullptr, *format_arg = nullptr, *type_arg = nullptr;
+    const char *in_path = nullptr, *out_path = nullptr;
+    bool raw = false, quiet = false, int8 = false;
+    RawLayout layout = {SAMPLE_RATE, 1, RAW_S16};
+    FileDenoiseOptions opt = {};
+};
+
+// Parse steps return this to go on, or the exit status to stop with.
+constexpr int PROCEED = -1;
+
+// The options and the two paths.
+int parse_options(int argc, char **argv, Arguments *args) {
     static const struct option long_options[] = {
         {"model", required_argument, nullptr, 'm'},
         {"int8", no_argument, nullptr, '8'},
@@ -482,36 +498,29 @@ int main(int argc, char **argv) {
         {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
     };
-    const char *model_path = nullptr;
-    const char *vad_path = nullptr;
-    const char *channels_arg = nullptr, *rate_arg = nullptr, *format_arg = nullptr, *type_arg = nullptr;
-    bool raw = false, quiet = false, int8 = false;
-    FileDenoiseOptions opt;
-    memset(&opt, 0, sizeof opt);
-
     opterr = 0;
     int c;
     while ((c = getopt_long(argc, argv, ":m:8v:a:rc:t:qhV", long_options, nullptr)) != -1) {
         switch (c) {
-        case 'm': model_path = optarg; break;
-        case '8': int8 = true; break;
-        case 'v': vad_path = optarg; break;
+        case 'm': args->model_path = optarg; break;
+        case '8': args->int8 = true; break;
+        case 'v': args->vad_path = optarg; break;
         case 'a': {
             char *end = nullptr;
             errno = 0;
             const double db = strtod(optarg, &end);
             if (end == optarg || *end != '\0' || errno != 0 || !isfinite(db) || db < 0.0 || db > 1000.0)
                 return usage_error("invalid attenuation limit '%s' (need decibels, 0 to 1000)", optarg);
-            opt.limit_attenuation = true;
-            opt.attenuation_limit_db = (float)db;
+            args->opt.limit_attenuation = true;
+            args->opt.attenuation_limit_db = (float)db;
             break;
         }
-        case 'r': raw = true; break;
-        case 'c': channels_arg = optarg; break;
-        case 'R': rate_arg = optarg; break;
-        case 'F': format_arg = optarg; break;
-        case 't': type_arg = optarg; break;
-        case 'q': quiet = true; break;
+        case 'r': args->raw = true; break;
+        case 'c': args->channels_arg = optarg; break;
+        case 'R': args->rate_arg = optarg; break;
+        case 'F': args->format_arg = optarg; break;
+        case 't': args->type_arg = optarg; break;
+        case 'q': args->quiet = true; break;
         case 'h': print_help(stdout); return EXIT_OK;
         case 'V': printf("%s %s\n", PROGRAM, QUELNIX_VERSION_STRING); return EXIT_OK;
         case ':': {
@@ -527,111 +536,146 @@ int main(int argc, char **argv) {
     if (argc - optind != 2) {
         return usage_error("%s", argc - optind < 2 ? "missing input or output file" : "too many arguments");
     }
-    const char *in_path = argv[optind];
-    const char *out_path = argv[optind + 1];
-    if (!raw && rate_arg != nullptr) return usage_error("'%s' needs --raw", "--rate");
-    if (raw && type_arg != nullptr) return usage_error("'%s' is for files, not --raw", "--type");
-    RawLayout layout = {SAMPLE_RATE, 1, RAW_S16};
-    if (raw) {
-        if (rate_arg != nullptr) {
-            char *end = nullptr;
-            errno = 0;
-            const long rate = strtol(rate_arg, &end, 10);
-            if (end == rate_arg || *end != '\0' || errno != 0 || rate < 8000 || rate > 192000)
-                return usage_error("invalid rate '%s' (need hertz, 8000 to 192000)", rate_arg);
-            layout.rate = (int)rate;
-        }
-        if (channels_arg != nullptr) {
-            if (strcmp(channels_arg, "1") != 0 && strcmp(channels_arg, "2") != 0)
-                return usage_error("invalid channel count '%s' for --raw (need 1 or 2)", channels_arg);
-            layout.channels = channels_arg[0] - '0';
-        }
-        if (format_arg != nullptr) {
-            if (strcmp(format_arg, "s16") == 0) layout.format = RAW_S16;
-            else if (strcmp(format_arg, "s24") == 0) layout.format = RAW_S24;
-            else if (strcmp(format_arg, "f32") == 0) layout.format = RAW_F32;
-            else return usage_error("invalid format '%s' (need s16, s24 or f32)", format_arg);
-        }
-    } else {
-        if (!output_format_from(type_arg, format_arg, &opt.output_format))
-            return usage_error("%s", type_arg != nullptr && file_type(type_arg) == 0
-                                         ? "invalid type (need wav, flac, aiff, caf, ogg or same)"
-                                         : "invalid format (need s16, s24, s32, f32 or same)");
-        // Stereo files are denoised channel by channel unless asked to mix.
-        opt.separate_channels = true;
-        if (channels_arg != nullptr) {
-            if (strcmp(channels_arg, "mix") == 0) opt.separate_channels = false;
-            else if (strcmp(channels_arg, "separate") != 0)
-                return usage_error("invalid channel mode '%s' (need separate or mix)", channels_arg);
-        }
+    args->in_path = argv[optind];
+    args->out_path = argv[optind + 1];
+    return PROCEED;
+}
+
+// --rate, --channels and --format of a raw stream.
+int parse_raw_layout(Arguments *args) {
+    RawLayout &layout = args->layout;
+    if (args->rate_arg != nullptr) {
+        char *end = nullptr;
+        errno = 0;
+        const long rate = strtol(args->rate_arg, &end, 10);
+        if (end == args->rate_arg || *end != '\0' || errno != 0 || rate < 8000 || rate > 192000)
+            return usage_error("invalid rate '%s' (need hertz, 8000 to 192000)", args->rate_arg);
+        layout.rate = (int)rate;
     }
+    if (args->channels_arg != nullptr) {
+        if (strcmp(args->channels_arg, "1") != 0 && strcmp(args->channels_arg, "2") != 0)
+            return usage_error("invalid channel count '%s' for --raw (need 1 or 2)", args->channels_arg);
+        layout.channels = args->channels_arg[0] - '0';
+    }
+    if (args->format_arg != nullptr) {
+        if (strcmp(args->format_arg, "s16") == 0) layout.format = RAW_S16;
+        else if (strcmp(args->format_arg, "s24") == 0) layout.format = RAW_S24;
+        else if (strcmp(args->format_arg, "f32") == 0) layout.format = RAW_F32;
+        else return usage_error("invalid format '%s' (need s16, s24 or f32)", args->format_arg);
+    }
+    return PROCEED;
+}
 
-    if (int8 && model_path != nullptr) return usage_error("%s", "--int8 and --model exclude each other");
+// --type, --format and --channels of a sound file.
+int parse_file_layout(Arguments *args) {
+    if (!output_format_from(args->type_arg, args->format_arg, &args->opt.output_format))
+        return usage_error("%s", args->type_arg != nullptr && file_type(args->type_arg) == 0
+                                     ? "invalid type (need wav, flac, aiff, caf, ogg or same)"
+                                     : "invalid format (need s16, s24, s32, f32 or same)");
+    // Stereo files are denoised channel by channel unless asked to mix.
+    args->opt.separate_channels = true;
+    if (args->channels_arg != nullptr) {
+        if (strcmp(args->channels_arg, "mix") == 0) args->opt.separate_channels = false;
+        else if (strcmp(args->channels_arg, "separate") != 0)
+            return usage_error("invalid channel mode '%s' (need separate or mix)", args->channels_arg);
+    }
+    return PROCEED;
+}
 
-    const int collided = refuse_colliding_paths(in_path, out_path, vad_path, model_path, raw);
+// The options that depend on --raw, then the ones that exclude each other.
+int check_arguments(Arguments *args) {
+    if (!args->raw && args->rate_arg != nullptr) return usage_error("'%s' needs --raw", "--rate");
+    if (args->raw && args->type_arg != nullptr) return usage_error("'%s' is for files, not --raw", "--type");
+    const int layout = args->raw ? parse_raw_layout(args) : parse_file_layout(args);
+    if (layout != PROCEED) return layout;
+    if (args->int8 && args->model_path != nullptr)
+        return usage_error("%s", "--int8 and --model exclude each other");
+    return PROCEED;
+}
+
+// The model asked for, tried by making one state from it, so that a
+// refused model is reported before any output is created. Null in *model
+// stands for the built-in model.
+int load_model(const Arguments &args, ModelPtr *model) {
+    if (args.int8) model->reset(quelnix_model_builtin_int8());
+    if (args.model_path == nullptr) return PROCEED;
+    model->reset(quelnix_model_from_filename(args.model_path));
+    StatePtr probe(*model != nullptr ? quelnix_create(model->get()) : nullptr);
+    if (probe == nullptr) {
+        fprintf(stderr, "%s: %s: %s: %s\n", PROGRAM, args.model_path,
+                *model == nullptr ? "cannot read the model file" : "not a usable model", quelnix_get_error());
+        return EXIT_FAILED;
+    }
+    return PROCEED;
+}
+
+// Denoises a sound file through the library's file path. Returns the exit
+// status.
+int run_file(const Arguments &args, Session *session, const VadOutput &vad) {
+    FileDenoiseStats stats;
+    memset(&stats, 0, sizeof stats);
+    const double start = now_seconds();
+    session->progress.start = start;
+    const int result = denoise_file(args.in_path, args.out_path, &args.opt, &stats);
+    const double elapsed = now_seconds() - start;
+    clear_progress(&session->progress);
+    if (result != 0) {
+        // A VAD failure stopped the file path: it is reported below.
+        if (!vad.failed) print_failure();
+        return EXIT_FAILED;
+    }
+    if (!args.quiet)
+        print_summary(args.in_path, stats.sample_rate > 0 ? (double)stats.frames / stats.sample_rate : 0.0,
+                      elapsed);
+    return EXIT_OK;
+}
+
+// Puts the VAD file in place when the run succeeded. Returns the exit status.
+int finish_vad(const char *vad_path, VadOutput *vad, int status) {
+    if (!vad->finish() || (status == EXIT_OK && !vad->target.commit())) {
+        if (!vad->failed) vad->note_failure();
+        fprintf(stderr, "%s: cannot write %s: %s\n", PROGRAM, vad_path, strerror(vad->error));
+        return EXIT_FAILED;
+    }
+    return status;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    Arguments args;
+    int step = parse_options(argc, argv, &args);
+    if (step == PROCEED) step = check_arguments(&args);
+    if (step != PROCEED) return step;
+
+    const int collided = refuse_colliding_paths(args.in_path, args.out_path, args.vad_path, args.model_path,
+                                                args.raw);
     if (collided >= 0) return collided;
 
-    DenoiserModel *model = int8 ? quelnix_model_builtin_int8() : nullptr;
-    if (model_path != nullptr) {
-        model = quelnix_model_from_filename(model_path);
-        DenoiserState *probe = model != nullptr ? quelnix_create(model) : nullptr;
-        if (probe == nullptr) {
-            fprintf(stderr, "%s: %s: %s: %s\n", PROGRAM, model_path,
-                    model == nullptr ? "cannot read the model file" : "not a usable model", quelnix_get_error());
-            quelnix_model_free(model);
-            return EXIT_FAILED;
-        }
-        quelnix_destroy(probe);
-    }
+    ModelPtr model;
+    step = load_model(args, &model);
+    if (step != PROCEED) return step;
 
     Session session;
     memset(&session, 0, sizeof session);
-    session.progress.enabled = !quiet && !raw && isatty(STDERR_FILENO);
+    session.progress.enabled = !args.quiet && !args.raw && isatty(STDERR_FILENO);
     session.progress.last_percent = -1;
     VadOutput vad;
-    if (vad_path != nullptr) {
-        if (!vad.open(vad_path)) {
-            fprintf(stderr, "%s: cannot create %s: %s\n", PROGRAM, vad_path, strerror(errno));
-            quelnix_model_free(model);
+    if (args.vad_path != nullptr) {
+        if (!vad.open(args.vad_path)) {
+            fprintf(stderr, "%s: cannot create %s: %s\n", PROGRAM, args.vad_path, strerror(errno));
             return EXIT_FAILED;
         }
         session.vad = &vad;
-        opt.vad_callback = on_vad;
+        args.opt.vad_callback = on_vad;
     }
-    opt.model = model;
-    opt.progress_callback = on_progress;
-    opt.before_commit = vad_before_commit;
-    opt.user = &session;
+    args.opt.model = model.get();
+    args.opt.progress_callback = on_progress;
+    args.opt.before_commit = vad_before_commit;
+    args.opt.user = &session;
 
-    int status;
-    if (raw) {
-        status = run_raw(in_path, out_path, layout, &opt, quiet);
-    } else {
-        FileDenoiseStats stats;
-        memset(&stats, 0, sizeof stats);
-        const double start = now_seconds();
-        session.progress.start = start;
-        const int result = denoise_file(in_path, out_path, &opt, &stats);
-        const double elapsed = now_seconds() - start;
-        clear_progress(&session.progress);
-        if (result != 0) {
-            // A VAD failure stopped the file path: it is reported below.
-            if (!vad.failed) print_failure();
-            status = EXIT_FAILED;
-        } else {
-            status = EXIT_OK;
-            if (!quiet)
-                print_summary(in_path, stats.sample_rate > 0 ? (double)stats.frames / stats.sample_rate : 0.0,
-                              elapsed);
-        }
-    }
-    if (vad_path != nullptr) {
-        if (!vad.finish() || (status == EXIT_OK && !vad.target.commit())) {
-            if (!vad.failed) vad.note_failure();
-            fprintf(stderr, "%s: cannot write %s: %s\n", PROGRAM, vad_path, strerror(vad.error));
-            status = EXIT_FAILED;
-        }
-    }
-    quelnix_model_free(model);
+    int status = args.raw ? run_raw(args.in_path, args.out_path, args.layout, &args.opt, args.quiet)
+                          : run_file(args, &session, vad);
+    if (args.vad_path != nullptr) status = finish_vad(args.vad_path, &vad, status);
     return status;
 }

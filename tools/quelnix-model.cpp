@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "internal.h"
+#include "owned.h"
 
 namespace {
 
@@ -37,7 +38,8 @@ constexpr size_t kMaxBlob = (size_t)INT32_MAX;
 // a regular file is measured first, and a stream without an end (a pipe,
 // /dev/zero) is read only up to the limit.
 bool read_file(const char *path, std::vector<unsigned char> &bytes) {
-    FILE *f = fopen(path, "rb");
+    FilePtr file(fopen(path, "rb"));
+    FILE *f = file.get();
     if (f == nullptr) {
         fprintf(stderr, "quelnix-model: %s: %s\n", path, strerror(errno));
         return false;
@@ -58,18 +60,16 @@ bool read_file(const char *path, std::vector<unsigned char> &bytes) {
             }
         }
     } catch (const std::bad_alloc &) {
-        fclose(f);
         fprintf(stderr, "quelnix-model: %s: out of memory after %zu bytes\n", path, bytes.size());
         return false;
     }
     if (too_big) {
-        fclose(f);
         fprintf(stderr, "quelnix-model: %s: larger than a model blob can be (2 GiB)\n", path);
         return false;
     }
     const int read_errno = errno;
     ok = ferror(f) == 0;
-    fclose(f);
+    file.reset();
     if (!ok) {
         fprintf(stderr, "quelnix-model: %s: read error: %s\n", path, strerror(read_errno));
         return false;
@@ -77,9 +77,11 @@ bool read_file(const char *path, std::vector<unsigned char> &bytes) {
     return true;
 }
 
-bool parse(const char *path, const std::vector<unsigned char> &blob, WeightEntry **list, int *count) {
+bool parse(const char *path, const std::vector<unsigned char> &blob, MallocPtr<WeightEntry> *list, int *count) {
     char why[400] = "";
-    *count = parse_blob(list, blob.data(), (int)blob.size(), why, sizeof why);
+    WeightEntry *parsed = nullptr;
+    *count = parse_blob(&parsed, blob.data(), (int)blob.size(), why, sizeof why);
+    list->reset(parsed);
     if (*list == nullptr) {
         fprintf(stderr, "quelnix-model: %s: not a model blob: %s\n", path, why);
         return false;
@@ -131,19 +133,18 @@ int cmd_dump(const char *out_path) {
 int cmd_list(const char *path) {
     std::vector<unsigned char> blob;
     if (!read_file(path, blob)) return 1;
-    WeightEntry *list;
+    MallocPtr<WeightEntry> list;
     int count;
     if (!parse(path, blob, &list, &count)) return 1;
-    for (const WeightEntry *e = list; e->label != nullptr; ++e)
+    for (const WeightEntry *e = list.get(); e->label != nullptr; ++e)
         printf("%-44s %-3s %10d\n", e->label, kind_name(e->kind), e->byte_count);
-    free(list);
     return 0;
 }
 
 int cmd_check(const char *path) {
     std::vector<unsigned char> blob;
     if (!read_file(path, blob)) return 1;
-    WeightEntry *list;
+    MallocPtr<WeightEntry> list;
     int count;
     if (!parse(path, blob, &list, &count)) return 1;
 
@@ -152,16 +153,15 @@ int cmd_check(const char *path) {
     int64_t at = 0;
     int status = 1;
     const char *bad = nullptr;
-    if (bind_network(&network, list, why, sizeof why) != 0) {
+    if (bind_network(&network, list.get(), why, sizeof why) != 0) {
         fprintf(stderr, "quelnix-model: %s: parses (%d arrays) but does not bind: %s\n", path, count, why);
-    } else if ((bad = nonfinite_array(list, &at)) != nullptr) {
+    } else if ((bad = nonfinite_array(list.get(), &at)) != nullptr) {
         fprintf(stderr, "quelnix-model: %s: array \"%s\" holds a non-finite value (element %lld)\n", path, bad,
                 (long long)at);
     } else {
         printf("%s: %d arrays, binds the network\n", path, count);
         status = 0;
     }
-    free(list);
     return status;
 }
 
