@@ -81,6 +81,40 @@ void compute_bitrev_table(int start, int32_t *reorder, int position, int stride,
 // reorder table, then (without a base plan) the twiddle table.
 constexpr size_t kRecordBytes = (sizeof(FftPlan) + alignof(ComplexF) - 1) / alignof(ComplexF) * alignof(ComplexF);
 
+// The shift by which a plan of length n reads the twiddle table of `base`:
+// -1 without a base. A base plan lends its table when its length is
+// n * 2^s. When the base itself borrows, the table belongs to the base's
+// own base, so the shifts add up. False when the base cannot lend.
+bool borrowed_twiddle_shift(int n, const FftPlan *base, int *shift) {
+    *shift = -1;
+    if (base == nullptr) return true;
+    if (base->size <= 0) return false;
+    for (int s = 0; s < 32; ++s) {
+        if (((uint32_t)n << s) == (uint32_t)base->size) {
+            *shift = s;
+            break;
+        }
+    }
+    if (*shift < 0) return false;
+    if (base->twiddle_shift > 0) {
+        *shift += base->twiddle_shift;
+        if (*shift > 31) return false;
+    }
+    return true;
+}
+
+// Entry k is e^(-2 pi i k / n): phase step in double, both parts rounded
+// to float.
+void fill_twiddles(ComplexF *twiddles, int n) {
+    const double step = (-2.0 * M_PI) / n;
+    for (int k = 0; k < n; ++k) {
+        double s;
+        double c;
+        sincos(step * k, &s, &c);
+        twiddles[k] = ComplexF{(float)c, (float)s};
+    }
+}
+
 }  // namespace
 
 extern "C" {
@@ -101,24 +135,8 @@ FftPlan *rnn_fft_alloc_twiddles(int n, void *memory, size_t *memory_length, cons
     int16_t stages[16] = {};
     if (factorise(n, stages) == 0) return nullptr;
 
-    // A base plan lends its twiddle table when its length is n * 2^s. When
-    // the base itself borrows, the table belongs to the base's own base, so
-    // the shifts add up.
     int shift = -1;
-    if (base != nullptr) {
-        if (base->size <= 0) return nullptr;
-        for (int s = 0; s < 32; ++s) {
-            if (((uint32_t)n << s) == (uint32_t)base->size) {
-                shift = s;
-                break;
-            }
-        }
-        if (shift < 0) return nullptr;
-        if (base->twiddle_shift > 0) {
-            shift += base->twiddle_shift;
-            if (shift > 31) return nullptr;
-        }
-    }
+    if (!borrowed_twiddle_shift(n, base, &shift)) return nullptr;
 
     const size_t reorder_bytes = (size_t)n * sizeof(int32_t);
     const size_t twiddle_bytes = base != nullptr ? 0 : (size_t)n * sizeof(ComplexF);
@@ -158,15 +176,7 @@ FftPlan *rnn_fft_alloc_twiddles(int n, void *memory, size_t *memory_length, cons
     if (base != nullptr) {
         plan->twiddle_table = base->twiddle_table;
     } else {
-        // Entry k is e^(-2 pi i k / n): phase step in double, both parts
-        // rounded to float.
-        const double step = (-2.0 * M_PI) / n;
-        for (int k = 0; k < n; ++k) {
-            double s;
-            double c;
-            sincos(step * k, &s, &c);
-            twiddles[k] = ComplexF{(float)c, (float)s};
-        }
+        fill_twiddles(twiddles, n);
         plan->twiddle_table = twiddles;
     }
     compute_bitrev_table(0, reorder, 0, 1, plan->stage_table);

@@ -237,6 +237,43 @@ int linear_init(MatrixLayer *layer, const WeightEntry *list, const char *bias_na
     return 0;
 }
 
+// Whether the block at p, the block-th of the blob at the given offset with
+// `remaining` bytes from p to the end, has a whole header, a positive size,
+// a data area that holds its array and fits in the blob, and a terminated
+// name. On failure `why` says which.
+bool check_block(const unsigned char *p, int64_t remaining, int64_t block_index, int64_t block_offset, char *why,
+                 size_t why_len) {
+    const long long block = (long long)block_index;
+    const long long offset = (long long)block_offset;
+    if (remaining < kHeaderBytes) {
+        say(why, why_len, "block %lld at offset %lld: %lld bytes left, too few for a 64-byte header", block, offset,
+            (long long)remaining);
+        return false;
+    }
+    const int32_t byte_count = read_i32(p + 12);
+    const int32_t area_bytes = read_i32(p + 16);
+    if (byte_count <= 0) {
+        say(why, why_len, "block %lld at offset %lld: array size %d is not positive", block, offset, (int)byte_count);
+        return false;
+    }
+    if (area_bytes < byte_count) {
+        say(why, why_len, "block %lld at offset %lld: data area of %d bytes is shorter than its array of %d", block,
+            offset, (int)area_bytes, (int)byte_count);
+        return false;
+    }
+    if ((int64_t)area_bytes > remaining - kHeaderBytes) {
+        say(why, why_len, "block %lld at offset %lld: data area of %d bytes runs past the end of the blob", block,
+            offset, (int)area_bytes);
+        return false;
+    }
+    if (p[63] != 0) {
+        say(why, why_len, "block %lld at offset %lld: name fills its whole 44-byte field (no terminating NUL)", block,
+            offset);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 int parse_blob(WeightEntry **list_out, const void *blob, int blob_len, char *why, size_t why_len) {
@@ -260,36 +297,10 @@ int parse_blob(WeightEntry **list_out, const void *blob, int blob_len, char *why
     int64_t remaining = blob_len;
     int64_t count = 0;
     for (;;) {
-        const long long block = (long long)count;
-        const long long offset = (long long)(blob_len - remaining);
-        if (remaining < kHeaderBytes) {
-            say(why, why_len, "block %lld at offset %lld: %lld bytes left, too few for a 64-byte header", block,
-                offset, (long long)remaining);
-            return -1;
-        }
-        int32_t kind = read_i32(p + 8);
-        int32_t byte_count = read_i32(p + 12);
-        int32_t area_bytes = read_i32(p + 16);
-        if (byte_count <= 0) {
-            say(why, why_len, "block %lld at offset %lld: array size %d is not positive", block, offset,
-                (int)byte_count);
-            return -1;
-        }
-        if (area_bytes < byte_count) {
-            say(why, why_len, "block %lld at offset %lld: data area of %d bytes is shorter than its array of %d",
-                block, offset, (int)area_bytes, (int)byte_count);
-            return -1;
-        }
-        if ((int64_t)area_bytes > remaining - kHeaderBytes) {
-            say(why, why_len, "block %lld at offset %lld: data area of %d bytes runs past the end of the blob",
-                block, offset, (int)area_bytes);
-            return -1;
-        }
-        if (p[63] != 0) {
-            say(why, why_len, "block %lld at offset %lld: name fills its whole 44-byte field (no terminating NUL)",
-                block, offset);
-            return -1;
-        }
+        if (!check_block(p, remaining, count, blob_len - remaining, why, why_len)) return -1;
+        const int32_t kind = read_i32(p + 8);
+        const int32_t byte_count = read_i32(p + 12);
+        const int32_t area_bytes = read_i32(p + 16);
 
         // Growing as soon as count reaches capacity keeps a free slot for
         // the terminator after the last entry.

@@ -350,6 +350,25 @@ void report_vad(QuelnixStream *stream, const FileDenoiseOptions *opt, uint64_t *
     }
 }
 
+// Reads 10-ms blocks until the input ends, each denoised and written at
+// once; *frames counts the frames read. EXIT_FAILED when a write failed
+// (errno says why), otherwise EXIT_OK: a read error ends the input.
+int stream_raw_blocks(QuelnixStream *stream, FILE *in, FILE *out, const RawLayout &layout,
+                      const FileDenoiseOptions *opt, uint64_t *frames) {
+    const size_t block = (size_t)(layout.rate / 100);
+    uint64_t vad_frames = 0;
+    float x[RAW_MAX_BLOCK * 2];
+    for (;;) {
+        const size_t got = read_block(in, layout, x, block);
+        if (got == 0) return EXIT_OK;
+        quelnix_stream_process(stream, x, x, (int)got);
+        report_vad(stream, opt, &vad_frames);
+        if (!write_block(out, layout, x, got)) return EXIT_FAILED;
+        *frames += got;
+        if (got < block) return EXIT_OK;
+    }
+}
+
 // Streams 10-ms blocks through a stream, each written as soon as it is
 // processed: the output lags the input by the stream's latency and has the
 // input's length. Returns the exit status.
@@ -387,24 +406,11 @@ int run_raw(const char *in_name, const char *out_name, const RawLayout &layout, 
     }
 
     const double start = now_seconds();
-    const size_t block = (size_t)(layout.rate / 100);
-    uint64_t frames = 0, vad_frames = 0;
-    int status = EXIT_OK;
-    float x[RAW_MAX_BLOCK * 2];
-    for (;;) {
-        const size_t got = read_block(in, layout, x, block);
-        if (got == 0) break;
-        quelnix_stream_process(stream, x, x, (int)got);
-        report_vad(stream, opt, &vad_frames);
-        if (!write_block(out.get(), layout, x, got)) {
-            fprintf(stderr, "%s: cannot write %s: %s\n", PROGRAM, out_name, strerror(errno));
-            status = EXIT_FAILED;
-            break;
-        }
-        frames += got;
-        if (got < block) break;
-    }
-    if (status == EXIT_OK && ferror(in)) {
+    uint64_t frames = 0;
+    int status = stream_raw_blocks(stream, in, out.get(), layout, opt, &frames);
+    if (status != EXIT_OK) {
+        fprintf(stderr, "%s: cannot write %s: %s\n", PROGRAM, out_name, strerror(errno));
+    } else if (ferror(in)) {
         fprintf(stderr, "%s: cannot read %s: %s\n", PROGRAM, in_name, strerror(errno));
         status = EXIT_FAILED;
     }
