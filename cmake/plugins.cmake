@@ -89,9 +89,13 @@ if(QUELNIX_TESTS)
     COMMAND ${CMAKE_SOURCE_DIR}/tests/plugin_hosts_test.sh ${CMAKE_BINARY_DIR} $<TARGET_FILE:stream_reference>)
   set_tests_properties(plugin_hosts_test PROPERTIES LABELS plugins ENVIRONMENT "${QUELNIX_HOST_ENV}")
 
+  # The installation test runs the installed plugins in the same hosts.
+  set_property(TEST install_test APPEND PROPERTY ENVIRONMENT "${QUELNIX_HOST_ENV}")
+
   # Exit status 77: no private PipeWire instance could be started here.
   add_test(NAME pipewire_test
     COMMAND ${CMAKE_SOURCE_DIR}/tests/pipewire_test.sh ${CMAKE_BINARY_DIR} $<TARGET_FILE:stream_reference>)
-  set_tests_properties(pipewire_test PROPERTIES LABELS plugins SKIP_RETURN_CODE 77 TIMEOUT 300
+  # Alone, as the machine's load decides whether PipeWire keeps up.
+  set_tests_properties(pipewire_test PROPERTIES LABELS plugins SKIP_RETURN_CODE 77 TIMEOUT 300 RUN_SERIAL ON
     ENVIRONMENT "${QUELNIX_HOST_ENV}")
 endif()
