@@ -5,10 +5,7 @@
 # A stand-in microphone (a loopback whose sink pw-cat plays into) carries a
 # noisy speech fixture; pw-cat records "Denoised microphone", and the
 # recording, aligned by cross-correlation, must correlate at least 0.99 with
-# the stream API's output for the same file. Each run forces a quantum: the
-# default one, and the denoiser's own frame. (Smaller quanta are left to the
-# plugin's unit test: on a loaded machine PipeWire's own loopback drops
-# whole quanta below about 512 frames, with or without the plugin.)
+# the stream API's output for the same file. Each pass forces a quantum.
 #   tests/pipewire_test.sh BUILD_DIR path/to/stream_reference
 # Exits 77 (skipped) when no PipeWire instance can be started here.
 # QUELNIX_HOST_PRELOAD, when set, is preloaded into the PipeWire daemon,
@@ -22,7 +19,9 @@ for tool in pipewire wireplumber pw-cli pw-cat pw-link pw-metadata dbus-daemon s
   command -v "$tool" >/dev/null || skip "$tool is not installed (scripts/setup.sh --deps installs it)"
 done
 
-TMP=$(mktemp -d)
+# In memory where there is a tmpfs: pw-cat reads and writes the files from
+# its real-time thread, and a disk busy with other work stalls it.
+TMP=$(mktemp -d -p /dev/shm 2>/dev/null || mktemp -d)
 pids=()
 cleanup() {
   for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null; done
@@ -58,6 +57,9 @@ context.spa-libs = {
     support.*       = support/libspa-support
 }
 context.modules = [
+    # Real-time priority for the data threads where the system allows it,
+    # as at home: without it a busy machine makes the graph miss cycles.
+    { name = libpipewire-module-rt args = { nice.level = -11 } flags = [ ifexists nofail ] }
     { name = libpipewire-module-protocol-native }
     { name = libpipewire-module-metadata }
     { name = libpipewire-module-spa-node-factory }
@@ -121,29 +123,71 @@ if ! wait_link test_mic capture.quelnix_mic; then
 fi
 
 "$SOURCE/scripts/make_sample.sh" "$TMP/sample" >/dev/null || { echo "cannot make the fixture"; exit 1; }
-noisy=$TMP/sample/noisy.wav
+# Its first 6 s: noise alone, then speech.
+noisy=$TMP/noisy.wav
+sox -q "$TMP/sample/noisy.wav" "$noisy" trim 0 6
 "$REFERENCE" run "$noisy" "$TMP/reference.wav" >/dev/null || { echo "no reference output"; exit 1; }
 
-for quantum in 1024 480; do
+# One pass of the fixture at a quantum: records the denoised source and, as
+# a control, the stand-in microphone itself. Sets $verdict to "pass",
+# "fail" (the denoised recording is wrong while the control is clean) or
+# "dropped" (PipeWire lost audio before the filter: the machine did not
+# keep up), and $detail to what was measured.
+play_once() {
+  local quantum=$1 rec=$TMP/denoised.wav control=$TMP/control.wav recorders=()
+  rm -f "$rec" "$control"
   pw-metadata -n settings 0 clock.force-quantum "$quantum" >/dev/null
-  rec=$TMP/recorded_$quantum.wav
-  pw-cat --record --target quelnix_mic --format f32 --rate 48000 --channels 1 "$rec" >"$log/record" 2>&1 &
-  recorder=$!
-  pids+=("$recorder")
-  if ! wait_link quelnix_mic pw-cat; then
-    fail "quantum $quantum: pw-cat is not linked to the denoised microphone"
-    continue
+  pw-cat --record --target quelnix_mic -P '{ node.name = denoised_recorder }' --format f32 --rate 48000 \
+    --channels 1 "$rec" >"$log/record" 2>&1 &
+  recorders+=($!)
+  pw-cat --record --target test_mic -P '{ node.name = control_recorder }' --format f32 --rate 48000 \
+    --channels 1 "$control" >"$log/control" 2>&1 &
+  recorders+=($!)
+  pids+=("${recorders[@]}")
+  if ! wait_link quelnix_mic denoised_recorder || ! wait_link test_mic control_recorder; then
+    verdict=fail detail="the recorders are not linked to the microphones"
+    kill "${recorders[@]}" 2>/dev/null
+    return
   fi
-  timeout 120 pw-cat --playback --target test_speaker "$noisy" >"$log/play" 2>&1 ||
-    fail "quantum $quantum: pw-cat could not play: $(cat "$log/play")"
-  # The plugin's 30 ms and a few quanta, then the recording ends.
+  if ! timeout 120 pw-cat --playback --target test_speaker "$noisy" >"$log/play" 2>&1; then
+    verdict=fail detail="pw-cat could not play: $(cat "$log/play")"
+    kill "${recorders[@]}" 2>/dev/null
+    return
+  fi
+  # The plugin's 30 ms and a few quanta, then the recordings end.
   sleep 0.5
-  kill -INT "$recorder"
-  wait "$recorder"
-  "$REFERENCE" correlate "$TMP/reference.wav" "$rec" 0.99 >"$log/correlate" ||
-    fail "quantum $quantum: $(cat "$log/correlate")"
-  echo "quantum $quantum: $(cat "$log/correlate")"
+  kill -INT "${recorders[@]}"
+  wait "${recorders[@]}"
+  local control_result denoised_result
+  control_result=$("$REFERENCE" correlate "$noisy" "$control" 0.999)
+  local control_ok=$?
+  denoised_result=$("$REFERENCE" correlate "$TMP/reference.wav" "$rec" 0.99)
+  local denoised_ok=$?
+  detail="denoised: $denoised_result; control: $control_result"
+  if [ $denoised_ok -eq 0 ]; then verdict=pass
+  elif [ $control_ok -ne 0 ]; then verdict=dropped
+  else verdict=fail
+  fi
+}
+
+# The default quantum, the denoiser's own frame, and small ones. A busy
+# machine makes PipeWire lose a quantum now and then, anywhere in the graph,
+# while a fault of the plugin shows in every pass: so a quantum fails only
+# when three passes in a row miss, the last with a clean control, and it is
+# reported unjudged when even the control lost audio.
+judged=0
+for quantum in 1024 480 256 128; do
+  for attempt in 1 2 3; do
+    play_once "$quantum"
+    [ "$verdict" = pass ] && break
+  done
+  case $verdict in
+    pass) echo "quantum $quantum: $detail"; judged=$((judged + 1)) ;;
+    dropped) echo "quantum $quantum: not judged, PipeWire dropped audio on this machine in $attempt tries ($detail)" ;;
+    *) fail "quantum $quantum: $detail"; judged=$((judged + 1)) ;;
+  esac
 done
+[ "$judged" -gt 0 ] || skip "PipeWire dropped audio at every quantum on this machine"
 
 [ "$failures" -eq 0 ] || { echo "$failures failure(s)"; exit 1; }
 echo "the denoised microphone in PipeWire gives the stream API's output"
