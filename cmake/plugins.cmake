@@ -72,10 +72,14 @@ if(QUELNIX_TESTS)
   # Hosts are not built with the sanitizers, so the scripts load the
   # runtime first into each process that loads a plugin (QUELNIX_HOST_PRELOAD).
   set(QUELNIX_HOST_ENV "QUELNIX_HOST_PRELOAD=")
+  set(QUELNIX_PIPEWIRE_ENV "")
   if(QUELNIX_SANITIZE)
     execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so
       OUTPUT_VARIABLE asan_runtime OUTPUT_STRIP_TRAILING_WHITESPACE)
     set(QUELNIX_HOST_ENV "QUELNIX_HOST_PRELOAD=${asan_runtime}")
+    # A sanitized denoiser takes about a quarter of each 10 ms of audio:
+    # smaller quanta than the default would miss their deadlines.
+    set(QUELNIX_PIPEWIRE_ENV "QUELNIX_PIPEWIRE_QUANTA=1024")
   endif()
 
   add_executable(test_ladspa_plugin tests/test_ladspa_plugin.cpp)
@@ -97,5 +101,5 @@ if(QUELNIX_TESTS)
     COMMAND ${CMAKE_SOURCE_DIR}/tests/pipewire_test.sh ${CMAKE_BINARY_DIR} $<TARGET_FILE:stream_reference>)
   # Alone, as the machine's load decides whether PipeWire keeps up.
   set_tests_properties(pipewire_test PROPERTIES LABELS plugins SKIP_RETURN_CODE 77 TIMEOUT 300 RUN_SERIAL ON
-    ENVIRONMENT "${QUELNIX_HOST_ENV}")
+    ENVIRONMENT "${QUELNIX_HOST_ENV};${QUELNIX_PIPEWIRE_ENV}")
 endif()

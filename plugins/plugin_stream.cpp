@@ -18,16 +18,24 @@ float control_value(const PluginInstance *instance, Control which) {
 
 float stream_limit_db(float control_db) { return control_db >= NO_LIMIT_DB ? -1.0f : control_db; }
 
+// A stream with the current controls; they count as applied only when it
+// exists, so that a failed creation leaves the old stream's record intact.
 QuelnixStream *create_stream(PluginInstance *instance) {
+    const float limit = control_value(instance, ATTENUATION_LIMIT);
+    const float threshold = control_value(instance, GATE_THRESHOLD);
+    const float hold = control_value(instance, GATE_HOLD);
     QuelnixStreamOptions options;
     quelnix_stream_options_init(&options);
-    instance->applied_limit_db = control_value(instance, ATTENUATION_LIMIT);
-    instance->applied_threshold = control_value(instance, GATE_THRESHOLD);
-    instance->applied_hold_ms = control_value(instance, GATE_HOLD);
-    options.attenuation_limit_db = stream_limit_db(instance->applied_limit_db);
-    options.gate_threshold = instance->applied_threshold;
-    options.gate_hold_ms = instance->applied_hold_ms;
-    return quelnix_stream_create(instance->sample_rate, instance->channels, &options);
+    options.attenuation_limit_db = stream_limit_db(limit);
+    options.gate_threshold = threshold;
+    options.gate_hold_ms = hold;
+    QuelnixStream *stream = quelnix_stream_create(instance->sample_rate, instance->channels, &options);
+    if (stream != nullptr) {
+        instance->applied_limit_db = limit;
+        instance->applied_threshold = threshold;
+        instance->applied_hold_ms = hold;
+    }
+    return stream;
 }
 
 // The controls are read once per run; the stream is told only of changes,

@@ -9,7 +9,8 @@
 #   tests/pipewire_test.sh BUILD_DIR path/to/stream_reference
 # Exits 77 (skipped) when no PipeWire instance can be started here.
 # QUELNIX_HOST_PRELOAD, when set, is preloaded into the PipeWire daemon,
-# which loads the plugin (a sanitizer runtime for a sanitizer build).
+# which loads the plugin (a sanitizer runtime for a sanitizer build);
+# QUELNIX_PIPEWIRE_QUANTA replaces the list of quanta.
 set -uo pipefail
 BUILD=${1:?usage: pipewire_test.sh BUILD_DIR STREAM_REFERENCE}
 REFERENCE=${2:?usage: pipewire_test.sh BUILD_DIR STREAM_REFERENCE}
@@ -176,7 +177,7 @@ play_once() {
 # when three passes in a row miss, the last with a clean control, and it is
 # reported unjudged when even the control lost audio.
 judged=0
-for quantum in 1024 480 256 128; do
+for quantum in ${QUELNIX_PIPEWIRE_QUANTA:-1024 480 256 128}; do
   for attempt in 1 2 3; do
     play_once "$quantum"
     [ "$verdict" = pass ] && break
