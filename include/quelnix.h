@@ -73,8 +73,10 @@ QUELNIX_API DenoiserModel *quelnix_model_from_filename(const char *path);
 /* Releases a handle, after every state made from it is gone. Null is ignored. */
 QUELNIX_API void quelnix_model_free(DenoiserModel *model);
 
-/* Denoises a mono or stereo WAV file of any rate into a 16-bit PCM WAV file
- * of the same rate, channel count and length, time-aligned with the input.
+/* Denoises a mono or stereo WAV file at 1000 to 768000 Hz into a 16-bit PCM
+ * WAV file of the same rate, channel count and length, time-aligned with the
+ * input; stereo is denoised as its mono mix, written to both channels. The
+ * file goes through a stream in blocks, so memory does not grow with it.
  * Returns 0, or -1 with the reason in quelnix_get_error(). An existing file
  * at out_path is replaced only on success. */
 QUELNIX_API int quelnix_process_file(const char *in_path, const char *out_path);
@@ -119,8 +121,9 @@ QUELNIX_API int quelnix_stream_latency(const QuelnixStream *stream);
  * before the first frame and for a null stream. */
 QUELNIX_API float quelnix_stream_vad(const QuelnixStream *stream);
 /* Copies and removes up to `max_count` per-10-ms probabilities, oldest
- * first, from a ring of the last 1024 unread; returns the count (-1 on bad
- * arguments). One thread may read while another processes. */
+ * first, from a ring of up to 1024 unread (when it is full, newer ones are
+ * dropped); returns the count, or -1 on bad arguments. One thread may read
+ * while another processes. */
 QUELNIX_API int quelnix_stream_read_vad(QuelnixStream *stream, float *probabilities, int max_count);
 /* Sets the attenuation limit (as in the options) from the next 10-ms frame
  * on. Returns 0, or -1 for a null stream or a NaN or too large limit. */

@@ -5,8 +5,12 @@
 #include "quelnix.h"
 #include "quelnix_errors.h"
 
+namespace {
+
 // One message per thread, zero-filled when the thread's storage is created.
-static thread_local char g_error[512];
+thread_local char g_error[512];
+
+}  // namespace
 
 void set_error(const char *format, ...) {
     va_list args;

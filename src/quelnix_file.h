@@ -12,7 +12,8 @@
 // frame's index (frame k starts at k * 0.01 s of the input) and its
 // voice-activity probability. Only frames that hold input are reported.
 typedef void (*FileVadCallback)(void *user, uint64_t frame_index, float probability);
-// Called after each processed frame with the frames done and the total.
+// Called after each processed frame that holds input with the frames done
+// and the total of such frames.
 typedef void (*FileProgressCallback)(void *user, uint64_t frames_done, uint64_t frames_total);
 
 struct FileDenoiseOptions {
@@ -31,6 +32,9 @@ struct FileDenoiseOptions {
     FileVadCallback vad_callback;
     FileProgressCallback progress_callback;
     void *user;
+    // Stereo input: each channel denoised on its own when set, else the mono
+    // mix denoised and written to both channels (quelnix_process_file).
+    bool separate_channels;
 };
 
 // What was read, filled by denoise_file as soon as the input is known.

@@ -121,7 +121,9 @@ uint64_t WavInput::read(float *out, uint64_t frames) {
 
 // ----------------------------------------------------------- WAV output
 
-static uint64_t name_entropy(unsigned attempt) {
+namespace {
+
+uint64_t name_entropy(unsigned attempt) {
     uint64_t bits = 0;
     if (getrandom(&bits, sizeof bits, GRND_NONBLOCK) != (ssize_t)sizeof bits) {
         struct timespec ts;
@@ -134,7 +136,7 @@ static uint64_t name_entropy(unsigned attempt) {
 
 // Creates "<dir>/.<base>.XXXXXXXX" beside `target` with O_EXCL; the new
 // descriptor and its malloc'd name, or -1 when no file could be made.
-static int create_temp_beside(const char *target, char **temp_path) {
+int create_temp_beside(const char *target, char **temp_path) {
     static const char alphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     const char *slash = strrchr(target, '/');
     const size_t dir_len = slash != nullptr ? (size_t)(slash - target) + 1 : 0;
@@ -161,6 +163,8 @@ static int create_temp_beside(const char *target, char **temp_path) {
     free(name);
     return -1;
 }
+
+}  // namespace
 
 WavOutput::~WavOutput() {
     if (file != nullptr) sf_close(file);

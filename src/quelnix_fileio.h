@@ -55,8 +55,8 @@ struct WavOutput {
     SNDFILE *file = nullptr;
     int channels = 0;
     int fd = -1;
-    char *temp_path = nullptr;  // owned
-    char *final_path = nullptr; // owned: where commit() renames the file to
+    char *temp_path = nullptr;       // owned
+    char *final_path = nullptr;      // owned: where commit() renames the file to
     const char *out_path = nullptr;  // as given, for messages
 };
 

@@ -4,11 +4,6 @@
 
 #include <stdint.h>
 
-// Linear interpolation of a whole signal from from_rate to to_rate: a new
-// malloc'd array (released with free) and its length in *out_count, or null
-// when a rate is 0 or memory runs out.
-float *resample(const float *src, uint64_t count, uint32_t from_rate, uint32_t to_rate, uint64_t *out_count);
-
 // A streaming converter of interleaved frames between two rates: zita's
 // polyphase filter where the ratio reduces to small enough integers (all the
 // usual rates), libsamplerate's best sinc converter for other ratios. The

@@ -49,12 +49,30 @@ struct StreamChannel {
     float highpass[2];
 };
 
-bool limit_valid(float db) { return db == db && db <= MAX_LIMIT_DB; }
-bool gate_valid(float threshold, float hold_ms) {
-    return threshold >= 0.0f && threshold <= 1.0f && hold_ms >= 0.0f && hold_ms <= MAX_HOLD_MS;
+int refuse_null_stream() {
+    set_error("Null stream");
+    return -1;
+}
+
+// The checks of the controls, shared by creation and the live calls: true,
+// or false with the message set.
+bool check_limit(float db) {
+    if (db == db && db <= MAX_LIMIT_DB) return true;
+    set_error("Attenuation limit out of range: %g dB (need below 0 for none, or 0 to 1000)", (double)db);
+    return false;
+}
+bool check_gate(float threshold, float hold_ms) {
+    if (threshold >= 0.0f && threshold <= 1.0f && hold_ms >= 0.0f && hold_ms <= MAX_HOLD_MS) return true;
+    set_error("Gate out of range: threshold %g (need 0 to 1), hold %g ms (need 0 to 60000)", (double)threshold,
+              (double)hold_ms);
+    return false;
 }
 
 }  // namespace
+
+// The live controls and the probability ring are shared between threads
+// without locks.
+static_assert(std::atomic<float>::is_always_lock_free && std::atomic<uint32_t>::is_always_lock_free);
 
 struct QuelnixStream {
     int sample_rate = 0;
@@ -82,12 +100,12 @@ struct QuelnixStream {
     // Rate conversion, absent at 48 kHz.
     std::unique_ptr<StreamResampler, ResamplerDeleter> to_48k;
     std::unique_ptr<StreamResampler, ResamplerDeleter> from_48k;
-    std::unique_ptr<float[]> chunk_in;    // CHUNK frames at the stream's rate
-    std::unique_ptr<float[]> chunk_48k;   // their conversion to 48 kHz
-    std::unique_ptr<float[]> queue;       // converted output not yet given out
-    int queue_capacity = 0;               // frames
-    int queued = 0;                       // frames
-    int max_48k = 0;                      // frames of chunk_48k
+    std::unique_ptr<float[]> chunk_in;   // CHUNK frames at the stream's rate
+    std::unique_ptr<float[]> chunk_48k;  // their conversion to 48 kHz
+    std::unique_ptr<float[]> queue;      // converted output not yet given out
+    int queue_capacity = 0;              // frames
+    int queued = 0;                      // frames
+    int max_48k = 0;                     // frames of chunk_48k
 };
 
 // ------------------------------------------------------------------ gate
@@ -104,21 +122,18 @@ void gate_frame(StreamGate *gate, float vad, float threshold, int64_t hold, floa
             gate->hold_left--;
             open = true;
         }
-        // Pinned at the ends, so a full fade lands on 0 or 1 exactly.
-        const float step = 1.0f / (float)GATE_FADE;
-        if (open) {
-            gate->gain = gate->gain + step >= 1.0f ? 1.0f : gate->gain + step;
-        } else {
-            gate->gain = gate->gain - step <= 0.0f ? 0.0f : gate->gain - step;
-        }
-        gains[i] = gate->gain;
+        if (open && gate->fade < GATE_FADE) gate->fade++;
+        if (!open && gate->fade > 0) gate->fade--;
+        gains[i] = (float)gate->fade / (float)GATE_FADE;
     }
 }
+
+namespace {
 
 // ------------------------------------------------------------- 48 kHz core
 
 // Denoises the collected frame of every channel and makes the output frame.
-static void run_frame(QuelnixStream *s) {
+void run_frame(QuelnixStream *s) {
     float denoised[MAX_CHANNELS][FRAME_LEN];
     float vad = 0.0f;
     for (int c = 0; c < s->channels; c++) {
@@ -164,7 +179,7 @@ static void run_frame(QuelnixStream *s) {
 
 // Runs `frames` interleaved 48 kHz frames through the denoisers; out may
 // equal in.
-static void core_process(QuelnixStream *s, const float *in, float *out, int frames) {
+void core_process(QuelnixStream *s, const float *in, float *out, int frames) {
     const int C = s->channels;
     int done = 0;
     while (done < frames) {
@@ -194,7 +209,7 @@ static void core_process(QuelnixStream *s, const float *in, float *out, int fram
 
 // Converts up to CHUNK frames: in to 48 kHz, through the core, back to the
 // stream's rate onto the queue; then gives the oldest `frames` queued out.
-static void resampled_chunk(QuelnixStream *s, const float *in, float *out, int frames) {
+void resampled_chunk(QuelnixStream *s, const float *in, float *out, int frames) {
     const int C = s->channels;
     float *x = s->chunk_in.get();
     for (int i = 0; i < frames * C; i++) x[i] = isfinite(in[i]) ? in[i] : 0.0f;
@@ -213,17 +228,17 @@ static void resampled_chunk(QuelnixStream *s, const float *in, float *out, int f
     memmove(q, q + (size_t)give * C, (size_t)s->queued * C * sizeof(float));
 }
 
-static int gcd(int a, int b) { return b == 0 ? a : gcd(b, a % b); }
+int gcd(int a, int b) { return b == 0 ? a : gcd(b, a % b); }
 
 // Sets up conversion to and from 48 kHz and the output queue. The core's
 // 1440 samples at 48 kHz are a whole number of samples at the stream's rate
 // when 1440 is a multiple of q = 48000 / gcd(rate, 48000); otherwise `pad`
 // zeros in front of the 48 kHz output make the sum one (q <= 1000, so at
 // most 999 samples, 21 ms), or, for ratios only libsamplerate converts, the
-// nearest to one within 10 ms. The queue starts with enough zeros to cover
-// both resamplers' look-ahead. Latency: those zeros plus the core's delay
-// in samples at the stream's rate.
-static bool create_resampling(QuelnixStream *s) {
+// nearest to one within 10 ms (up to half a sample off). The queue starts
+// with enough zeros to cover both resamplers' look-ahead. Latency: those
+// zeros plus the core's delay in samples at the stream's rate.
+bool create_resampling(QuelnixStream *s) {
     const int R = s->sample_rate;
     const int C = s->channels;
     s->to_48k.reset(stream_resampler_create(R, SAMPLE_RATE, C));
@@ -272,6 +287,8 @@ static bool create_resampling(QuelnixStream *s) {
     return true;
 }
 
+}  // namespace
+
 // ------------------------------------------------------------ public calls
 
 extern "C" void quelnix_stream_options_init(QuelnixStreamOptions *options) {
@@ -283,27 +300,23 @@ extern "C" void quelnix_stream_options_init(QuelnixStreamOptions *options) {
 }
 
 extern "C" QuelnixStream *quelnix_stream_create(int sample_rate, int channels, const QuelnixStreamOptions *options) {
+    return stream_create(sample_rate, channels, options, STREAM_MIN_RATE, STREAM_MAX_RATE);
+}
+
+QuelnixStream *stream_create(int sample_rate, int channels, const QuelnixStreamOptions *options, int min_rate,
+                             int max_rate) {
     QuelnixStreamOptions opt;
     quelnix_stream_options_init(&opt);
     if (options != nullptr) opt = *options;
-    if (sample_rate < 8000 || sample_rate > 192000) {
-        set_error("Unsupported sample rate: %d (need 8000 to 192000)", sample_rate);
+    if (sample_rate < min_rate || sample_rate > max_rate) {
+        set_error("Unsupported sample rate: %d (need %d to %d)", sample_rate, min_rate, max_rate);
         return nullptr;
     }
     if (channels != 1 && channels != 2) {
         set_error("Unsupported channel count: %d (need 1 or 2)", channels);
         return nullptr;
     }
-    if (!limit_valid(opt.attenuation_limit_db)) {
-        set_error("Attenuation limit out of range: %g dB (need below 0 for none, or 0 to 1000)",
-                  (double)opt.attenuation_limit_db);
-        return nullptr;
-    }
-    if (!gate_valid(opt.gate_threshold, opt.gate_hold_ms)) {
-        set_error("Gate out of range: threshold %g (need 0 to 1), hold %g ms (need 0 to 60000)",
-                  (double)opt.gate_threshold, (double)opt.gate_hold_ms);
-        return nullptr;
-    }
+    if (!check_limit(opt.attenuation_limit_db) || !check_gate(opt.gate_threshold, opt.gate_hold_ms)) return nullptr;
     std::unique_ptr<QuelnixStream> s(new (std::nothrow) QuelnixStream);
     if (s == nullptr) {
         set_error("Out of memory creating a stream");
@@ -315,7 +328,7 @@ extern "C" QuelnixStream *quelnix_stream_create(int sample_rate, int channels, c
     s->gate_threshold.store(opt.gate_threshold);
     s->gate_hold_ms.store(opt.gate_hold_ms);
     // A gate starts closed, so nothing is heard before the first voice.
-    s->gate.gain = opt.gate_threshold > 0.0f ? 0.0f : 1.0f;
+    s->gate.fade = opt.gate_threshold > 0.0f ? 0 : GATE_FADE;
     for (int c = 0; c < channels; c++) {
         s->channel[c].state.reset(quelnix_create(opt.model));
         if (s->channel[c].state == nullptr) {
@@ -331,10 +344,7 @@ extern "C" QuelnixStream *quelnix_stream_create(int sample_rate, int channels, c
 }
 
 extern "C" int quelnix_stream_process(QuelnixStream *stream, const float *in, float *out, int frames) {
-    if (stream == nullptr) {
-        set_error("Null stream");
-        return -1;
-    }
+    if (stream == nullptr) return refuse_null_stream();
     if (frames < 0) {
         set_error("Negative frame count: %d", frames);
         return -1;
@@ -358,10 +368,7 @@ extern "C" int quelnix_stream_process(QuelnixStream *stream, const float *in, fl
 }
 
 extern "C" int quelnix_stream_latency(const QuelnixStream *stream) {
-    if (stream == nullptr) {
-        set_error("Null stream");
-        return -1;
-    }
+    if (stream == nullptr) return refuse_null_stream();
     return stream->latency;
 }
 
@@ -370,8 +377,9 @@ extern "C" float quelnix_stream_vad(const QuelnixStream *stream) {
 }
 
 extern "C" int quelnix_stream_read_vad(QuelnixStream *stream, float *probabilities, int max_count) {
-    if (stream == nullptr || max_count < 0 || (probabilities == nullptr && max_count > 0)) {
-        set_error(stream == nullptr ? "Null stream" : "Bad VAD buffer");
+    if (stream == nullptr) return refuse_null_stream();
+    if (max_count < 0 || (probabilities == nullptr && max_count > 0)) {
+        set_error("Bad VAD buffer: %d probabilities at %p", max_count, (void *)probabilities);
         return -1;
     }
     const uint32_t read = stream->vad_read.load(std::memory_order_relaxed);
@@ -383,22 +391,15 @@ extern "C" int quelnix_stream_read_vad(QuelnixStream *stream, float *probabiliti
 }
 
 extern "C" int quelnix_stream_set_attenuation_limit(QuelnixStream *stream, float db) {
-    if (stream == nullptr || !limit_valid(db)) {
-        if (stream == nullptr) set_error("Null stream");
-        else set_error("Attenuation limit out of range: %g dB (need below 0 for none, or 0 to 1000)", (double)db);
-        return -1;
-    }
+    if (stream == nullptr) return refuse_null_stream();
+    if (!check_limit(db)) return -1;
     stream->limit_db.store(db < 0.0f ? -1.0f : db, std::memory_order_relaxed);
     return 0;
 }
 
 extern "C" int quelnix_stream_set_gate(QuelnixStream *stream, float threshold, float hold_ms) {
-    if (stream == nullptr || !gate_valid(threshold, hold_ms)) {
-        if (stream == nullptr) set_error("Null stream");
-        else set_error("Gate out of range: threshold %g (need 0 to 1), hold %g ms (need 0 to 60000)",
-                       (double)threshold, (double)hold_ms);
-        return -1;
-    }
+    if (stream == nullptr) return refuse_null_stream();
+    if (!check_gate(threshold, hold_ms)) return -1;
     stream->gate_threshold.store(threshold, std::memory_order_relaxed);
     stream->gate_hold_ms.store(hold_ms, std::memory_order_relaxed);
     return 0;

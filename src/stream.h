@@ -4,6 +4,19 @@
 
 #include <stdint.h>
 
+#include "quelnix.h"
+
+// The rates of quelnix_stream_create, and the wider range the converters
+// handle, which the file path accepts.
+constexpr int STREAM_MIN_RATE = 8000;
+constexpr int STREAM_MAX_RATE = 192000;
+constexpr int FILE_MIN_RATE = 1000;
+constexpr int FILE_MAX_RATE = 768000;
+
+// quelnix_stream_create with its own range of rates.
+QuelnixStream *stream_create(int sample_rate, int channels, const QuelnixStreamOptions *options, int min_rate,
+                             int max_rate);
+
 // The voice-activity gate, run once per 10-ms frame at 48 kHz. The gate is
 // open while the frame's voice probability reaches the threshold and for
 // `hold` samples after the last such frame; its gain moves towards 1 (open)
@@ -11,7 +24,7 @@
 // GATE_FADE samples (5 ms) and never click. A threshold of 0 keeps it open.
 constexpr int GATE_FADE = 240;
 struct StreamGate {
-    float gain;         // current gain in [0, 1]
+    int fade;           // the gain is fade / GATE_FADE, fade in [0, GATE_FADE]
     int64_t hold_left;  // samples the gate stays open without voice
 };
 

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs the build into a temporary prefix and uses it as a client would:
 # a C program built with pkg-config, and a CMake project with
-# find_package(quelnix), each creating a state and processing a frame; and
-# the LADSPA and LV2 plugins as their hosts find and run them.
+# find_package(quelnix), each creating a state and processing a frame, and
+# a stream at 44.1 kHz; and the LADSPA and LV2 plugins as their hosts find
+# and run them.
 #   tests/install_test.sh BUILD_DIR CMAKE [EXTRA_CFLAGS]
 set -euo pipefail
 BUILD=${1:?usage: install_test.sh BUILD_DIR CMAKE [EXTRA_CFLAGS]}
@@ -69,6 +70,15 @@ int main(void) {
     for (int k = 0; k < 3; k++) vad = quelnix_process_frame(st, out, in);
     quelnix_destroy(st);
     if (!(vad >= 0.0f && vad <= 1.0f)) return 3;
+    /* A stereo stream at 44.1 kHz: the resamplers come with the library. */
+    QuelnixStream *s = quelnix_stream_create(44100, 2, NULL);
+    if (s == NULL) return 6;
+    float block[2 * 300];
+    for (int i = 0; i < 600; i++) block[i] = in[i % 480] / 32768.0f;
+    for (int k = 0; k < 20; k++)
+        if (quelnix_stream_process(s, block, block, 300) != 0) return 6;
+    if (quelnix_stream_latency(s) <= 1323) return 6;
+    quelnix_stream_destroy(s);
     if (quelnix_get_error()[0] != '\0') return 4;
     printf("ok %s\n", version);
     return 0;

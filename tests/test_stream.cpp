@@ -134,6 +134,28 @@ TEST(StreamLatency, ImpulseComesOutAtTheReportedLatency) {
     EXPECT_EQ(out[2 * (100 + latency) + 1], -0.25f);
 }
 
+// At 48 kHz each channel is the frame call on that channel alone, on the
+// 16-bit scale, one collecting frame later: nothing of one channel reaches
+// the other, and no block boundary shifts anything.
+TEST(StreamLatency, At48kEachChannelIsItsOwnFrameCallOneFrameLater) {
+    const std::vector<float> in = noisy_signal(48000, 2, 1.0, 9);
+    const size_t frames = in.size() / 2;
+    StreamPtr s(make(48000, 2));
+    const std::vector<float> out = run_blocks(s.s, in, 2, {333, 4096, 1});
+    for (int c = 0; c < 2; c++) {
+        DenoiserState *st = quelnix_create(nullptr);
+        float x[FRAME_LEN], y[FRAME_LEN];
+        for (size_t k = 0; (k + 2) * FRAME_LEN <= frames; k++) {
+            for (int i = 0; i < FRAME_LEN; i++) x[i] = in[2 * (k * FRAME_LEN + i) + c] * 32768.0f;
+            quelnix_process_frame(st, y, x);
+            for (int i = 0; i < FRAME_LEN; i++)
+                ASSERT_EQ(out[2 * ((k + 1) * FRAME_LEN + i) + c], y[i] * 3.0517578125e-05f)
+                    << c << " " << k << " " << i;
+        }
+        quelnix_destroy(st);
+    }
+}
+
 // The same at other rates: the resampled impulse peaks at the latency. The
 // padding that makes the latency whole shows at 22050 and 11025 Hz; 22051 Hz
 // goes through libsamplerate.
@@ -246,6 +268,134 @@ TEST(StreamResampling, TonesAt44100ComeBackWithinATenthOfADecibelAndClean) {
     }
 }
 
+// ------------------------------------------------------------------ gate
+
+// A voiced stretch between silent ones: the gate opens with a 240-sample
+// fade at the first voiced frame, stays fully open through the voice and the
+// hold time after it, then fades closed over 240 samples.
+TEST(StreamGate, OpensHoldsAndFadesClosed) {
+    struct GateCase {
+        float threshold;
+        float hold_ms;
+        int start_fade;
+    };
+    const GateCase cases[] = {{0.5f, 100.0f, 0}, {0.5f, 0.0f, 0}, {0.8f, 37.5f, GATE_FADE}};
+    for (const GateCase &c : cases) {
+        // Frames 0-4 silent, 5-14 voiced, then silent; 0.79 is below every threshold.
+        std::vector<float> vad(60, 0.1f);
+        for (int k = 5; k < 15; k++) vad[k] = k == 9 ? 0.79f : 0.9f;
+        StreamGate gate = {c.start_fade, 0};
+        std::vector<float> g(vad.size() * FRAME_LEN);
+        for (size_t k = 0; k < vad.size(); k++)
+            gate_frame(&gate, vad[k], c.threshold, gate_hold_samples(c.hold_ms), g.data() + k * FRAME_LEN);
+        const size_t on = 5 * FRAME_LEN, voice_end = 15 * FRAME_LEN;
+        const size_t hold = (size_t)gate_hold_samples(c.hold_ms);
+        const float step = 1.0f / (float)GATE_FADE;
+        SCOPED_TRACE(c.threshold);
+        if (c.start_fade == 0) {
+            for (size_t i = 0; i < on; i++) ASSERT_EQ(g[i], 0.0f) << i;  // closed before the voice
+            EXPECT_FLOAT_EQ(g[on], step);                                // fading in
+            EXPECT_LT(g[on + GATE_FADE - 2], 1.0f);
+            EXPECT_EQ(g[on + GATE_FADE - 1], 1.0f);
+        } else {
+            // Starting open with silence first: fades closed, then reopens.
+            EXPECT_EQ(g[GATE_FADE - 1], 0.0f);
+        }
+        const bool frame9_voiced = 0.79f >= c.threshold;
+        if (frame9_voiced || hold >= FRAME_LEN) {
+            for (size_t i = on + GATE_FADE; i < voice_end + hold; i++) ASSERT_EQ(g[i], 1.0f) << i;
+        } else {
+            // The 0.8 gate with a hold shorter than a frame: closing starts
+            // within the unvoiced frame 9.
+            EXPECT_LT(g[10 * FRAME_LEN - 1], 1.0f);
+        }
+        EXPECT_EQ(g[voice_end + hold - 1], 1.0f);  // held open exactly `hold` samples
+        EXPECT_FLOAT_EQ(g[voice_end + hold], 1.0f - step);
+        EXPECT_GT(g[voice_end + hold + GATE_FADE - 2], 0.0f);
+        EXPECT_EQ(g[voice_end + hold + GATE_FADE - 1], 0.0f);
+        for (size_t i = voice_end + hold + GATE_FADE; i < g.size(); i++) ASSERT_EQ(g[i], 0.0f) << i;
+        for (size_t i = 1; i < g.size(); i++) ASSERT_LE(fabsf(g[i] - g[i - 1]), step * 1.0001f) << i;
+    }
+    // No gate: always fully open.
+    StreamGate gate = {GATE_FADE, 0};
+    float g[FRAME_LEN];
+    gate_frame(&gate, 0.0f, 0.0f, 0, g);
+    for (float v : g) ASSERT_EQ(v, 1.0f);
+}
+
+// On noise the gate never opens: the output is silence, or with a limit the
+// limited signal alone, which is the limit-0 output scaled by 10^(-D/20).
+// The ring holds one probability per frame, the latest is its last entry,
+// and with more than 1024 unread the newest are dropped.
+TEST(StreamGate, ClosedGateGivesSilenceOrTheLimitedSignal) {
+    std::mt19937 rng(5);
+    std::normal_distribution<float> noise(0.0f, 0.05f);
+    std::vector<float> in(48000 * 11);
+    for (float &v : in) v = noise(rng);
+    StreamPtr open(make(48000, 1, 0.0f));
+    StreamPtr gated(make(48000, 1, -1.0f, 0.99f, 300.0f));
+    StreamPtr limited(make(48000, 1, 20.0f, 0.99f, 300.0f));
+    const std::vector<float> reference = run_blocks(open.s, in, 1, {1000});
+    const std::vector<float> silent = run_blocks(gated.s, in, 1, {1000});
+    const std::vector<float> floor = run_blocks(limited.s, in, 1, {999});
+
+    std::vector<float> vad(2000, -1.0f);
+    EXPECT_EQ(quelnix_stream_read_vad(gated.s, vad.data(), 10), 10);
+    EXPECT_EQ(quelnix_stream_read_vad(gated.s, vad.data() + 10, 2000), 1024 - 10);
+    EXPECT_EQ(quelnix_stream_read_vad(gated.s, vad.data(), 0), 0);
+    EXPECT_EQ(quelnix_stream_read_vad(gated.s, vad.data(), 5), 0);
+    for (int i = 0; i < 1024; i++) {
+        ASSERT_GE(vad[i], 0.0f);
+        ASSERT_LT(vad[i], 0.99f) << "the noise must not open the gate";
+    }
+    const float a = (float)pow(10.0, -20.0 / 20.0);
+    for (size_t i = 0; i < in.size(); i++) {
+        ASSERT_EQ(silent[i], 0.0f) << i;
+        ASSERT_EQ(floor[i], a * reference[i]) << i;
+    }
+    // Frames are 480 samples: 1100 frames ran; the ring kept the first 1024.
+    std::vector<float> frame_vad;
+    DenoiserState *st = quelnix_create(nullptr);
+    float x[FRAME_LEN], y[FRAME_LEN];
+    for (size_t k = 0; k < in.size() / FRAME_LEN; k++) {
+        for (int i = 0; i < FRAME_LEN; i++) x[i] = in[k * FRAME_LEN + i] * 32768.0f;
+        frame_vad.push_back(quelnix_process_frame(st, y, x));
+    }
+    quelnix_destroy(st);
+    for (int i = 0; i < 1024; i++) ASSERT_EQ(vad[i], frame_vad[i]) << i;
+    EXPECT_EQ(quelnix_stream_vad(gated.s), frame_vad.back());
+}
+
+// Live controls take effect from the next frame: the output frame read out
+// while the change is made was finished before it.
+TEST(StreamGate, LiveControlsActFromTheNextFrame) {
+    const std::vector<float> in = noisy_signal(48000, 2, 1.0);
+    const size_t frames = in.size() / 2, at = 10 * FRAME_LEN + 17;
+    StreamPtr fixed(make(48000, 2, 15.0f));
+    StreamPtr live(make(48000, 2));
+    const std::vector<float> want = run_blocks(fixed.s, in, 2, {(int)frames});
+    std::vector<float> got(in.size());
+    ASSERT_EQ(quelnix_stream_process(live.s, in.data(), got.data(), (int)at), 0);
+    ASSERT_EQ(quelnix_stream_set_attenuation_limit(live.s, 15.0f), 0);
+    ASSERT_EQ(quelnix_stream_process(live.s, in.data() + 2 * at, got.data() + 2 * at, (int)(frames - at)), 0);
+    const size_t next = 11 * FRAME_LEN;  // the first frame finished after the change
+    EXPECT_NE(memcmp(want.data() + 2 * 3 * FRAME_LEN, got.data() + 2 * 3 * FRAME_LEN, 2 * (next - 3 * FRAME_LEN) * 4),
+              0);
+    EXPECT_EQ(memcmp(want.data() + 2 * next, got.data() + 2 * next, 2 * (frames - next) * 4), 0);
+
+    // A gate switched on before the first frame starts from the open gain;
+    // the output of the first frames is the silence of the latency, so it
+    // agrees with one created closed, which it would not ungated.
+    StreamPtr gated(make(48000, 2, -1.0f, 0.3f, 200.0f));
+    StreamPtr switched(make(48000, 2));
+    ASSERT_EQ(quelnix_stream_set_gate(switched.s, 0.3f, 200.0f), 0);
+    const std::vector<float> a = run_blocks(gated.s, in, 2, {512});
+    const std::vector<float> b = run_blocks(switched.s, in, 2, {512});
+    EXPECT_TRUE(bit_identical(a, b));
+    StreamPtr plain(make(48000, 2));
+    EXPECT_FALSE(bit_identical(a, run_blocks(plain.s, in, 2, {512})));
+}
+
 // ---------------------------------------------------------------- errors
 
 TEST(StreamErrors, BadArgumentsGiveAnErrorAndAMessage) {
@@ -271,6 +421,16 @@ TEST(StreamErrors, BadArgumentsGiveAnErrorAndAMessage) {
         EXPECT_EQ(make(c.rate, c.channels, c.limit, c.threshold, c.hold), nullptr) << c.message;
         EXPECT_NE(strstr(quelnix_get_error(), c.message), nullptr) << quelnix_get_error();
     }
+
+    // A model that does not bind: no stream, the denoiser's message.
+    const char junk[16] = "not a model";
+    DenoiserModel *bad = quelnix_model_from_buffer(junk, sizeof junk);
+    QuelnixStreamOptions o;
+    quelnix_stream_options_init(&o);
+    o.model = bad;
+    EXPECT_EQ(quelnix_stream_create(44100, 2, &o), nullptr);
+    EXPECT_STREQ(quelnix_get_error(), "Failed to create Quelnix state");
+    quelnix_model_free(bad);
 
     StreamPtr s(make(48000, 1));
     float buf[16] = {};

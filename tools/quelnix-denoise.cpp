@@ -1,5 +1,5 @@
-// quelnix-denoise: denoises WAV files, or a raw 48 kHz stream, from the
-// command line.
+// quelnix-denoise: denoises WAV files, or a raw stream, from the command
+// line.
 #include <errno.h>
 #include <getopt.h>
 #include <math.h>
@@ -26,30 +26,38 @@ void print_help(FILE *to) {
             "  or:  %s --raw [options] IN OUT\n"
             "\n"
             "Removes background noise from speech. Reads a mono or stereo WAV file of\n"
-            "any sample rate and sample format and writes a 16-bit PCM WAV file with the\n"
-            "same rate, channel count and length, time-aligned with the input (stereo\n"
-            "input is denoised as its mono mix, written to both channels). OUT is\n"
-            "replaced only when the whole file was written; IN and OUT may be the same.\n"
+            "any sample rate from 1 to 768 kHz and any sample format and writes a 16-bit\n"
+            "PCM WAV file with the same rate, channel count and length, time-aligned\n"
+            "with the input. OUT is replaced only when the whole file was written; IN\n"
+            "and OUT may be the same.\n"
             "\n"
             "Options:\n"
             "  -m, --model FILE             use the model blob FILE instead of the\n"
             "                               built-in model\n"
             "  -v, --vad FILE.csv           write the voice-activity probability of every\n"
             "                               10 ms frame, one line per frame:\n"
-            "                               start time in seconds,probability\n"
+            "                               start time in seconds,probability (stereo\n"
+            "                               channels apart: the larger of the two)\n"
             "  -a, --attenuation-limit DB   suppress noise by at most DB decibels (DB >= 0):\n"
             "                               out = (1 - a) * denoised + a * input, where\n"
             "                               a = 10^(-DB/20) and input is the high-pass\n"
             "                               filtered input, time-aligned; every band is\n"
             "                               kept at no less than a times its level, and\n"
             "                               DB = 0 passes the filtered input through\n"
-            "  -r, --raw                    stream raw audio: 48 kHz mono signed 16-bit\n"
-            "                               little-endian samples, '-' for stdin/stdout;\n"
-            "                               each 10 ms frame is written as soon as it is\n"
-            "                               processed, so the output lags the input by\n"
-            "                               960 samples (20 ms) and has the input's length\n"
-            "                               (the last 20 ms of input are not represented)\n"
-            "  -q, --quiet                  no progress bar and no summary\n"
+            "  -c, --channels separate|mix  stereo files: denoise each channel on its own\n"
+            "                               (separate, the default) or the mono mix,\n"
+            "                               written to both channels (mix)\n"
+            "  -r, --raw                    stream raw little-endian audio, '-' for\n"
+            "                               stdin/stdout; each 10 ms block is written as\n"
+            "                               soon as it is processed, so the output lags\n"
+            "                               the input by the stream latency (1440 samples,\n"
+            "                               30 ms, at 48 kHz) and has the input's length\n"
+            "                               (the last 30 ms of input are not represented)\n"
+            "      --rate HZ                raw: sample rate, 8000 to 192000 (48000)\n"
+            "  -c, --channels 1|2           raw: interleaved channels (1)\n"
+            "      --format s16|s24|f32     raw: signed 16 or 24-bit, or 32-bit float\n"
+            "                               samples (s16)\n"
+"  -q, --quiet                  no progress bar and no summary\n"
             "  -h, --help                   show this help and exit\n"
             "  -V, --version                show the version and exit\n"
             "\n"
@@ -133,102 +141,143 @@ void print_summary(const char *what, double audio_seconds, double elapsed) {
 
 // ------------------------------------------------------------ raw stream
 
-// Reads up to FRAME_LEN little-endian 16-bit samples; returns how many.
-size_t read_frame(FILE *in, float *frame) {
-    unsigned char bytes[2 * FRAME_LEN];
+enum RawFormat { RAW_S16, RAW_S24, RAW_F32 };
+
+struct RawLayout {
+    int rate;
+    int channels;
+    RawFormat format;
+    int bytes() const { return format == RAW_S16 ? 2 : format == RAW_S24 ? 3 : 4; }
+};
+
+// Frames per read: 10 ms, the length of the denoiser's frame.
+constexpr int RAW_MAX_BLOCK = 192000 / 100;
+
+// Reads up to `frames` little-endian frames into interleaved floats on the
+// [-1, 1] scale; returns the whole frames read (a partial last frame is
+// dropped).
+size_t read_block(FILE *in, const RawLayout &l, float *x, size_t frames) {
+    unsigned char bytes[RAW_MAX_BLOCK * 2 * 4];
+    const size_t frame_bytes = (size_t)l.channels * (size_t)l.bytes();
+    const size_t want = frames * frame_bytes;
     size_t got = 0;
-    while (got < sizeof bytes) {
-        const size_t n = fread(bytes + got, 1, sizeof bytes - got, in);
+    while (got < want) {
+        const size_t n = fread(bytes + got, 1, want - got, in);
         if (n == 0) break;
         got += n;
     }
-    const size_t samples = got / 2;
+    const size_t samples = got / frame_bytes * (size_t)l.channels;
     for (size_t i = 0; i < samples; i++) {
-        const int16_t v = (int16_t)(uint16_t)(bytes[2 * i] | (bytes[2 * i + 1] << 8));
-        frame[i] = (float)v;
+        const unsigned char *b = bytes + i * (size_t)l.bytes();
+        if (l.format == RAW_S16) {
+            x[i] = (float)(int16_t)(uint16_t)(b[0] | b[1] << 8) * (1.0f / 32768.0f);
+        } else if (l.format == RAW_S24) {
+            const int32_t v = (int32_t)((uint32_t)b[0] << 8 | (uint32_t)b[1] << 16 | (uint32_t)b[2] << 24) >> 8;
+            x[i] = (float)v * (1.0f / 8388608.0f);
+        } else {
+            const uint32_t u = (uint32_t)b[0] | (uint32_t)b[1] << 8 | (uint32_t)b[2] << 16 | (uint32_t)b[3] << 24;
+            memcpy(&x[i], &u, 4);
+        }
     }
-    for (size_t i = samples; i < FRAME_LEN; i++) frame[i] = 0.0f;
-    return samples;
+    return samples / (size_t)l.channels;
 }
 
-bool write_frame(FILE *out, const float *frame, size_t count) {
-    float scaled[FRAME_LEN];
-    int16_t pcm[FRAME_LEN];
-    unsigned char bytes[2 * FRAME_LEN];
-    for (size_t i = 0; i < count; i++) scaled[i] = frame[i] * 3.0517578125e-05f;
-    float_to_s16(pcm, scaled, count);
-    for (size_t i = 0; i < count; i++) {
-        bytes[2 * i] = (unsigned char)((uint16_t)pcm[i] & 0xff);
-        bytes[2 * i + 1] = (unsigned char)((uint16_t)pcm[i] >> 8);
+// Writes interleaved frames in the layout: 16 and 24 bits clamp to [-1, 1]
+// and round as every written file does; 32-bit float as it is.
+bool write_block(FILE *out, const RawLayout &l, const float *y, size_t frames) {
+    unsigned char bytes[RAW_MAX_BLOCK * 2 * 4];
+    const size_t samples = frames * (size_t)l.channels;
+    if (l.format == RAW_S16) {
+        int16_t pcm[RAW_MAX_BLOCK * 2];
+        float_to_s16(pcm, y, samples);
+        for (size_t i = 0; i < samples; i++) {
+            bytes[2 * i] = (unsigned char)((uint16_t)pcm[i] & 0xff);
+            bytes[2 * i + 1] = (unsigned char)((uint16_t)pcm[i] >> 8);
+        }
+    } else if (l.format == RAW_S24) {
+        for (size_t i = 0; i < samples; i++) {
+            const float v = y[i] != y[i] ? 0.0f : y[i] > 1.0f ? 1.0f : y[i] < -1.0f ? -1.0f : y[i];
+            const uint32_t u = (uint32_t)(int32_t)lrint((double)v * 8388607.0);
+            for (int k = 0; k < 3; k++) bytes[3 * i + k] = (unsigned char)(u >> (8 * k));
+        }
+    } else {
+        for (size_t i = 0; i < samples; i++) {
+            uint32_t u;
+            memcpy(&u, &y[i], 4);
+            for (int k = 0; k < 4; k++) bytes[4 * i + k] = (unsigned char)(u >> (8 * k));
+        }
     }
-    return fwrite(bytes, 1, 2 * count, out) == 2 * count && fflush(out) == 0;
+    const size_t n = samples * (size_t)l.bytes();
+    return fwrite(bytes, 1, n, out) == n && fflush(out) == 0;
 }
 
-// Streams frames through one state. The attenuation limit mixes in the
-// filtered input of two frames earlier, which is what the output frame
-// reproduces. Returns the exit status.
-int run_raw(const char *in_name, const char *out_name, DenoiserModel *model, const FileDenoiseOptions *opt,
+void report_vad(QuelnixStream *stream, const FileDenoiseOptions *opt, uint64_t *frames) {
+    float vad[64];
+    int n;
+    while ((n = quelnix_stream_read_vad(stream, vad, 64)) > 0) {
+        for (int i = 0; i < n; i++, ++*frames)
+            if (opt->vad_callback != nullptr) opt->vad_callback(opt->user, *frames, vad[i]);
+    }
+}
+
+// Streams 10-ms blocks through a stream, each written as soon as it is
+// processed: the output lags the input by the stream's latency and has the
+// input's length. Returns the exit status.
+int run_raw(const char *in_name, const char *out_name, const RawLayout &layout, const FileDenoiseOptions *opt,
             bool quiet) {
+    QuelnixStreamOptions so;
+    quelnix_stream_options_init(&so);
+    so.model = opt->model;
+    if (opt->limit_attenuation) so.attenuation_limit_db = opt->attenuation_limit_db;
+    QuelnixStream *stream = quelnix_stream_create(layout.rate, layout.channels, &so);
+    if (stream == nullptr) {
+        fprintf(stderr, "%s: %s\n", PROGRAM, quelnix_get_error());
+        return EXIT_FAILED;
+    }
     FILE *in = strcmp(in_name, "-") == 0 ? stdin : fopen(in_name, "rb");
     if (in == nullptr) {
         fprintf(stderr, "%s: cannot open %s: %s\n", PROGRAM, in_name, strerror(errno));
+        quelnix_stream_destroy(stream);
         return EXIT_FAILED;
     }
     FILE *out = strcmp(out_name, "-") == 0 ? stdout : fopen(out_name, "wb");
     if (out == nullptr) {
         fprintf(stderr, "%s: cannot create %s: %s\n", PROGRAM, out_name, strerror(errno));
         if (in != stdin) fclose(in);
+        quelnix_stream_destroy(stream);
         return EXIT_FAILED;
     }
-    DenoiserState *st = quelnix_create(model);
-    if (st == nullptr) {
-        fprintf(stderr, "%s: Failed to create Quelnix state\n", PROGRAM);
-        if (in != stdin) fclose(in);
-        if (out != stdout) fclose(out);
-        return EXIT_FAILED;
-    }
-    const bool limit = opt->limit_attenuation;
-    const float a = limit ? (float)pow(10.0, -(double)opt->attenuation_limit_db / 20.0) : 0.0f;
-    float hp_mem[2] = {0.0f, 0.0f};
-    // Filtered input frames n-2, n-1 and n, oldest first.
-    float filtered[3][FRAME_LEN];
-    memset(filtered, 0, sizeof filtered);
 
     const double start = now_seconds();
-    uint64_t frames = 0, samples_total = 0;
+    const size_t block = (size_t)(layout.rate / 100);
+    uint64_t frames = 0, vad_frames = 0;
     int status = EXIT_OK;
-    float frame[FRAME_LEN], result[FRAME_LEN];
+    float x[RAW_MAX_BLOCK * 2];
     for (;;) {
-        const size_t got = read_frame(in, frame);
+        const size_t got = read_block(in, layout, x, block);
         if (got == 0) break;
-        const float vad = quelnix_process_frame(st, result, frame);
-        if (opt->vad_callback != nullptr) opt->vad_callback(opt->user, frames, vad);
-        if (limit) {
-            memmove(filtered[0], filtered[1], sizeof filtered[0] * 2);
-            rnn_biquad(filtered[2], hp_mem, frame, b_hp, a_hp, FRAME_LEN);
-            for (int i = 0; i < FRAME_LEN; i++) result[i] = (1.0f - a) * result[i] + a * filtered[0][i];
-        }
-        if (!write_frame(out, result, got)) {
+        quelnix_stream_process(stream, x, x, (int)got);
+        report_vad(stream, opt, &vad_frames);
+        if (!write_block(out, layout, x, got)) {
             fprintf(stderr, "%s: cannot write %s: %s\n", PROGRAM, out_name, strerror(errno));
             status = EXIT_FAILED;
             break;
         }
-        frames++;
-        samples_total += got;
-        if (got < FRAME_LEN) break;
+        frames += got;
+        if (got < block) break;
     }
     if (status == EXIT_OK && ferror(in)) {
         fprintf(stderr, "%s: cannot read %s\n", PROGRAM, in_name);
         status = EXIT_FAILED;
     }
     const double elapsed = now_seconds() - start;
-    quelnix_destroy(st);
+    quelnix_stream_destroy(stream);
     if (in != stdin) fclose(in);
     if (out != stdout && fclose(out) != 0 && status == EXIT_OK) {
         fprintf(stderr, "%s: cannot write %s\n", PROGRAM, out_name);
         status = EXIT_FAILED;
     }
-    if (status == EXIT_OK && !quiet) print_summary(in_name, (double)samples_total / (double)SAMPLE_RATE, elapsed);
+    if (status == EXIT_OK && !quiet) print_summary(in_name, (double)frames / (double)layout.rate, elapsed);
     return status;
 }
 
@@ -240,6 +289,9 @@ int main(int argc, char **argv) {
         {"vad", required_argument, nullptr, 'v'},
         {"attenuation-limit", required_argument, nullptr, 'a'},
         {"raw", no_argument, nullptr, 'r'},
+        {"channels", required_argument, nullptr, 'c'},
+        {"rate", required_argument, nullptr, 'R'},
+        {"format", required_argument, nullptr, 'F'},
         {"quiet", no_argument, nullptr, 'q'},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},
@@ -247,13 +299,14 @@ int main(int argc, char **argv) {
     };
     const char *model_path = nullptr;
     const char *vad_path = nullptr;
+    const char *channels_arg = nullptr, *rate_arg = nullptr, *format_arg = nullptr;
     bool raw = false, quiet = false;
     FileDenoiseOptions opt;
     memset(&opt, 0, sizeof opt);
 
     opterr = 0;
     int c;
-    while ((c = getopt_long(argc, argv, ":m:v:a:rqhV", long_options, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, ":m:v:a:rc:qhV", long_options, nullptr)) != -1) {
         switch (c) {
         case 'm': model_path = optarg; break;
         case 'v': vad_path = optarg; break;
@@ -268,6 +321,9 @@ int main(int argc, char **argv) {
             break;
         }
         case 'r': raw = true; break;
+        case 'c': channels_arg = optarg; break;
+        case 'R': rate_arg = optarg; break;
+        case 'F': format_arg = optarg; break;
         case 'q': quiet = true; break;
         case 'h': print_help(stdout); return EXIT_OK;
         case 'V': printf("%s %s\n", PROGRAM, QUELNIX_VERSION_STRING); return EXIT_OK;
@@ -288,6 +344,38 @@ int main(int argc, char **argv) {
     const char *out_path = argv[optind + 1];
     if (!raw && (strcmp(in_path, "-") == 0 || strcmp(out_path, "-") == 0))
         return usage_error("%s", "'-' (standard input/output) needs --raw");
+    if (!raw && (rate_arg != nullptr || format_arg != nullptr))
+        return usage_error("'%s' needs --raw", rate_arg != nullptr ? "--rate" : "--format");
+    RawLayout layout = {SAMPLE_RATE, 1, RAW_S16};
+    if (raw) {
+        if (rate_arg != nullptr) {
+            char *end = nullptr;
+            errno = 0;
+            const long rate = strtol(rate_arg, &end, 10);
+            if (end == rate_arg || *end != '\0' || errno != 0 || rate < 8000 || rate > 192000)
+                return usage_error("invalid rate '%s' (need hertz, 8000 to 192000)", rate_arg);
+            layout.rate = (int)rate;
+        }
+        if (channels_arg != nullptr) {
+            if (strcmp(channels_arg, "1") != 0 && strcmp(channels_arg, "2") != 0)
+                return usage_error("invalid channel count '%s' for --raw (need 1 or 2)", channels_arg);
+            layout.channels = channels_arg[0] - '0';
+        }
+        if (format_arg != nullptr) {
+            if (strcmp(format_arg, "s16") == 0) layout.format = RAW_S16;
+            else if (strcmp(format_arg, "s24") == 0) layout.format = RAW_S24;
+            else if (strcmp(format_arg, "f32") == 0) layout.format = RAW_F32;
+            else return usage_error("invalid format '%s' (need s16, s24 or f32)", format_arg);
+        }
+    } else {
+        // Stereo files are denoised channel by channel unless asked to mix.
+        opt.separate_channels = true;
+        if (channels_arg != nullptr) {
+            if (strcmp(channels_arg, "mix") == 0) opt.separate_channels = false;
+            else if (strcmp(channels_arg, "separate") != 0)
+                return usage_error("invalid channel mode '%s' (need separate or mix)", channels_arg);
+        }
+    }
 
     DenoiserModel *model = nullptr;
     if (model_path != nullptr) {
@@ -321,7 +409,7 @@ int main(int argc, char **argv) {
 
     int status;
     if (raw) {
-        status = run_raw(in_path, out_path, model, &opt, quiet);
+        status = run_raw(in_path, out_path, layout, &opt, quiet);
     } else {
         FileDenoiseStats stats;
         memset(&stats, 0, sizeof stats);
