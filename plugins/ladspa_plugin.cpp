@@ -49,8 +49,7 @@ LADSPA_PortRangeHintDescriptor default_hint(const PortInfo &port) {
 }
 
 LADSPA_Handle instantiate(const LADSPA_Descriptor *descriptor, unsigned long sample_rate) {
-    return plugin_instantiate(PLUGIN_LAYOUTS[descriptor->UniqueID - FIRST_UNIQUE_ID].channels,
-                              (double)sample_rate);
+    return plugin_instantiate(PLUGIN_LAYOUTS[descriptor->UniqueID - FIRST_UNIQUE_ID].channels, (double)sample_rate);
 }
 void connect_port(LADSPA_Handle handle, unsigned long port, LADSPA_Data *data) {
     plugin_connect(static_cast<PluginInstance *>(handle), (uint32_t)port, data);

@@ -23,8 +23,8 @@ const void *extension_data(const char *) { return nullptr; }
 
 template <int Layout>
 constexpr LV2_Descriptor descriptor() {
-    return {PLUGIN_LAYOUTS[Layout].uri, instantiate<Layout>, connect_port, activate, run, nullptr, cleanup,
-            extension_data};
+    return {
+        PLUGIN_LAYOUTS[Layout].uri, instantiate<Layout>, connect_port, activate, run, nullptr, cleanup, extension_data};
 }
 constexpr LV2_Descriptor DESCRIPTORS[] = {descriptor<0>(), descriptor<1>()};
 static_assert(sizeof(DESCRIPTORS) / sizeof(DESCRIPTORS[0]) == PLUGIN_LAYOUT_COUNT);

@@ -19,8 +19,8 @@ enum class Unit { None, Decibel, Millisecond, Frame };
 
 struct PortInfo {
     PortKind kind;
-    const char *symbol;  // LV2 symbol: a C identifier, unique in the plugin
-    const char *name;    // shown by hosts; LADSPA hosts match controls by it
+    const char *symbol;                // LV2 symbol: a C identifier, unique in the plugin
+    const char *name;                  // shown by hosts; LADSPA hosts match controls by it
     float minimum, maximum, fallback;  // controls only; `fallback` is the default
     Unit unit;
     bool integer;

@@ -14,10 +14,10 @@
 #include <quelnix.h>
 #include <sndfile.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -91,8 +91,8 @@ int compare(char **argv) {
     Audio a, b;
     if (!read_wav(argv[2], &a) || !read_wav(argv[3], &b)) return 1;
     if (a.rate != b.rate || a.channels != b.channels || a.frames() != b.frames()) {
-        std::printf("shapes differ: %d Hz x %d x %zu frames against %d Hz x %d x %zu\n", a.rate, a.channels,
-                    a.frames(), b.rate, b.channels, b.frames());
+        std::printf("shapes differ: %d Hz x %d x %zu frames against %d Hz x %d x %zu\n", a.rate, a.channels, a.frames(),
+                    b.rate, b.channels, b.frames());
         return 1;
     }
     double worst = 0.0;

@@ -70,7 +70,9 @@ struct Host {
     int input_plane[2], output_plane[2];
 
     Host(const LADSPA_Descriptor *descriptor, unsigned long rate, Controls c, bool shared_buffers)
-        : d(descriptor), handle(descriptor->instantiate(descriptor, rate)), channels((int)(descriptor->PortCount - CONTROLS) / 2) {
+        : d(descriptor),
+          handle(descriptor->instantiate(descriptor, rate)),
+          channels((int)(descriptor->PortCount - CONTROLS) / 2) {
         control[LIMIT] = c.limit_db;
         control[THRESHOLD] = c.threshold;
         control[HOLD] = c.hold_ms;
