@@ -93,8 +93,8 @@ Descriptor make_descriptor(int index) {
     d.ladspa.Label = layout.label;
     d.ladspa.Properties = LADSPA_PROPERTY_HARD_RT_CAPABLE;
     d.ladspa.Name = layout.name;
-    d.ladspa.Maker = "Talvoren";
-    d.ladspa.Copyright = "None";
+    d.ladspa.Maker = "The Quelnix developers";
+    d.ladspa.Copyright = "BSD-3-Clause";
     d.ladspa.PortCount = (unsigned long)ports;
     d.ladspa.instantiate = instantiate;
     d.ladspa.connect_port = connect_port;

@@ -40,6 +40,7 @@ const char *unit_uri(Unit unit) {
 void write_plugin(FILE *f, const PluginLayout &layout) {
     std::fprintf(f, "<%s>\n    a lv2:Plugin, lv2:FilterPlugin ;\n", layout.uri);
     std::fprintf(f, "    doap:name \"%s\" ;\n", layout.name);
+    std::fprintf(f, "    doap:license <http://spdx.org/licenses/BSD-3-Clause> ;\n");
     std::fprintf(f, "    lv2:optionalFeature lv2:hardRTCapable ;\n");
     const int ports = plugin_port_count(layout.channels);
     for (int p = 0; p < ports; p++) {
