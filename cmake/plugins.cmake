@@ -79,7 +79,7 @@ if(QUELNIX_TESTS)
     set(QUELNIX_HOST_ENV "QUELNIX_HOST_PRELOAD=${asan_runtime}")
     # A sanitized denoiser takes about a quarter of each 10 ms of audio:
     # smaller quanta than the default would miss their deadlines.
-    set(QUELNIX_PIPEWIRE_ENV "QUELNIX_PIPEWIRE_QUANTA=1024")
+    set(QUELNIX_PIPEWIRE_ENV "QUELNIX_PIPEWIRE_PASSES=48000:1024 44100:1024")
   endif()
 
   add_executable(test_ladspa_plugin tests/test_ladspa_plugin.cpp)
