@@ -62,6 +62,21 @@ QUELNIX_API void quelnix_destroy(DenoiserState *state);
  * frame judged silent. Never allocates, never fails. */
 QUELNIX_API float quelnix_process_frame(DenoiserState *state, float *out, const float *in);
 
+/* Denoises one frame for each of `count` states in one call: state i reads
+ * 480 samples from in[i], writes 480 to out[i] (which may equal in[i] but no
+ * other stream's buffer) and its voice-activity probability to vad[i]. The
+ * results are bit for bit those of quelnix_process_frame called for each
+ * state in turn; states bound to the same model share one pass over its
+ * weights, which serves a server with many streams far better than
+ * separate calls. States of different models may be mixed (each model's
+ * states share their own pass). Up to 8 distinct states form one pass; a
+ * state listed again starts a new pass, so its frames follow one another.
+ * A silent frame skips the network for its own state only. Never allocates;
+ * uses about 240 KB of the caller's stack. Returns 0, or -1 (nothing done)
+ * when count < 0 or a pointer is null. */
+QUELNIX_API int quelnix_process_frames(DenoiserState *const *states, int count, float *const *out,
+                                       const float *const *in, float *vad);
+
 /* Model handles. None of them validates the blob: quelnix_init does.
  * from_buffer borrows the caller's bytes (kept valid by the caller);
  * from_file copies the whole of an open seekable stream (left open);
@@ -70,6 +85,12 @@ QUELNIX_API float quelnix_process_frame(DenoiserState *state, float *out, const 
 QUELNIX_API DenoiserModel *quelnix_model_from_buffer(const void *bytes, int length);
 QUELNIX_API DenoiserModel *quelnix_model_from_file(FILE *stream);
 QUELNIX_API DenoiserModel *quelnix_model_from_filename(const char *path);
+/* The built-in weights without the float forms of the layers that also
+ * carry int8 ones (the second convolution and the six GRU matrices), so that
+ * those layers run on the int8 kernels: about twice as fast per frame, a
+ * quarter of the weight memory traffic, the quality of the float form within
+ * a small margin. One shared handle; releasing it does nothing. */
+QUELNIX_API DenoiserModel *quelnix_model_builtin_int8(void);
 /* Releases a handle, after every state made from it is gone. Null is ignored. */
 QUELNIX_API void quelnix_model_free(DenoiserModel *model);
 

@@ -238,42 +238,16 @@ int rnn_conv2d_init(Conv2dWeights *conv, const WeightEntry *list, const char *bi
     return 0;
 }
 
+// Binds the layers of network_layout.def in its order; an array that a
+// layer's flags leave out is not looked up.
 int init_quelnix(DenoiseNetwork *network, const WeightEntry *list) {
-    struct LayerBinding {
-        MatrixLayer *layer;
-        const char *bias, *subias, *i8, *f32, *index, *diag, *scale;
-        int input_count, output_count;
-    };
-    const LayerBinding bindings[] = {
-        {&network->conv1_layer, "conv1_bias", nullptr, nullptr, "conv1_weights_float", nullptr, nullptr, nullptr,
-         195, 128},
-        {&network->conv2_layer, "conv2_bias", "conv2_subias", "conv2_weights_int8", "conv2_weights_float", nullptr,
-         nullptr, "conv2_scale", 384, 384},
-        {&network->gru1_input_layer, "gru1_input_bias", "gru1_input_subias", "gru1_input_weights_int8",
-         "gru1_input_weights_float", "gru1_input_weights_idx", nullptr, "gru1_input_scale", 384, 1152},
-        {&network->gru1_recurrent_layer, "gru1_recurrent_bias", "gru1_recurrent_subias",
-         "gru1_recurrent_weights_int8", "gru1_recurrent_weights_float", "gru1_recurrent_weights_idx",
-         "gru1_recurrent_weights_diag", "gru1_recurrent_scale", 384, 1152},
-        {&network->gru2_input_layer, "gru2_input_bias", "gru2_input_subias", "gru2_input_weights_int8",
-         "gru2_input_weights_float", "gru2_input_weights_idx", nullptr, "gru2_input_scale", 384, 1152},
-        {&network->gru2_recurrent_layer, "gru2_recurrent_bias", "gru2_recurrent_subias",
-         "gru2_recurrent_weights_int8", "gru2_recurrent_weights_float", "gru2_recurrent_weights_idx",
-         "gru2_recurrent_weights_diag", "gru2_recurrent_scale", 384, 1152},
-        {&network->gru3_input_layer, "gru3_input_bias", "gru3_input_subias", "gru3_input_weights_int8",
-         "gru3_input_weights_float", "gru3_input_weights_idx", nullptr, "gru3_input_scale", 384, 1152},
-        {&network->gru3_recurrent_layer, "gru3_recurrent_bias", "gru3_recurrent_subias",
-         "gru3_recurrent_weights_int8", "gru3_recurrent_weights_float", "gru3_recurrent_weights_idx",
-         "gru3_recurrent_weights_diag", "gru3_recurrent_scale", 384, 1152},
-        {&network->dense_out_layer, "dense_out_bias", nullptr, nullptr, "dense_out_weights_float", nullptr, nullptr,
-         nullptr, 1536, 32},
-        {&network->vad_dense_layer, "vad_dense_bias", nullptr, nullptr, "vad_dense_weights_float", nullptr,
-         nullptr, nullptr, 1536, 1},
-    };
-    for (const LayerBinding &b : bindings) {
-        if (rnn_linear_init(b.layer, list, b.bias, b.subias, b.i8, b.f32, b.index, b.diag, b.scale, b.input_count,
-                            b.output_count) != 0)
-            return 1;
-    }
+#define QX_LAYER(name, inputs, outputs, int8, sparse, diag)                                                   \
+    if (rnn_linear_init(&network->name##_layer, list, #name "_bias", (int8) ? #name "_subias" : nullptr,    \
+                        (int8) ? #name "_weights_int8" : nullptr, #name "_weights_float",                  \
+                        (sparse) ? #name "_weights_idx" : nullptr, (diag) ? #name "_weights_diag" : nullptr, \
+                        (int8) ? #name "_scale" : nullptr, (inputs), (outputs)) != 0)                       \
+        return 1;
+#include "network_layout.def"
     return 0;
 }
 

@@ -34,7 +34,7 @@ sox -q -n -r 44100 -c 2 -b 16 "$TMP/stereo.wav" synth 2 pinknoise vol 0.3
 expect_rc 0 --help
 grep -q "^Usage: quelnix-denoise \[options\] IN.wav OUT.wav" "$TMP/out" || fail "--help lacks the usage line"
 grep -q "1440 samples" "$TMP/out" || fail "--help does not state the raw stream latency"
-for opt in --model --vad --attenuation-limit --channels --raw --rate --format --quiet --version; do
+for opt in --model --int8 --vad --attenuation-limit --channels --raw --rate --format --quiet --version; do
   grep -q -- "$opt" "$TMP/out" || fail "--help does not mention $opt"
 done
 expect_rc 0 -h
@@ -55,6 +55,7 @@ done <<EOF
 --attenuation-limit -3 "$TMP/mono.wav" "$TMP/bad1.wav"
 --attenuation-limit 6dB "$TMP/mono.wav" "$TMP/bad1.wav"
 "$TMP/mono.wav" "$TMP/bad1.wav" --model
+--int8 --model "$TMP/mono.wav" "$TMP/mono.wav" "$TMP/bad1.wav"
 - "$TMP/bad1.wav"
 "$TMP/mono.wav" -
 --channels both "$TMP/stereo.wav" "$TMP/bad1.wav"
@@ -102,6 +103,12 @@ grep -q "bad.model: not a usable model" "$TMP/err" || fail "bad model: $(cat "$T
 [ ! -e "$TMP/m.wav" ] || fail "a bad model still wrote output"
 expect_rc 1 --model "$TMP/no-such.model" "$TMP/mono.wav" "$TMP/m.wav"
 grep -q "no-such.model: cannot read the model file" "$TMP/err" || fail "missing model: $(cat "$TMP/err")"
+
+# --- the built-in int8 form: a full-length output that differs from the float form's
+expect_rc 0 -q "$TMP/mono.wav" "$TMP/f32.wav"
+expect_rc 0 -q --int8 "$TMP/mono.wav" "$TMP/i8.wav"
+[ "$(soxi -s "$TMP/i8.wav")" = 144123 ] || fail "--int8 output has $(soxi -s "$TMP/i8.wav") frames"
+cmp -s "$TMP/f32.wav" "$TMP/i8.wav" && fail "--int8 gave the float form's output"
 
 # --- VAD: one line per 10 ms frame of input, "seconds,probability"
 expect_rc 0 -q --vad "$TMP/vad.csv" "$TMP/mono.wav" "$TMP/v.wav"

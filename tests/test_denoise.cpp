@@ -413,6 +413,29 @@ TEST(FrameProcessing, SpeechLikeAudioRunsEndToEnd) {
     EXPECT_LT(out_energy, 2 * in_energy);
 }
 
+// The many-states call, silent frames included, allocates nothing either.
+TEST(FrameProcessing, ManyStatesCallDoesNotAllocate) {
+    if (!FRAME_TEST_COUNTS_ALLOCATIONS)
+        GTEST_SKIP() << "allocation counting replaces malloc, which AddressSanitizer owns in this build";
+    constexpr int kStates = 11;
+    std::vector<DenoiserState *> st;
+    for (int s = 0; s < kStates; s++) st.push_back(quelnix_create(s % 2 ? quelnix_model_builtin_int8() : nullptr));
+    const std::vector<float> &in = speech();
+    const std::vector<float> zeros(kFrame, 0.0f);
+    std::vector<float> out((size_t)kStates * kFrame), vad(kStates);
+    std::vector<float *> outs;
+    std::vector<const float *> ins(kStates);
+    for (int s = 0; s < kStates; s++) outs.push_back(&out[(size_t)s * kFrame]);
+    const long start = g_allocations.load();
+    for (size_t f = 0; f < 20; f++) {
+        for (int s = 0; s < kStates; s++) ins[(size_t)s] = s % 3 == 0 ? zeros.data() : &in[(f + (size_t)s) * kFrame];
+        ASSERT_EQ(quelnix_process_frames(st.data(), kStates, outs.data(), ins.data(), vad.data()), 0);
+    }
+    const long during = g_allocations.load() - start;
+    for (DenoiserState *p : st) quelnix_destroy(p);
+    EXPECT_EQ(during, 0);
+}
+
 TEST(FrameProcessing, FrameLoopDoesNotAllocate) {
     if (!FRAME_TEST_COUNTS_ALLOCATIONS)
         GTEST_SKIP() << "allocation counting replaces malloc, which AddressSanitizer owns in this build";

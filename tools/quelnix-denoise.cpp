@@ -34,6 +34,9 @@ void print_help(FILE *to) {
             "Options:\n"
             "  -m, --model FILE             use the model blob FILE instead of the\n"
             "                               built-in model\n"
+            "  -8, --int8                   use the built-in model's int8 form (about\n"
+            "                               twice as fast, the same quality within a\n"
+            "                               small margin)\n"
             "  -v, --vad FILE.csv           write the voice-activity probability of every\n"
             "                               10 ms frame, one line per frame:\n"
             "                               start time in seconds,probability (stereo\n"
@@ -286,6 +289,7 @@ int run_raw(const char *in_name, const char *out_name, const RawLayout &layout, 
 int main(int argc, char **argv) {
     static const struct option long_options[] = {
         {"model", required_argument, nullptr, 'm'},
+        {"int8", no_argument, nullptr, '8'},
         {"vad", required_argument, nullptr, 'v'},
         {"attenuation-limit", required_argument, nullptr, 'a'},
         {"raw", no_argument, nullptr, 'r'},
@@ -300,15 +304,16 @@ int main(int argc, char **argv) {
     const char *model_path = nullptr;
     const char *vad_path = nullptr;
     const char *channels_arg = nullptr, *rate_arg = nullptr, *format_arg = nullptr;
-    bool raw = false, quiet = false;
+    bool raw = false, quiet = false, int8 = false;
     FileDenoiseOptions opt;
     memset(&opt, 0, sizeof opt);
 
     opterr = 0;
     int c;
-    while ((c = getopt_long(argc, argv, ":m:v:a:rc:qhV", long_options, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, ":m:8v:a:rc:qhV", long_options, nullptr)) != -1) {
         switch (c) {
         case 'm': model_path = optarg; break;
+        case '8': int8 = true; break;
         case 'v': vad_path = optarg; break;
         case 'a': {
             char *end = nullptr;
@@ -377,7 +382,9 @@ int main(int argc, char **argv) {
         }
     }
 
-    DenoiserModel *model = nullptr;
+    if (int8 && model_path != nullptr) return usage_error("%s", "--int8 and --model exclude each other");
+
+    DenoiserModel *model = int8 ? quelnix_model_builtin_int8() : nullptr;
     if (model_path != nullptr) {
         model = quelnix_model_from_filename(model_path);
         DenoiserState *probe = model != nullptr ? quelnix_create(model) : nullptr;

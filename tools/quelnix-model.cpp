@@ -159,14 +159,11 @@ int cmd_check(const char *path) {
         free(list);
         return 0;
     }
-    static const char *const kLayers[] = {"conv1",          "conv2",      "gru1_input",    "gru1_recurrent",
-                                          "gru2_input",     "gru2_recurrent", "gru3_input", "gru3_recurrent",
-                                          "dense_out",      "vad_dense"};
     const MatrixLayer *layers = &network.conv1_layer;
     std::string prefix;
-    for (int i = 0; i < 10; ++i) {
+    for (int i = 0; i < kLayerCount; ++i) {
         if (layers[i].output_count == 0) {
-            prefix = kLayers[i];
+            prefix = kLayerShapes[i].name;
             break;
         }
     }

@@ -1,4 +1,4 @@
-"""Streaming denoiser on the library's stream calls, and whole-array helpers."""
+"""Streaming denoiser on the library's stream calls, and the whole-array calls."""
 
 from __future__ import annotations
 

@@ -69,7 +69,7 @@ def run_blocks(denoiser: "quelnix.Denoiser", x: np.ndarray, sizes):
     return np.concatenate(outs), np.concatenate(probs)
 
 
-@pytest.fixture(scope="session")
+@pytest.fixture(scope="module")
 def speech48():
     # Longer than one piece handed to the library (256 frames).
     return speechlike(3.0, 48000)
