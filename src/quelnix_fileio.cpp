@@ -14,6 +14,7 @@
 
 #include <vector>
 
+#include "owned.h"
 #include "quelnix_errors.h"
 #include "quelnix_fileio.h"
 
@@ -39,13 +40,6 @@ struct DeclaredFormat {
     uint32_t sample_rate;
 };
 
-struct StdioFile {
-    FILE *f;
-    ~StdioFile() {
-        if (f != nullptr) fclose(f);
-    }
-};
-
 // The WAV library refuses files that declare no channels or a rate of 0
 // without saying which; this walk over the RIFF chunks finds the format
 // chunk's fields so that those files get the precise message.
@@ -53,8 +47,8 @@ bool peek_wav_format(const char *path, DeclaredFormat *format) {
     // Only regular files: reading a pipe or device again could block.
     struct stat sb;
     if (stat(path, &sb) != 0 || !S_ISREG(sb.st_mode)) return false;
-    StdioFile file{fopen(path, "rb")};
-    FILE *f = file.f;
+    const FilePtr file(fopen(path, "rb"));
+    FILE *f = file.get();
     if (f == nullptr) return false;
     unsigned char head[12];
     if (fread(head, 1, 12, f) != 12 || (memcmp(head, "RIFF", 4) != 0 && memcmp(head, "RF64", 4) != 0) ||
