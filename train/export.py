@@ -31,32 +31,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, 'tools'))
 from model import Denoiser  # noqa: E402
 # The one blob writer and quantiser, with the layout of src/network_layout.def.
-from qxm_layout import KIND_F32, KIND_I32, KIND_I8, blob_of, quantise  # noqa: E402,F401
-
-
-def dense_f32(w):
-    """w: [out, in] -> column-major float array."""
-    return np.ascontiguousarray(w.T, dtype=np.float32).reshape(-1)
-
-
-def blocks_f32(w):
-    """w: [out, in] -> 8x4 blocks, element t*8+k = W[8b+k][4g+t]."""
-    o, i = w.shape
-    return np.ascontiguousarray(w.reshape(o // 8, 8, i // 4, 4).transpose(0, 2, 3, 1), dtype=np.float32).reshape(-1)
-
-
-def blocks_i8(w8):
-    """w8: [out, in] -> 32-byte row-major blocks, byte k*4+t = W[8b+k][4g+t]."""
-    o, i = w8.shape
-    return np.ascontiguousarray(w8.reshape(o // 8, 8, i // 4, 4).transpose(0, 2, 1, 3)).reshape(-1)
-
-
-def full_index(out_count, in_count):
-    groups = []
-    for _ in range(out_count // 8):
-        groups.append(in_count // 4)
-        groups.extend(range(0, in_count, 4))
-    return np.array(groups, dtype=np.int32)
+from qxm_layout import (KIND_F32, KIND_I32, KIND_I8, blob_of, blocks_int8, dense_float,  # noqa: E402,F401
+                        full_index, quantise, sparse_float)
 
 
 def arrays_of(model):
@@ -66,12 +42,12 @@ def arrays_of(model):
     def f32(name, a):
         out.append((name, KIND_F32, np.asarray(a, dtype=np.float32).reshape(-1)))
 
-    f32('conv1_weights_float', dense_f32(sd['conv1.weight']))
+    f32('conv1_weights_float', dense_float(sd['conv1.weight']))
     f32('conv1_bias', sd['conv1.bias'])
     w, b = sd['conv2.weight'], sd['conv2.bias']
     w8, scale, subias = quantise(w, b)
-    out.append(('conv2_weights_int8', KIND_I8, blocks_i8(w8)))
-    f32('conv2_weights_float', dense_f32(w))
+    out.append(('conv2_weights_int8', KIND_I8, blocks_int8(w8)))
+    f32('conv2_weights_float', dense_float(w))
     f32('conv2_subias', subias)
     f32('conv2_scale', scale)
     f32('conv2_bias', b)
@@ -82,15 +58,15 @@ def arrays_of(model):
             w8, scale, subias = quantise(w, b)
             if side == 'recurrent':
                 f32(pre + '_weights_diag', np.zeros(w.shape[0]))
-            out.append((pre + '_weights_int8', KIND_I8, blocks_i8(w8)))
-            f32(pre + '_weights_float', blocks_f32(w))
+            out.append((pre + '_weights_int8', KIND_I8, blocks_int8(w8)))
+            f32(pre + '_weights_float', sparse_float(w))
             out.append((pre + '_weights_idx', KIND_I32, full_index(w.shape[0], w.shape[1])))
             f32(pre + '_subias', subias)
             f32(pre + '_scale', scale)
             f32(pre + '_bias', b)
-    f32('dense_out_weights_float', dense_f32(sd['dense_out.weight']))
+    f32('dense_out_weights_float', dense_float(sd['dense_out.weight']))
     f32('dense_out_bias', sd['dense_out.bias'])
-    f32('vad_dense_weights_float', dense_f32(sd['vad_dense.weight']))
+    f32('vad_dense_weights_float', dense_float(sd['vad_dense.weight']))
     f32('vad_dense_bias', sd['vad_dense.bias'])
     return out
 
