@@ -14,10 +14,11 @@ of split "heldout", one speech source per package. Per speech source and model:
   --attenuation-limit 0` writes), aligned by the two-frame delay: median and
   5th percentile, and the largest attenuation of any 0.5 s stretch of speech
   (windows within 30 dB of the clip's loudest window), with the clip's name.
-- Pitch-shift diagnostic: the same pass-through after sox `pitch` by -500,
-  -300, +300 and +500 cents (pitch and formants move together) of up to
-  --pitch-clips clips: median SI-SDR, beside the median of the same clips
-  unshifted.
+- Diagnostic variants: the same pass-through of up to --pitch-clips clips
+  after sox `pitch` by -500, -300, +300 and +500 cents (pitch and formants
+  move together), a 6 kHz low-pass, and a loud form (compressed, overdriven,
+  peaks at -0.5 dBFS): median SI-SDR, beside the median of the same clips as
+  recorded.
 - Mixtures: a stream of quelnix-mkfeatures (--split heldout) from that
   source's speech and the held-out noise plus the validation files of the
   training noises, SNR -5..30 dB; SI-SDR change and STOI per input-SNR
@@ -48,7 +49,12 @@ sys.path.insert(0, HERE)
 from evaluate import BUCKETS, CENTRES, FRAME, SUMMARY, bucket_of, measure, read, run_model, si_sdr  # noqa: E402
 from prepare_data import INPUT_HIGH_PASS  # noqa: E402
 
-SHIFTS = (-500, -300, 300, 500)
+# Diagnostic variants of the clean clips (sox effects): voice register, a band
+# edge of the recording chain, and a loud, compressed, overdriven voice.
+VARIANTS = (('pitch -500', ['pitch', '-500']), ('pitch -300', ['pitch', '-300']), ('pitch +300', ['pitch', '300']),
+            ('pitch +500', ['pitch', '500']), ('low-pass 6 kHz', ['sinc', '-6000']),
+            ('loud', ['compand', '0.003,0.08', '6:-70,-70,-30,-12,0,-4', '0', '-90', '0.01', 'overdrive', '12', '20',
+                      'gain', '-n', '-0.5']))
 WINDOW = 24000  # 0.5 s
 OPTIONAL_FLOAT = ('conv2_weights_float',) + tuple('gru%d_%s_weights_float' % (n, s) for n in (1, 2, 3)
                                                   for s in ('input', 'recurrent'))
@@ -108,11 +114,11 @@ def load_clip(path):
     return np.asarray(x, np.float64) * (1.0 if x.dtype == np.int16 else 32768.0)
 
 
-def shifted(path, cents):
+def variant(path, effects):
     with tempfile.TemporaryDirectory() as d:
         out = os.path.join(d, 'p.wav')
-        subprocess.run(['sox', '-V1', '-R', path, '-e', 'floating-point', '-b', '32', out, 'pitch', str(cents),
-                        'rate', '-v', '48000'], check=True)
+        subprocess.run(['sox', '-V1', '-R', path, '-e', 'floating-point', '-b', '32', out] + effects +
+                       ['rate', '-v', '48000'], check=True)
         return load_clip(out)
 
 
@@ -183,7 +189,7 @@ def main():
         res = results['sources'].setdefault(src, {'clips': len(rows), 'kind': rows[0][7]})
         clean_x = [load_clip(r[0]) for r in rows]
         few = rows[::max(1, len(rows) // args.pitch_clips)][:args.pitch_clips]
-        shifted_x = {c: [shifted(r[0], c) for r in few] for c in SHIFTS}
+        shifted_x = {name: [variant(r[0], fx) for r in few] for name, fx in VARIANTS}
         res['pitch_clips'] = len(few)
         for label, m in models:
             per = [passthrough(lib, m, x)[2:] for x in clean_x]
@@ -198,9 +204,9 @@ def main():
             r['pass_worst'] = [short(rows[i][0]) for i in np.argsort(sdr)[:3]]
             r['pass_worst_paths'] = [rows[i][0] for i in np.argsort(sdr)[:3]]
             r['pass_worst_sdr'] = float(sdr[worst])
-            r['pitch'] = {str(c): float(np.median([passthrough(lib, m, x)[2] for x in shifted_x[c]]))
-                          for c in SHIFTS}
-            r['pitch']['0'] = float(np.median([sdr[rows.index(f)] for f in few]))
+            r['variants'] = {name: float(np.median([passthrough(lib, m, x)[2] for x in shifted_x[name]]))
+                             for name, _ in VARIANTS}
+            r['variants']['as recorded'] = float(np.median([sdr[rows.index(f)] for f in few]))
             print(src, label, 'pass-through median %.1f p5 %.1f max att %.1f' %
                   (r['pass_median'], r['pass_p5'], r['pass_max_att']), flush=True)
         # Mixtures: one stream per speech source.
@@ -230,8 +236,8 @@ def main():
             for lo, hi in BUCKETS:
                 sel = (rows_m[:, 0] >= lo) & (rows_m[:, 0] < hi)
                 r['impr'].append(float(imp[sel].mean()) if sel.any() else None)
-                r['stoi_in'].append(float(rows_m[sel, 3].mean()) if sel.any() else None)
-                r['stoi_out'].append(float(rows_m[sel, 4].mean()) if sel.any() else None)
+                r['stoi_in'].append(float(np.nanmean(rows_m[sel, 3])) if sel.any() else None)
+                r['stoi_out'].append(float(np.nanmean(rows_m[sel, 4])) if sel.any() else None)
             mid = np.isin([bucket_of(v) for v in rows_m[:, 0]], SUMMARY)
             r['impr_0_10'] = float(imp[mid].mean()) if mid.any() else None
             r['pause'] = float(residual)
@@ -259,14 +265,21 @@ def fmt(v, spec='%.2f'):
 
 def report(results):
     lines = ['### Clean pass-through (SI-SDR against the high-pass-filtered input)', '',
-             '| source | model | clips | median (dB) | 5th pct. (dB) | worst 0.5 s attenuation (dB) | '
-             'pitch-shift clips: unshifted | -500 | -300 | +300 | +500 cents (median, dB) |', '|' + '---|' * 11]
+             '| source | model | clips | median (dB) | 5th pct. (dB) | worst 0.5 s attenuation (dB) |',
+             '|' + '---|' * 6]
     for src, res in results['sources'].items():
         for label in results['models']:
             r = res[label]
-            lines.append('| %s (%s) | %s | %d | %.1f | %.1f | %.1f (%s) | %s |' % (
+            lines.append('| %s (%s) | %s | %d | %.1f | %.1f | %.1f (%s) |' % (
                 src, res['kind'], label, res['clips'], r['pass_median'], r['pass_p5'], r['pass_max_att'],
-                r['pass_max_att_clip'], ' | '.join('%.1f' % r['pitch'][str(c)] for c in (0,) + SHIFTS)))
+                r['pass_max_att_clip']))
+    names = ['as recorded'] + [name for name, _ in VARIANTS]
+    lines += ['', '### Diagnostic variants of the clean clips (median pass-through SI-SDR, dB)', '',
+              '| source | model | clips | ' + ' | '.join(names) + ' |', '|' + '---|' * (3 + len(names))]
+    for src, res in results['sources'].items():
+        for label in results['models']:
+            lines.append('| %s | %s | %d | %s |' % (src, label, res['pitch_clips'], ' | '.join(
+                '%.1f' % res[label]['variants'][n] for n in names)))
     lines += ['', '### Mixtures (held-out noise and validation noise files; SI-SDR change per input-SNR '
               'bucket, dB; STOI in → out)', '',
               '| source | model | chunks | ' + ' | '.join('%d dB' % c for c in CENTRES) +
