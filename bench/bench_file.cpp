@@ -12,6 +12,7 @@
 
 #include "internal.h"
 #include "quelnix.h"
+#include "quelnix_resample.h"
 
 namespace fs = std::filesystem;
 

@@ -17,15 +17,25 @@ extern "C" {
 #endif
 
 #define QUELNIX_VERSION_MAJOR 0
-#define QUELNIX_VERSION_MINOR 1
+#define QUELNIX_VERSION_MINOR 2
 #define QUELNIX_VERSION_PATCH 0
-#define QUELNIX_VERSION_STRING "0.1.0"
+#define QUELNIX_VERSION_STRING "0.2.0"
 
 #if defined(QUELNIX_BUILDING_LIBRARY)
 #define QUELNIX_API __attribute__((visibility("default")))
 #else
 #define QUELNIX_API
 #endif
+
+/* The version of the library actually loaded, which may be newer than the
+ * QUELNIX_VERSION_* macros the caller was compiled with: within one SONAME
+ * the interface only grows, so a library whose major number equals
+ * QUELNIX_VERSION_MAJOR and whose minor number is at least
+ * QUELNIX_VERSION_MINOR has every call the caller knows. Stores the major,
+ * minor and patch numbers through the pointers that are not null and returns
+ * "MAJOR.MINOR.PATCH" (static storage, never null). Safe from any thread,
+ * before or without any other call. */
+QUELNIX_API const char *quelnix_version(int *major, int *minor, int *patch);
 
 /* One denoising stream. Opaque; its size is quelnix_get_size(). */
 typedef struct DenoiserState DenoiserState;

@@ -2,13 +2,30 @@
 # One command for a new machine: installs what the build needs (Debian
 # packages, only those missing), builds the library and the tools, makes a
 # noisy speech sample and denoises it.
-#   scripts/setup.sh           everything
-#   scripts/setup.sh --deps    only the packages
+#   scripts/setup.sh                    everything, tests and benchmarks included
+#   scripts/setup.sh --no-tests         only what building and running need; no tests
+#   scripts/setup.sh --deps             only the packages (both sets)
+#   scripts/setup.sh --deps --no-tests  only the packages for building and running
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-PACKAGES=(cmake g++ ninja-build pkg-config libgtest-dev libbenchmark-dev libsndfile1-dev
-          clang libclang-rt-14-dev espeak-ng sox)
+# Two sets: add what building or running needs to BUILD_PACKAGES, and what
+# only the tests need to TEST_PACKAGES.
+# Building the library, the tools and their manual pages, and making the sample.
+BUILD_PACKAGES=(cmake g++ ninja-build pkg-config libsndfile1-dev help2man espeak-ng sox)
+# The tests, benchmarks, fuzzing and format check (scripts/test.sh).
+TEST_PACKAGES=(libgtest-dev libbenchmark-dev clang libclang-rt-14-dev clang-format man-db)
+
+deps_only=0 with_tests=1
+for arg in "$@"; do
+  case "$arg" in
+    --deps) deps_only=1 ;;
+    --no-tests) with_tests=0 ;;
+    *) echo "usage: scripts/setup.sh [--deps] [--no-tests]" >&2; exit 2 ;;
+  esac
+done
+PACKAGES=("${BUILD_PACKAGES[@]}")
+[ $with_tests -eq 0 ] || PACKAGES+=("${TEST_PACKAGES[@]}")
 
 missing=()
 for p in "${PACKAGES[@]}"; do
@@ -21,9 +38,10 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
-[ "${1:-}" = "--deps" ] && exit 0
+[ $deps_only -eq 1 ] && exit 0
 
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release
+tests=$([ $with_tests -eq 1 ] && echo ON || echo OFF)
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUELNIX_TESTS=$tests -DQUELNIX_BENCHMARKS=$tests
 cmake --build build/release
 
 # A noisy speech sample, denoised with the tool just built.

@@ -259,7 +259,4 @@ void hold_frame(DenoiserState *st, const ComplexF *X, const ComplexF *P, const f
 enum { LINEAR_SSE2 = 0, LINEAR_AVX2 = 1 };
 void rnn_compute_linear_variant(const MatrixLayer *matrix, float *out, const float *in, int variant);
 
-// Whole-file support (quelnix_wrapper.cpp).
-float *resample(const float *src, uint64_t count, uint32_t from_rate, uint32_t to_rate, uint64_t *out_count);
-
 #endif

@@ -45,13 +45,4 @@ struct FileDenoiseStats {
 int denoise_file(const char *in_path, const char *out_path, const FileDenoiseOptions *options,
                  FileDenoiseStats *stats);
 
-// The float-to-16-bit rule of every written file: clamp to [-1, 1] (NaN
-// becomes 0), multiply by 32767 in single precision, round to nearest with
-// halfway cases away from zero. So -1 -> -32767, 1 -> 32767; -32768 is never
-// produced and the scale is symmetric.
-void float_to_s16(int16_t *out, const float *in, size_t count);
-
-// Sets the calling thread's message (at most 511 characters kept).
-void set_error(const char *format, ...) __attribute__((format(printf, 1, 2)));
-
 #endif

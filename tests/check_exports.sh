@@ -10,6 +10,7 @@ lib=${1:?usage: check_exports.sh LIBRARY.so}
 [ -f "$lib" ] || { echo "check_exports: $lib does not exist (the shared library did not build)"; exit 1; }
 
 functions="
+quelnix_version
 quelnix_get_size quelnix_get_frame_size quelnix_init quelnix_create quelnix_destroy quelnix_process_frame
 quelnix_model_from_buffer quelnix_model_from_file quelnix_model_from_filename quelnix_model_free
 quelnix_process_file quelnix_get_error

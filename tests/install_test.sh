@@ -20,18 +20,45 @@ libdir=$(find "$PREFIX" -name 'libtalvoren-quelnix.so' -printf '%h\n' | head -1)
 [ -L "$libdir/libtalvoren-quelnix.so" ] || { echo "libtalvoren-quelnix.so is not a symlink"; exit 1; }
 soname=$(objdump -p "$libdir/libtalvoren-quelnix.so" | awk '/SONAME/ {print $2}')
 [ -e "$libdir/$soname" ] || { echo "SONAME link $soname missing"; exit 1; }
-for f in include/quelnix.h bin/quelnix-denoise; do
+# The interface only grows: the SONAME stays that of the first release.
+[ "$soname" = libtalvoren-quelnix.so.0 ] || { echo "SONAME changed to $soname"; exit 1; }
+for f in include/quelnix.h bin/quelnix-denoise bin/quelnix-model share/doc/quelnix/LICENSE; do
   [ -e "$PREFIX/$f" ] || { echo "$f not installed"; exit 1; }
 done
 [ -e "$libdir/pkgconfig/quelnix.pc" ] || { echo "quelnix.pc not installed"; exit 1; }
 [ -e "$libdir/cmake/quelnix/quelnixConfig.cmake" ] || { echo "CMake package not installed"; exit 1; }
 "$PREFIX/bin/quelnix-denoise" --version >/dev/null
+# The installed model tool runs on its own and writes the model it was built with.
+"$PREFIX/bin/quelnix-model" dump "$TMP/builtin.qxm" && "$PREFIX/bin/quelnix-model" check "$TMP/builtin.qxm" >/dev/null ||
+  { echo "installed quelnix-model does not work"; exit 1; }
+
+# Manual pages, made from each tool's --help: they open in man(1), carry the
+# options the tool has today and name the release.
+if [ "${QUELNIX_MAN_PAGES:-ON}" = ON ]; then
+  for tool in quelnix-denoise quelnix-model; do
+    page=$PREFIX/share/man/man1/$tool.1
+    [ -s "$page" ] || { echo "manual page $tool.1 not installed"; exit 1; }
+    text=$(MANWIDTH=200 man -l "$page" 2>/dev/null) || { echo "man cannot read $tool.1"; exit 1; }
+    grep -q "^NAME" <<<"$text" && grep -q "$tool" <<<"$text" || { echo "$tool.1 has no NAME section"; exit 1; }
+    grep -qF -- "--help" <<<"$text" || { echo "$tool.1 lacks the options of --help"; exit 1; }
+    grep -qF "$("$PREFIX/bin/$tool" --version | head -1)" <<<"$text" || { echo "$tool.1 names another version"; exit 1; }
+  done
+  MANWIDTH=200 man -l "$PREFIX/share/man/man1/quelnix-denoise.1" | grep -qF -- "--attenuation-limit" ||
+    { echo "quelnix-denoise.1 lacks --attenuation-limit"; exit 1; }
+fi
 
 cat >"$TMP/client.c" <<'EOF'
 #include <quelnix.h>
 #include <stdio.h>
+#include <string.h>
 
 int main(void) {
+    int major = -1, minor = -1, patch = -1;
+    const char *version = quelnix_version(&major, &minor, &patch);
+    if (strcmp(version, QUELNIX_VERSION_STRING) != 0 || major != QUELNIX_VERSION_MAJOR ||
+        minor != QUELNIX_VERSION_MINOR || patch != QUELNIX_VERSION_PATCH)
+        return 5;
+    if (quelnix_version(NULL, NULL, NULL) != version) return 5;
     float in[480], out[480];
     for (int i = 0; i < 480; i++) in[i] = (float)((i * 7919) % 2001 - 1000);
     if (quelnix_get_frame_size() != 480) return 1;
@@ -42,7 +69,7 @@ int main(void) {
     quelnix_destroy(st);
     if (!(vad >= 0.0f && vad <= 1.0f)) return 3;
     if (quelnix_get_error()[0] != '\0') return 4;
-    printf("ok %s\n", QUELNIX_VERSION_STRING);
+    printf("ok %s\n", version);
     return 0;
 }
 EOF
@@ -62,7 +89,7 @@ cp "$TMP/client.c" "$TMP/proj/client.c"
 cat >"$TMP/proj/CMakeLists.txt" <<EOF
 cmake_minimum_required(VERSION 3.16)
 project(client C)
-find_package(quelnix 0.1 REQUIRED)
+find_package(quelnix 0.2 REQUIRED)
 add_executable(client client.c)
 target_compile_options(client PRIVATE $EXTRA)
 target_link_options(client PRIVATE $EXTRA)

@@ -33,6 +33,21 @@ inline void append_block(Bytes &blob, const std::string &label, int32_t kind, in
         memcpy(blob.data() + start, data, (size_t)(byte_count < area_bytes ? byte_count : area_bytes));
 }
 
+// FNV-1a over the labels and contents of a weight list: identifies a model,
+// for fixtures and figures that belong to one.
+inline uint64_t list_hash(const WeightEntry *list) {
+    uint64_t h = 0xcbf29ce484222325ull;
+    auto mix = [&h](const void *data, size_t n) {
+        const unsigned char *p = static_cast<const unsigned char *>(data);
+        for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 0x100000001b3ull;
+    };
+    for (const WeightEntry *e = list; e->label; ++e) {
+        mix(e->label, strlen(e->label));
+        mix(e->content, (size_t)e->byte_count);
+    }
+    return h;
+}
+
 // A blob holding the arrays of `list` for which `keep` holds (all by
 // default), in list order, each data area `surplus(i)` bytes longer than its
 // array (i counts the arrays written).

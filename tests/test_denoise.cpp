@@ -257,6 +257,46 @@ TEST(GainStage, RemovesContentAbove20kHzAndBoundsTheFloor) {
     EXPECT_LT(out_level, 1e-4 * level) << "22 kHz tone survived at " << out_level;
 }
 
+// The floor rule on a preset state: each band's gain is raised to 0.6 (the
+// float 0.600000024) times its floor, and the new floor is the raised gain
+// carried over by the ratio of the held to the current band energy (each
+// plus 0.001), capped at 1.
+TEST(GainStage, FloorRaisesGainsAndCarriesThemOver) {
+    struct Band {
+        float floor, gain, held, current;  // preset
+        float want_gain, want_floor;
+    };
+    const Band bands[] = {
+        {1.0f, 0.0f, 5.0f, 5.0f, 0.600000024f, 0.6f},     // the floor at its top holds the gain at 0.6
+        {1.0f, 0.7f, 5.0f, 5.0f, 0.7f, 0.7f},             // a gain above its floor is kept
+        {0.5f, 0.1f, 0.0f, 0.0f, 0.3f, 0.3f},             // empty bands: the floor is the gain
+        {0.25f, 0.1f, 3.999f, 0.999f, 0.15f, 0.6f},       // a quieter next frame: the floor rises
+        {0.0f, 0.25f, 1.999f, 0.999f, 0.25f, 0.5f},       // no floor yet: the network's gain
+        {0.8f, 0.2f, 9.0f, 0.0f, 0.48f, 1.0f},            // capped at 1
+        {0.8f, 0.2f, 0.0f, 999.999f, 0.48f, 0.00000048f}, // an onset: the floor nearly vanishes
+    };
+    const int n = (int)(sizeof bands / sizeof bands[0]);
+    DenoiserState *st = quelnix_create(nullptr);
+    ASSERT_NE(st, nullptr);
+    float g[BAND_COUNT], Ex[BAND_COUNT];
+    for (int b = 0; b < BAND_COUNT; b++) {
+        const Band &c = bands[b % n];
+        st->gain_floor[b] = c.floor;
+        st->held_band_energy[b] = c.held;
+        g[b] = c.gain;
+        Ex[b] = c.current;
+    }
+    apply_band_gains(st, g, Ex);
+    for (int b = 0; b < BAND_COUNT; b++) {
+        const Band &c = bands[b % n];
+        EXPECT_FLOAT_EQ(g[b], c.want_gain) << "band " << b;
+        EXPECT_NEAR(st->gain_floor[b], c.want_floor, 2e-6f * c.want_floor) << "band " << b;
+    }
+    EXPECT_EQ(g[0], 0.600000024f);
+    EXPECT_EQ(st->gain_floor[5], 1.0f);
+    quelnix_destroy(st);
+}
+
 // A model whose output layers ignore their inputs: every band gain and the
 // probability are the sigmoids of the given biases (0 and 1 exactly at the
 // ends of the sigmoid's range).

@@ -12,23 +12,13 @@
 #include <cstring>
 
 #include "internal.h"
+#include "model_blobs.h"
 #include "parity_fixture.h"
 
 namespace {
 
-uint64_t fnv1a(const void *data, size_t n, uint64_t h) {
-    const unsigned char *p = static_cast<const unsigned char *>(data);
-    for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 0x100000001b3ull;
-    return h;
-}
-
 TEST(Parity, FixtureBelongsToTheBuiltInModel) {
-    uint64_t h = 0xcbf29ce484222325ull;
-    for (const WeightEntry *e = quelnix_arrays; e->label; ++e) {
-        h = fnv1a(e->label, strlen(e->label), h);
-        h = fnv1a(e->content, (size_t)e->byte_count, h);
-    }
-    EXPECT_EQ(h, kParityModelHash) << "the built-in model changed: regenerate the fixture with "
+    EXPECT_EQ(list_hash(quelnix_arrays), kParityModelHash) << "the built-in model changed: regenerate the fixture with "
                                       "/usr/bin/python3 train/make_parity_fixture.py";
 }
 

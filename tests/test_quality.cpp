@@ -3,6 +3,12 @@
 // pauses) mixed with pink-ish noise at 5 dB SNR must come out of the frame
 // interface with a clearly higher SI-SDR than it went in. The fixture is made
 // here from a fixed seed, so the test needs no audio files.
+//
+// The denoised output is the same on every machine and processor variant, so
+// the SI-SDR it reaches is also pinned, to a thousandth of a decibel, for the
+// model it was measured with: a change anywhere in the frame path (one band
+// edge, the gain floor factor, a kernel) moves it by several thousandths.
+// A new built-in model needs new figures; the failure prints them.
 
 #include <gtest/gtest.h>
 
@@ -11,10 +17,15 @@
 #include <vector>
 
 #include "internal.h"
+#include "model_blobs.h"
 
 namespace {
 
 constexpr int kFrames = 500;  // 5 s
+
+// What the built-in model gives on this fixture.
+constexpr uint64_t kPinnedModel = 0xa4dcd434bc549800ull;
+constexpr double kPinnedBefore = 5.812575, kPinnedAfter = 11.927411, kPinnedTolerance = 0.001;
 constexpr int kLen = kFrames * FRAME_LEN;
 
 struct Lcg {
@@ -111,8 +122,16 @@ TEST(Quality, BuiltInModelRaisesSiSdrOfNoisySpeech) {
     // Skip the first half second, in which the network's memories settle.
     int from = 50 * FRAME_LEN, to = kLen - 2 * FRAME_LEN;
     double before = si_sdr(ref, in, from, to), after = si_sdr(ref, aligned, from, to);
-    printf("SI-SDR %.2f dB -> %.2f dB\n", before, after);
+    printf("SI-SDR %.6f dB -> %.6f dB\n", before, after);
     EXPECT_GT(after, before + 4.0);
+
+    const uint64_t model = list_hash(quelnix_arrays);
+    char figures[160];
+    snprintf(figures, sizeof figures, "kPinnedModel = 0x%016llxull, kPinnedBefore = %.6f, kPinnedAfter = %.6f",
+             (unsigned long long)model, before, after);
+    ASSERT_EQ(model, kPinnedModel) << "the built-in model changed; its figures: " << figures;
+    EXPECT_NEAR(before, kPinnedBefore, kPinnedTolerance) << "the fixture or the input filter changed: " << figures;
+    EXPECT_NEAR(after, kPinnedAfter, kPinnedTolerance) << "the denoised output changed: " << figures;
 }
 
 }  // namespace

@@ -18,7 +18,10 @@
 #include <vector>
 
 #include "internal.h"
+#include "quelnix_errors.h"
 #include "quelnix_file.h"
+#include "quelnix_fileio.h"
+#include "quelnix_resample.h"
 
 namespace fs = std::filesystem;
 
@@ -358,6 +361,45 @@ TEST_F(FileTest, StereoAt44100HasIdenticalChannelsAndTheInputLength) {
     }
     EXPECT_TRUE(identical);
     EXPECT_TRUE(nonzero);
+}
+
+// Stereo is denoised as its mono mix (left + right) * 0.5: a stereo file
+// with different channels gives, in both channels, exactly what a mono file
+// holding that mix gives. Float files carry the mix without rounding.
+TEST_F(FileTest, StereoWithDifferentChannelsIsDenoisedAsItsMonoMix) {
+    const size_t frames = 44100 + 229;
+    const std::vector<short> left = noisy_tone(frames, 44100, 5), right = noisy_tone(frames, 44100, 6);
+    std::vector<float> stereo(2 * frames), mix(frames);
+    for (size_t i = 0; i < frames; i++) {
+        stereo[2 * i] = (float)left[i] / 32768.0f;
+        stereo[2 * i + 1] = (float)right[i] * 0.25f / 32768.0f;  // a quieter right channel
+        mix[i] = (stereo[2 * i] + stereo[2 * i + 1]) * 0.5f;
+    }
+    auto write_float = [&](const std::string &name, int channels, const std::vector<float> &v) {
+        SF_INFO info = {};
+        info.samplerate = 44100;
+        info.channels = channels;
+        info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+        SNDFILE *f = sf_open(path(name).c_str(), SFM_WRITE, &info);
+        ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
+        ASSERT_EQ(sf_writef_float(f, v.data(), (sf_count_t)frames), (sf_count_t)frames);
+        sf_close(f);
+    };
+    write_float("stereo.wav", 2, stereo);
+    write_float("mix.wav", 1, mix);
+    ASSERT_EQ(quelnix_process_file(path("stereo.wav").c_str(), path("out2.wav").c_str()), 0) << quelnix_get_error();
+    ASSERT_EQ(quelnix_process_file(path("mix.wav").c_str(), path("out1.wav").c_str()), 0) << quelnix_get_error();
+    const Wav out2 = read_wav(path("out2.wav")), out1 = read_wav(path("out1.wav"));
+    ASSERT_EQ(out2.channels, 2);
+    ASSERT_EQ(out1.pcm.size(), frames);
+    ASSERT_EQ(out2.pcm.size(), 2 * frames);
+    size_t differ = 0, nonzero = 0;
+    for (size_t i = 0; i < frames; i++) {
+        differ += out2.pcm[2 * i] != out1.pcm[i] || out2.pcm[2 * i + 1] != out1.pcm[i];
+        nonzero += out1.pcm[i] != 0;
+    }
+    EXPECT_EQ(differ, 0u);
+    EXPECT_GT(nonzero, frames / 2);
 }
 
 TEST_F(FileTest, EveryRateKeepsTheFrameCount) {

@@ -12,6 +12,7 @@
 #include "internal.h"
 #include "quelnix.h"
 #include "quelnix_file.h"
+#include "quelnix_fileio.h"
 
 namespace {
 
@@ -22,7 +23,7 @@ enum { EXIT_OK = 0, EXIT_FAILED = 1, EXIT_USAGE = 2 };
 void print_help(FILE *to) {
     fprintf(to,
             "Usage: %s [options] IN.wav OUT.wav\n"
-            "       %s --raw [options] IN OUT\n"
+            "  or:  %s --raw [options] IN OUT\n"
             "\n"
             "Removes background noise from speech. Reads a mono or stereo WAV file of\n"
             "any sample rate and sample format and writes a 16-bit PCM WAV file with the\n"

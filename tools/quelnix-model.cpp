@@ -193,17 +193,47 @@ int cmd_check(const char *path) {
     return 1;
 }
 
+const char kUsage[] =
+    "Usage: quelnix-model dump OUT.qxm\n"
+    "  or:  quelnix-model list FILE\n"
+    "  or:  quelnix-model check FILE\n";
+
 int usage() {
-    fprintf(stderr,
-            "usage: quelnix-model dump OUT.qxm   write the built-in model as a blob\n"
-            "       quelnix-model list FILE      print each array's name, kind and size\n"
-            "       quelnix-model check FILE     tell whether FILE parses and binds\n");
+    fputs(kUsage, stderr);
+    fputs("Try 'quelnix-model --help' for more information.\n", stderr);
     return 2;
+}
+
+int help() {
+    fputs(kUsage, stdout);
+    fputs("\n"
+          "Writes, lists and checks Quelnix model blobs: the arrays of a network's\n"
+          "weights, each with a 64-byte header and a data area aligned to 64 bytes.\n"
+          "\n"
+          "Commands:\n"
+          "  dump OUT.qxm   write the model built into the library as a blob\n"
+          "  list FILE      print each array's name, kind and size, one per line\n"
+          "  check FILE     parse FILE and bind it as the denoiser would; say why\n"
+          "                 it is refused\n"
+          "\n"
+          "Options:\n"
+          "  -h, --help     show this help and exit\n"
+          "  -V, --version  show the version and exit\n"
+          "\n"
+          "Exit status: 0 on success, 1 when the blob is refused or a file cannot be\n"
+          "read or written, 2 on bad usage.\n",
+          stdout);
+    return 0;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
+    if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) return help();
+    if (argc == 2 && (strcmp(argv[1], "--version") == 0 || strcmp(argv[1], "-V") == 0)) {
+        printf("quelnix-model %s\n", QUELNIX_VERSION_STRING);
+        return 0;
+    }
     if (argc != 3) return usage();
     std::string cmd = argv[1];
     if (cmd == "dump") return cmd_dump(argv[2]);
