@@ -19,11 +19,13 @@ of split "heldout", one speech source per package. Per speech source and model:
   move together), a 6 kHz low-pass, and a loud form (compressed, overdriven,
   peaks at -0.5 dBFS): median SI-SDR, beside the median of the same clips as
   recorded.
-- Mixtures: a stream of quelnix-mkfeatures (--split heldout) from that
-  source's speech and the held-out noise plus the validation files of the
-  training noises, SNR -5..30 dB; SI-SDR change and STOI per input-SNR
-  bucket, pause residual and voice-activity balanced accuracy as in
-  train/evaluate.py, beside the full-gain-stage oracle of the same stream.
+- Mixtures: streams of quelnix-mkfeatures (--split heldout) from that
+  source's speech, one with each held-out noise source that no training
+  stage used, one with the validation files of the training noises (and the
+  noise sources held out of the last stage only), SNR -5..30 dB; SI-SDR
+  change and STOI per input-SNR bucket, pause residual and voice-activity
+  balanced accuracy as in train/evaluate.py, beside the full-gain-stage
+  oracle of the same stream.
 
 --int8 adds, for each model file, its int8-only form (the float forms of
 conv2 and the GRUs left out of the blob, so that the library runs them in
@@ -47,7 +49,7 @@ import scipy.signal
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from evaluate import BUCKETS, CENTRES, FRAME, SUMMARY, bucket_of, measure, read, run_model, si_sdr  # noqa: E402
-from prepare_data import INPUT_HIGH_PASS  # noqa: E402
+from prepare_data import IN_DOMAIN_NOISE, INPUT_HIGH_PASS  # noqa: E402
 
 # Diagnostic variants of the clean clips (sox effects): voice register, a band
 # edge of the recording chain, and a loud, compressed, overdriven voice.
@@ -161,7 +163,7 @@ def main():
     ap.add_argument('--pictures')
     ap.add_argument('--int8', action='store_true')
     ap.add_argument('--clips', type=int, default=0, help='at most this many clips per source (0: all)')
-    ap.add_argument('--frames', type=int, default=60000, help='frames of each mixture stream')
+    ap.add_argument('--frames', type=int, default=40000, help='frames of each mixture stream')
     ap.add_argument('--pitch-clips', type=int, default=40, help='clips per source in the pitch-shift diagnostic')
     args = ap.parse_args()
     lib = ctypes.CDLL(os.path.abspath(args.lib))
@@ -179,7 +181,14 @@ def main():
     noise = read_manifest(os.path.join(args.cache, 'noise.tsv'))
     held = [r for r in speech if r[2] == 'heldout']
     sources = sorted({r[3].split('/')[0] for r in held})
-    mix_noise = [r[:2] + ['heldout'] + r[3:] for r in noise if r[2] in ('heldout', 'val')]
+    # Noise sets of the mixtures: each held-out noise source no stage ever
+    # trained on, alone; and the validation files of the training noises
+    # with the sources held out of the last stage only.
+    noise_sets = []
+    for pkg in sorted({r[3].split('/')[0] for r in noise if r[2] == 'heldout'} - set(IN_DOMAIN_NOISE)):
+        noise_sets.append((pkg, [r for r in noise if r[2] == 'heldout' and r[3].split('/')[0] == pkg]))
+    noise_sets.append(('validation noises', [r for r in noise if r[2] == 'val' or (
+        r[2] == 'heldout' and r[3].split('/')[0] in IN_DOMAIN_NOISE)]))
     results = {'models': [m[0] for m in models], 'sources': {}}
     lines = []
     for src in sources:
@@ -209,41 +218,44 @@ def main():
             r['variants']['as recorded'] = float(np.median([sdr[rows.index(f)] for f in few]))
             print(src, label, 'pass-through median %.1f p5 %.1f max att %.1f' %
                   (r['pass_median'], r['pass_p5'], r['pass_max_att']), flush=True)
-        # Mixtures: one stream per speech source.
-        prefix = os.path.join(args.out, 'mix_' + src)
-        if not os.path.exists(prefix + '_noisy.wav'):
-            sm, nm = prefix + '_speech.tsv', prefix + '_noise.tsv'
-            write_manifest(sm, rows)
-            write_manifest(nm, mix_noise)
-            subprocess.run([args.mk, '--speech', sm, '--noise', nm, '--split', 'heldout', '--frames',
-                            str(args.frames), '--seed', '404', '--out', prefix + '.f32', '--wav', prefix],
-                           check=True)
-            os.remove(prefix + '.f32')
-        noisy, clean_s = read(prefix + '_noisy.wav'), read(prefix + '_clean.wav')
-        n = min(len(noisy), len(clean_s))
-        noisy, clean_s = noisy[:n], clean_s[:n]
-        oracle = read(prefix + '_oracle.wav')[:n]
-        for label, m in [('oracle', None)] + models:
-            if m is None:
-                out, vad = oracle, np.zeros(n // FRAME, np.float32)
-            else:
-                out, vad = run_model(lib, m, noisy)
-            rows_m, residual, bacc, _ = measure(noisy, clean_s, out, vad)
-            imp = rows_m[:, 2] - rows_m[:, 1]
-            r = res.setdefault(label, {})
-            r['mix_chunks'] = len(rows_m)
-            r['impr'], r['stoi_in'], r['stoi_out'] = [], [], []
-            for lo, hi in BUCKETS:
-                sel = (rows_m[:, 0] >= lo) & (rows_m[:, 0] < hi)
-                r['impr'].append(float(imp[sel].mean()) if sel.any() else None)
-                r['stoi_in'].append(float(np.nanmean(rows_m[sel, 3])) if sel.any() else None)
-                r['stoi_out'].append(float(np.nanmean(rows_m[sel, 4])) if sel.any() else None)
-            mid = np.isin([bucket_of(v) for v in rows_m[:, 0]], SUMMARY)
-            r['impr_0_10'] = float(imp[mid].mean()) if mid.any() else None
-            r['pause'] = float(residual)
-            r['vad'] = None if m is None else float(bacc)
-            print(src, label, 'mixtures impr 0-10 %.2f pause %.1f vad %s' %
-                  (r['impr_0_10'] or float('nan'), r['pause'], r['vad']), flush=True)
+        # Mixtures: one stream per speech source and noise set.
+        for k, (noise_label, noise_rows) in enumerate(noise_sets):
+            prefix = os.path.join(args.out, 'mix_%s_%d' % (src, k))
+            if not os.path.exists(prefix + '_noisy.wav'):
+                sm, nm = prefix + '_speech.tsv', prefix + '_noise.tsv'
+                write_manifest(sm, rows)
+                write_manifest(nm, [r[:2] + ['heldout'] + r[3:] for r in noise_rows])
+                subprocess.run([args.mk, '--speech', sm, '--noise', nm, '--split', 'heldout', '--frames',
+                                str(args.frames), '--seed', '404', '--out', prefix + '.f32', '--wav', prefix],
+                               check=True)
+                os.remove(prefix + '.f32')
+            noisy, clean_s = read(prefix + '_noisy.wav'), read(prefix + '_clean.wav')
+            n = min(len(noisy), len(clean_s))
+            noisy, clean_s = noisy[:n], clean_s[:n]
+            oracle = read(prefix + '_oracle.wav')[:n]
+            oracle = np.concatenate([oracle, np.zeros(n - len(oracle))])
+            mix = res.setdefault('mix', {}).setdefault(noise_label, {})
+            for label, m in [('oracle', None)] + models:
+                if m is None:
+                    out, vad = oracle, np.zeros(n // FRAME, np.float32)
+                else:
+                    out, vad = run_model(lib, m, noisy)
+                rows_m, residual, bacc, _ = measure(noisy, clean_s, out, vad)
+                imp = rows_m[:, 2] - rows_m[:, 1]
+                r = mix.setdefault(label, {})
+                r['mix_chunks'] = len(rows_m)
+                r['impr'], r['stoi_in'], r['stoi_out'] = [], [], []
+                for lo, hi in BUCKETS:
+                    sel = (rows_m[:, 0] >= lo) & (rows_m[:, 0] < hi)
+                    r['impr'].append(float(imp[sel].mean()) if sel.any() else None)
+                    r['stoi_in'].append(float(np.nanmean(rows_m[sel, 3])) if sel.any() else None)
+                    r['stoi_out'].append(float(np.nanmean(rows_m[sel, 4])) if sel.any() else None)
+                mid = np.isin([bucket_of(v) for v in rows_m[:, 0]], SUMMARY)
+                r['impr_0_10'] = float(imp[mid].mean()) if mid.any() else None
+                r['pause'] = float(residual)
+                r['vad'] = None if m is None else float(bacc)
+                print(src, noise_label, label, 'mixtures impr 0-10 %.2f pause %.1f vad %s' %
+                      (r['impr_0_10'] or float('nan'), r['pause'], r['vad']), flush=True)
     with open(os.path.join(args.out, 'heldout.json'), 'w') as f:
         json.dump(results, f, indent=1)
     lines = report(results)
@@ -280,20 +292,22 @@ def report(results):
         for label in results['models']:
             lines.append('| %s | %s | %d | %s |' % (src, label, res['pitch_clips'], ' | '.join(
                 '%.1f' % res[label]['variants'][n] for n in names)))
-    lines += ['', '### Mixtures (held-out noise and validation noise files; SI-SDR change per input-SNR '
-              'bucket, dB; STOI in → out)', '',
-              '| source | model | chunks | ' + ' | '.join('%d dB' % c for c in CENTRES) +
+    lines += ['', '### Mixtures (SI-SDR change per input-SNR bucket, dB; STOI in → out)', '',
+              '| source | noise | model | chunks | ' + ' | '.join('%d dB' % c for c in CENTRES) +
               ' | 0-10 dB (% of oracle) | ' + ' | '.join('STOI %d' % c for c in CENTRES) +
-              ' | pause residual (dB) | VAD bal. acc. |', '|' + '---|' * (6 + 2 * len(CENTRES))]
+              ' | pause residual (dB) | VAD bal. acc. |', '|' + '---|' * (7 + 2 * len(CENTRES))]
     for src, res in results['sources'].items():
-        o = res['oracle']['impr_0_10']
-        for label in ['oracle'] + results['models']:
-            r = res[label]
-            share = '' if label == 'oracle' or not o else ' (%.0f %%)' % (100 * r['impr_0_10'] / o)
-            lines.append('| %s | %s | %d | %s | %s%s | %s | %.1f | %s |' % (
-                src, label, r['mix_chunks'], ' | '.join(fmt(v) for v in r['impr']), fmt(r['impr_0_10']), share,
-                ' | '.join('%s → %s' % (fmt(a, '%.3f'), fmt(b, '%.3f')) for a, b in zip(r['stoi_in'], r['stoi_out'])),
-                r['pause'], fmt(r['vad'], '%.3f')))
+        for noise_label, mix in res['mix'].items():
+            o = mix['oracle']['impr_0_10']
+            for label in ['oracle'] + results['models']:
+                r = mix[label]
+                share = '' if label == 'oracle' or not o else ' (%.0f %%)' % (100 * r['impr_0_10'] / o)
+                lines.append('| %s | %s | %s | %d | %s | %s%s | %s | %.1f | %s |' % (
+                    src, noise_label, label, r['mix_chunks'], ' | '.join(fmt(v) for v in r['impr']),
+                    fmt(r['impr_0_10']), share,
+                    ' | '.join('%s → %s' % (fmt(a, '%.3f'), fmt(b, '%.3f'))
+                               for a, b in zip(r['stoi_in'], r['stoi_out'])),
+                    r['pause'], fmt(r['vad'], '%.3f')))
     return lines
 
 

@@ -51,6 +51,9 @@ VALIDATION_PERCENT = 10
 # Speech sources of the in-domain evaluation stream (see main).
 IN_DOMAIN_SPEECH = ('festvox-ru', 'tuxpaint-stamps-default', 'ktuberling-data', 'qabcs-data', 'gcin-voice', 'kajongg',
                     'espeak')
+IN_DOMAIN_NOISE = ('supertuxkart-data', 'widelands-data', 'wesnoth-1.16-music', 'wesnoth-1.16-data', 'scorched3d-data',
+                   'lincity-ng-data', 'searchandrescue-data', 'torcs-data', 'sonic-pi-samples', 'qabcs-data',
+                   'minetest-data', 'tuxfootball')
 # Share of synthetic utterances given one augmented copy.
 SYNTHETIC_AUGMENT = 0.3
 # The library's input high-pass filter (numerator, denominator).
@@ -540,6 +543,8 @@ def main():
     indomain_speech = [r for r in speech_rows if r[2] == 'val' and r[3].split('/')[0] in IN_DOMAIN_SPEECH]
     indomain_noise = []
     for r in noise_rows:
+        if r[3].split('/')[0] not in IN_DOMAIN_NOISE:
+            continue
         if r[2] == 'heldout':
             pkg = r[3].split('/')[0]
             rel = r[0].split(os.path.join('conv', 'noise', pkg), 1)[1]
