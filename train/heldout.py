@@ -165,6 +165,7 @@ def main():
     ap.add_argument('--clips', type=int, default=0, help='at most this many clips per source (0: all)')
     ap.add_argument('--frames', type=int, default=40000, help='frames of each mixture stream')
     ap.add_argument('--pitch-clips', type=int, default=40, help='clips per source in the pitch-shift diagnostic')
+    ap.add_argument('--merge', help='heldout.json of an earlier run (other models, same sources) to report beside')
     args = ap.parse_args()
     lib = ctypes.CDLL(os.path.abspath(args.lib))
     os.makedirs(args.out, exist_ok=True)
@@ -256,6 +257,10 @@ def main():
                 r['vad'] = None if m is None else float(bacc)
                 print(src, noise_label, label, 'mixtures impr 0-10 %.2f pause %.1f vad %s' %
                       (r['impr_0_10'] or float('nan'), r['pause'], r['vad']), flush=True)
+    if args.merge:
+        earlier = json.load(open(args.merge))
+        merge(earlier, results)
+        results = earlier
     with open(os.path.join(args.out, 'heldout.json'), 'w') as f:
         json.dump(results, f, indent=1)
     lines = report(results)
@@ -269,6 +274,17 @@ def main():
                 r = results['sources'][src][label]
                 worst += [(short(p), p) for p in r['pass_worst_paths'][:2]]
             pictures(args.pictures, lib, m, worst, label)
+
+
+def merge(into, other):
+    """Adds the models of one results tree to another's."""
+    for k, v in other.items():
+        if k == 'models':
+            into[k] = into[k] + [m for m in v if m not in into[k]]
+        elif isinstance(v, dict) and isinstance(into.get(k), dict):
+            merge(into[k], v)
+        else:
+            into[k] = v
 
 
 def fmt(v, spec='%.2f'):
