@@ -29,7 +29,9 @@ of split "heldout", one speech source per package. Per speech source and model:
 
 --int8 adds, for each model file, its int8-only form (the float forms of
 conv2 and the GRUs left out of the blob, so that the library runs them in
-int8). --pictures writes spectrograms of the worst pass-through clips. The
+int8). --pictures writes one spectrogram picture of the worst pass-through
+clips: the filtered input and each model's output (--draw LABEL=MODEL
+chooses the models; the clips are the worst two per source of the first). The
 figures go to DIR/heldout.md and DIR/heldout.json.
 """
 
@@ -130,24 +132,28 @@ def write_manifest(path, rows):
             f.write('\t'.join(r) + '\n')
 
 
-def pictures(directory, lib, model, worst, label):
+def pictures(directory, lib, draw, worst):
+    """One PNG: per clip (rows) the filtered input and each drawn model's output."""
     import matplotlib
     matplotlib.use('Agg')
     import matplotlib.pyplot as plt
     os.makedirs(directory, exist_ok=True)
-    fig, axes = plt.subplots(len(worst), 2, figsize=(10, 2.0 * len(worst)), squeeze=False)
+    cols = 1 + len(draw)
+    fig, axes = plt.subplots(len(worst), cols, figsize=(3.6 * cols, 1.7 * len(worst)), squeeze=False)
     for k, (name, path) in enumerate(worst):
-        ref, y, sdr, att = passthrough(lib, model, load_clip(path))
-        for j, (title, sig) in enumerate((('input (filtered)', ref), ('%s: %.1f dB SI-SDR, %.1f dB down' %
-                                                                        (label, sdr, att), y))):
+        panels = []
+        for label, model in draw:
+            ref, y, sdr, att = passthrough(lib, model, load_clip(path))
+            panels.append(('%s: %.1f dB, %.1f dB down' % (label, sdr, att), y))
+        for j, (title, sig) in enumerate([('%s (filtered input)' % name, ref)] + panels):
             ax = axes[k, j]
             ax.specgram(sig / 32768.0 + 1e-9, NFFT=960, Fs=48000, noverlap=480, vmin=-150, vmax=-20, cmap='magma')
-            ax.set_title('%s — %s' % (name, title), fontsize=7)
+            ax.set_title(title, fontsize=6)
             ax.set_yticks([0, 10000, 20000])
-            ax.tick_params(labelsize=6)
+            ax.tick_params(labelsize=5)
     fig.tight_layout()
-    path = os.path.join(directory, 'heldout_worst_%s.png' % label)
-    fig.savefig(path, dpi=60)
+    path = os.path.join(directory, 'heldout_worst.png')
+    fig.savefig(path, dpi=55)
     plt.close(fig)
     print('wrote', path, os.path.getsize(path), 'bytes')
 
@@ -161,6 +167,8 @@ def main():
     ap.add_argument('--label', nargs='*', help='names of the models in the report')
     ap.add_argument('--out', required=True)
     ap.add_argument('--pictures')
+    ap.add_argument('--draw', nargs='*', help='LABEL=MODEL pairs drawn in the picture (default: the models '
+                    'given); the clips are the worst two per source of the first')
     ap.add_argument('--int8', action='store_true')
     ap.add_argument('--clips', type=int, default=0, help='at most this many clips per source (0: all)')
     ap.add_argument('--frames', type=int, default=40000, help='frames of each mixture stream')
@@ -268,12 +276,12 @@ def main():
         f.write('\n'.join(lines) + '\n')
     print('\n'.join(lines))
     if args.pictures:
-        for label, m in models[:len(args.model)]:
-            worst = []
-            for src in sources:
-                r = results['sources'][src][label]
-                worst += [(short(p), p) for p in r['pass_worst_paths'][:2]]
-            pictures(args.pictures, lib, m, worst, label)
+        draw = [d.split('=', 1) for d in args.draw] if args.draw else models[:len(args.model)]
+        worst = []
+        for src in sources:
+            r = results['sources'][src][draw[0][0]]
+            worst += [(short(p), p) for p in r['pass_worst_paths'][:2]]
+        pictures(args.pictures, lib, draw, worst)
 
 
 def merge(into, other):
