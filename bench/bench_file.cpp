@@ -69,17 +69,21 @@ void BM_ProcessFile(benchmark::State &state) {
 BENCHMARK(BM_ProcessFile)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 // The conversion to 48 kHz and back of one minute of mono audio, the file
-// path's own arithmetic besides the denoiser.
+// path's own arithmetic besides the denoiser, in blocks of 4096 frames.
 void BM_ResampleThereAndBack(benchmark::State &state) {
     std::vector<float> src((size_t)RATE * SECONDS);
     for (size_t i = 0; i < src.size(); i++) src[i] = (float)sin(0.01 * (double)i);
+    std::vector<float> up(4096 * 48000 / RATE + 64), back(4096 + 64);
     for (auto _ : state) {
-        uint64_t n48 = 0, back_count = 0;
-        float *up = resample(src.data(), src.size(), RATE, 48000, &n48);
-        float *back = resample(up, n48, 48000, RATE, &back_count);
-        benchmark::DoNotOptimize(back);
-        free(up);
-        free(back);
+        StreamResampler *to = stream_resampler_create(RATE, 48000, 1);
+        StreamResampler *from = stream_resampler_create(48000, RATE, 1);
+        for (size_t done = 0; done < src.size(); done += 4096) {
+            const int n = (int)std::min<size_t>(4096, src.size() - done);
+            const int m = stream_resampler_process(to, src.data() + done, n, up.data(), (int)up.size());
+            benchmark::DoNotOptimize(stream_resampler_process(from, up.data(), m, back.data(), (int)back.size()));
+        }
+        stream_resampler_destroy(to);
+        stream_resampler_destroy(from);
     }
     state.counters["audio_s_per_s"] =
         benchmark::Counter((double)SECONDS * (double)state.iterations(), benchmark::Counter::kIsRate);

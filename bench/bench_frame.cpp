@@ -1,14 +1,19 @@
 // Cost of one frame on noisy speech, and of its parts: features (high-pass
 // filter and frame features, with the pitch analysis), network evaluation,
-// pitch filter and gains, and synthesis. Each case keeps per-frame timings;
-// a summary with medians, means and shares follows the run.
+// pitch filter and gains, and synthesis; and the input guard alone. Each
+// case keeps per-frame timings; a summary with medians, means and shares
+// follows the run, then the throughput of many states per call
+// (quelnix_process_frames) on one thread and on all cores.
 #include <benchmark/benchmark.h>
 #include <math.h>
 #include <stdio.h>
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "frame_fixture.h"
@@ -82,7 +87,7 @@ void BM_WholeFrame(benchmark::State &state) {
 float frame_in_parts(DenoiserState *st, float *out, const float *in, double *times) {
     auto t0 = Clock::now();
     float x[FRAME_LEN];
-    for (int i = 0; i < FRAME_LEN; i++) x[i] = isfinite(in[i]) ? in[i] : 0.0f;
+    for (int i = 0; i < FRAME_LEN; i++) x[i] = guard_sample(in[i]);
     rnn_biquad(x, st->highpass_state, x, b_hp, a_hp, FRAME_LEN);
     ComplexF X[SPECTRUM_BINS], P[SPECTRUM_BINS];
     float Ex[BAND_COUNT], Ep[BAND_COUNT], Exp[BAND_COUNT], features[FEATURE_COUNT];
@@ -157,6 +162,27 @@ void BM_FrameParts(benchmark::State &state) {
     state.counters["synthesis_us"] = g_part_median[model][3] * 1e6;
 }
 
+// The input guard of one frame (non-finite samples to 0, magnitudes clamped
+// to the sample limit) on its own, to set against the whole frame.
+double g_guard = 0;
+void BM_InputGuard(benchmark::State &state) {
+    const std::vector<float> &in = noisy_speech();
+    const size_t frames = in.size() / FRAME_LEN;
+    float x[FRAME_LEN];
+    std::vector<double> times;
+    size_t f = 0;
+    for (auto _ : state) {
+        const float *frame = &in[f * FRAME_LEN];
+        auto t0 = Clock::now();
+        for (int i = 0; i < FRAME_LEN; i++) x[i] = guard_sample(frame[i]);
+        benchmark::DoNotOptimize(x);
+        times.push_back(seconds(t0, Clock::now()));
+        if (++f == frames) f = 0;
+    }
+    g_guard = median(times);
+    state.counters["median_ns"] = g_guard * 1e9;
+}
+
 void print_summary() {
     for (int m = 0; m < 2; m++) {
         const double *mean = g_part_mean[m];
@@ -172,18 +198,121 @@ void print_summary() {
     if (g_frame > 0)
         printf("  quelnix_process_frame median %.1f us (built-in model): real-time factor %.1fx\n", g_frame * 1e6,
                kFrameSeconds / g_frame);
+    if (g_frame > 0 && g_guard > 0)
+        printf("  input guard median %.3f us, %.3f%% of the frame\n", g_guard * 1e6, 100 * g_guard / g_frame);
+}
+
+// ------------------------------------------------------- many streams
+//
+// Throughput of quelnix_process_frames: `threads` threads, each with its own
+// n states of one model, call it for `duration` seconds; frames per second over all
+// threads. batched false: the same states through quelnix_process_frame,
+// one call per frame (the single-stream figure).
+double stream_throughput(int model, int n, bool batched, int threads, double duration) {
+    const std::vector<float> &audio = noisy_speech();
+    const size_t frames = audio.size() / FRAME_LEN;
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false}, stop{false};
+    std::vector<long long> counts((size_t)threads, 0);
+    auto worker = [&](int t) {
+        std::vector<DenoiserState *> st((size_t)n);
+        for (auto &p : st) p = quelnix_create(model_for(model));
+        std::vector<std::vector<float>> out((size_t)n, std::vector<float>(FRAME_LEN));
+        std::vector<float *> outs;
+        for (auto &o : out) outs.push_back(o.data());
+        std::vector<const float *> ins((size_t)n);
+        std::vector<float> vad((size_t)n);
+        size_t f = (size_t)t * 13;
+        long long done = 0;
+        auto step = [&] {
+            for (int s = 0; s < n; s++) ins[(size_t)s] = &audio[((f + (size_t)s * 37) % frames) * FRAME_LEN];
+            if (batched)
+                quelnix_process_frames(st.data(), n, outs.data(), ins.data(), vad.data());
+            else
+                for (int s = 0; s < n; s++)
+                    vad[(size_t)s] = quelnix_process_frame(st[(size_t)s], outs[(size_t)s], ins[(size_t)s]);
+            ++f;
+        };
+        for (int w = 0; w < 5; w++) step();
+        ready.fetch_add(1);
+        while (!go.load()) std::this_thread::yield();
+        while (!stop.load(std::memory_order_relaxed)) {
+            step();
+            done += n;
+        }
+        counts[(size_t)t] = done;
+        for (auto p : st) quelnix_destroy(p);
+    };
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; t++) pool.emplace_back(worker, t);
+    while (ready.load() < threads) std::this_thread::yield();
+    const auto t0 = Clock::now();
+    go.store(true);
+    std::this_thread::sleep_for(std::chrono::duration<double>(duration));
+    stop.store(true);
+    for (auto &th : pool) th.join();
+    const double elapsed = seconds(t0, Clock::now());
+    long long total = 0;
+    for (long long c : counts) total += c;
+    return (double)total / elapsed;
+}
+
+constexpr int kRounds = 3;
+
+void print_stream_summary(double seconds_per_case) {
+    const int cores = (int)std::max(1u, std::thread::hardware_concurrency());
+    const int counts[] = {1, 2, 4, 8, 16, 32};
+    printf("\nMany streams per call (quelnix_process_frames), frames per second per core, from this run\n");
+    printf("(single: one quelnix_process_frame call per frame and state; N: N states per call;\n"
+           " x: the N figure over the single one; best of %d rounds of %.1f s per case)\n", kRounds,
+           seconds_per_case);
+    printf("  %-16s %7s %9s", "model", "threads", "single");
+    for (int n : counts) printf(" %8s", ("N=" + std::to_string(n)).c_str());
+    printf("\n");
+    for (int m = 0; m < 2; m++) {
+        for (int threads : {1, cores}) {
+            // Rounds over all cases, the best of each kept: on a shared
+            // machine the other load then affects every case alike.
+            double single = 0, per_core[6] = {};
+            for (int round = 0; round < kRounds; round++) {
+                single = std::max(single, stream_throughput(m, 1, false, threads, seconds_per_case) / threads);
+                for (int i = 0; i < 6; i++)
+                    per_core[i] = std::max(per_core[i],
+                                           stream_throughput(m, counts[i], true, threads, seconds_per_case) / threads);
+            }
+            printf("  %-16s %7d %9.0f", kModelNames[m], threads, single);
+            for (double v : per_core) printf(" %8.0f", v);
+            printf("\n  %-16s %7s %9s", "", "", "x");
+            for (double v : per_core) printf(" %8.2f", v / single);
+            printf("\n");
+        }
+    }
 }
 
 }  // namespace
 
 BENCHMARK(BM_WholeFrame)->MinTime(2.0);
 BENCHMARK(BM_FrameParts)->Arg(0)->Arg(1)->MinTime(2.0);
+BENCHMARK(BM_InputGuard)->MinTime(0.5);
 
+// --streams_seconds=S sets the time of each many-streams case and round
+// (default 0.5; 0 leaves the table out).
 int main(int argc, char **argv) {
+    double stream_seconds = 0.5;
+    int kept = 1;
+    for (int i = 1; i < argc; i++) {
+        const std::string arg = argv[i];
+        if (arg.rfind("--streams_seconds=", 0) == 0)
+            stream_seconds = atof(arg.c_str() + strlen("--streams_seconds="));
+        else
+            argv[kept++] = argv[i];
+    }
+    argc = kept;
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     print_summary();
+    if (stream_seconds > 0) print_stream_summary(stream_seconds);
     return 0;
 }

@@ -12,7 +12,7 @@
 #include <random>
 #include <vector>
 
-#include "internal.h"
+#include "kernels.h"
 
 namespace {
 
@@ -78,14 +78,27 @@ float read_all(const std::vector<float> &v)
     return s;
 }
 
+// The kernel table named by the first argument, or null (the case skipped)
+// when the processor cannot run it.
+const KernelTable *variant_of(benchmark::State &state)
+{
+    const KernelTable *k = kernel_table((int)state.range(0));
+    if (k == nullptr)
+        state.SkipWithError("variant not supported by this processor");
+    else
+        state.SetLabel(k->name);
+    return k;
+}
+
 void SparseGru384x1152(benchmark::State &state)
 {
     SparseGru m;
     const std::vector<float> in = random_floats(384, 6);
     std::vector<float> out(1152);
-    const int variant = (int)state.range(0);
+    const KernelTable *k = variant_of(state);
+    if (k == nullptr) return;
     for (auto _ : state) {
-        rnn_compute_linear_variant(&m.layer, out.data(), in.data(), variant);
+        compute_linear(*k, &m.layer, out.data(), in.data());
         benchmark::DoNotOptimize(out.data());
         benchmark::ClobberMemory();
     }
@@ -104,9 +117,10 @@ void Dense384x384(benchmark::State &state)
     Dense m(384, 384);
     const std::vector<float> in = random_floats(384, 7);
     std::vector<float> out(384);
-    const int variant = (int)state.range(0);
+    const KernelTable *k = variant_of(state);
+    if (k == nullptr) return;
     for (auto _ : state) {
-        rnn_compute_linear_variant(&m.layer, out.data(), in.data(), variant);
+        compute_linear(*k, &m.layer, out.data(), in.data());
         benchmark::DoNotOptimize(out.data());
         benchmark::ClobberMemory();
     }
@@ -147,7 +161,8 @@ void ReadSixSparseGruMatrices(benchmark::State &state)
 // carry no float weights for it).
 void DenseInt8_384x384(benchmark::State &state)
 {
-    const int variant = (int)state.range(0);
+    const KernelTable *k = variant_of(state);
+    if (k == nullptr) return;
     std::mt19937 rng(11);
     std::vector<int8_t> weights(384 * 384);
     for (auto &w : weights) w = (int8_t)(rng() & 0xff);
@@ -161,7 +176,7 @@ void DenseInt8_384x384(benchmark::State &state)
     const std::vector<float> in = random_floats(384, 14);
     std::vector<float> out(384);
     for (auto _ : state) {
-        rnn_compute_linear_variant(&layer, out.data(), in.data(), variant);
+        compute_linear(*k, &layer, out.data(), in.data());
         benchmark::DoNotOptimize(out.data());
         benchmark::ClobberMemory();
     }
@@ -196,14 +211,15 @@ struct SparseGruInt8 {
 
 void SparseInt8Gru(benchmark::State &state)
 {
-    const int variant = (int)state.range(0);
+    const KernelTable *k = variant_of(state);
+    if (k == nullptr) return;
     const int matrices = (int)state.range(1);
     std::vector<SparseGruInt8> m;
     for (int k = 0; k < matrices; k++) m.emplace_back(20 + k);
     const std::vector<float> in = random_floats(384, 17);
     std::vector<float> out(1152);
     for (auto _ : state) {
-        for (auto &g : m) rnn_compute_linear_variant(&g.layer, out.data(), in.data(), variant);
+        for (auto &g : m) compute_linear(*k, &g.layer, out.data(), in.data());
         benchmark::DoNotOptimize(out.data());
         benchmark::ClobberMemory();
     }
@@ -245,16 +261,16 @@ void Activations1152(benchmark::State &state)
 
 }  // namespace
 
-// Argument: the product variant (0 SSE2, 1 AVX2 where available).
-BENCHMARK(SparseGru384x1152)->Arg(LINEAR_SSE2)->Arg(LINEAR_AVX2);
+// Argument: the kernel variant (KernelVariant; skipped where unsupported).
+BENCHMARK(SparseGru384x1152)->Arg(KERNELS_SSE2)->Arg(KERNELS_AVX2);
 BENCHMARK(ReadSparseGruWeights);
-BENCHMARK(Dense384x384)->Arg(LINEAR_SSE2)->Arg(LINEAR_AVX2);
+BENCHMARK(Dense384x384)->Arg(KERNELS_SSE2)->Arg(KERNELS_AVX2);
 BENCHMARK(ReadDenseWeights);
 BENCHMARK(SixSparseGruMatrices);
 BENCHMARK(ReadSixSparseGruMatrices);
-BENCHMARK(DenseInt8_384x384)->Arg(LINEAR_SSE2)->Arg(LINEAR_AVX2);
+BENCHMARK(DenseInt8_384x384)->Arg(KERNELS_SSE2)->Arg(KERNELS_AVX2);
 // Arguments: variant, number of matrices (6: one frame's GRU weights).
-BENCHMARK(SparseInt8Gru)->Args({LINEAR_SSE2, 1})->Args({LINEAR_AVX2, 1})->Args({LINEAR_SSE2, 6})->Args({LINEAR_AVX2, 6});
+BENCHMARK(SparseInt8Gru)->Args({KERNELS_SSE2, 1})->Args({KERNELS_AVX2, 1})->Args({KERNELS_SSE2, 6})->Args({KERNELS_AVX2, 6});
 BENCHMARK(ReadSparseInt8Gru)->Arg(1)->Arg(6);
 BENCHMARK(GruLayer384);
 BENCHMARK(Activations1152)->Arg(Sigmoid)->Arg(Tanh)->Arg(Softmax);

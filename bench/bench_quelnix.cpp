@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "frame_fixture.h"
-#include "internal.h"
+#include "kernels.h"
 #include "model_blobs.h"
 
 namespace {
@@ -327,7 +327,7 @@ void print_summary() {
         printf("  int8 frame / its weight read:          %9.2f\n", s.frame_int8 / s.read_int8);
     if (s.frame_builtin > 0 && s.frame_int8 > 0)
         printf("  float frame / int8 frame:              %9.2f\n", s.frame_builtin / s.frame_int8);
-    printf("  matrix kernels: %s\n", __builtin_cpu_supports("avx2") ? "AVX2" : "SSE2");
+    printf("  kernels: %s\n", kernels().name);
     printf("  aggregate throughput, %d runs each: median frames/s (lowest - highest)\n", kThreadRepeats);
     for (int which : {0, 1}) {
         double single = 0;

@@ -44,6 +44,9 @@ if(QUELNIX_TESTS)
   add_test(NAME cli_test
     COMMAND ${CMAKE_SOURCE_DIR}/tests/cli_test.sh $<TARGET_FILE:quelnix-denoise>)
   set_tests_properties(cli_test PROPERTIES LABELS cli)
+  add_test(NAME cli_files_test
+    COMMAND ${CMAKE_SOURCE_DIR}/tests/cli_files_test.sh $<TARGET_FILE:quelnix-denoise>)
+  set_tests_properties(cli_files_test PROPERTIES LABELS cli)
   # A program built against an installed sanitizer build needs the same
   # runtime, so it is compiled with the same flags.
   set(QUELNIX_CLIENT_FLAGS "")

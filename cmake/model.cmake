@@ -2,16 +2,17 @@
 
 # The built-in model file is embedded verbatim (quelnix_model_blob.S) and its
 # list of arrays is generated from it by gen_model_index, which also stops the
-# build when the file does not hold the 50 arrays of the network. Both re-run
-# whenever the file changes.
+# build when the file does not hold the arrays of src/network_layout.def. Both
+# re-run whenever the file or the layout changes.
 set(QUELNIX_MODEL_FILE ${CMAKE_SOURCE_DIR}/models/quelnix.qxm)
 set(QUELNIX_MODEL_INDEX ${GEN_DIR}/quelnix_model_index.inc)
 
 add_executable(gen_model_index tools/gen_model_index.cpp)
+target_include_directories(gen_model_index PRIVATE src)
 add_custom_command(
   OUTPUT ${QUELNIX_MODEL_INDEX}
   COMMAND gen_model_index ${QUELNIX_MODEL_FILE} ${QUELNIX_MODEL_INDEX}
-  DEPENDS gen_model_index ${QUELNIX_MODEL_FILE}
+  DEPENDS gen_model_index ${QUELNIX_MODEL_FILE} ${CMAKE_SOURCE_DIR}/src/network_layout.def
   COMMENT "Indexing the built-in model"
   VERBATIM)
 target_sources(quelnix_obj PRIVATE src/quelnix_model_blob.S ${QUELNIX_MODEL_INDEX})
@@ -30,8 +31,13 @@ if(QUELNIX_TESTS)
   quelnix_test(test_rnn)
   quelnix_test(test_lifecycle)
   add_test(NAME quelnix_model_tool
-           COMMAND bash ${CMAKE_SOURCE_DIR}/tests/check_model_tool.sh $<TARGET_FILE:quelnix-model> ${QUELNIX_MODEL_FILE})
+           COMMAND bash ${CMAKE_SOURCE_DIR}/tests/check_model_tool.sh $<TARGET_FILE:quelnix-model> ${QUELNIX_MODEL_FILE}
+                   $<TARGET_FILE:gen_model_index>)
   set_tests_properties(quelnix_model_tool PROPERTIES LABELS unit)
+  # The Python layout reader, quantiser and blob writer (tools/qxm_layout.py).
+  add_test(NAME qxm_layout
+           COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/test_qxm_layout.py $<TARGET_FILE:quelnix-model>)
+  set_tests_properties(qxm_layout PROPERTIES LABELS unit)
   if(TARGET quelnix)
     # The exported symbols of the shared library are exactly its external
     # interface.

@@ -56,5 +56,5 @@ if(QUELNIX_TESTS)
 endif()
 if(QUELNIX_TESTS)
   # The installation test checks the manual pages when they are made.
-  set_tests_properties(install_test PROPERTIES ENVIRONMENT "QUELNIX_MAN_PAGES=${QUELNIX_MAN_PAGES}")
+  set_property(TEST install_test APPEND PROPERTY ENVIRONMENT "QUELNIX_MAN_PAGES=${QUELNIX_MAN_PAGES}")
 endif()

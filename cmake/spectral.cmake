@@ -3,7 +3,7 @@
 # Host tool that writes the constant tables (FFT twiddles and reorder table,
 # half window, DCT table). It builds the 960-point plan with the library's own
 # plan creation, so the constant plan always matches a created one.
-add_executable(quelnix_gen_tables tools/gen_tables.cpp src/fft.cpp)
+add_executable(quelnix_gen_tables tools/gen_tables.cpp src/fft_plan.cpp)
 target_include_directories(quelnix_gen_tables PRIVATE include src)
 add_custom_command(
   OUTPUT ${GEN_DIR}/quelnix_tables.inc

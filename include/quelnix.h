@@ -49,38 +49,119 @@ QUELNIX_API int quelnix_get_frame_size(void);
 
 /* Clears quelnix_get_size() bytes at `state` and binds the network: the
  * built-in weights when `model` is null, else the model's blob (which must
- * outlive the state). Returns 0, or -1 when the model does not parse or bind.
+ * outlive the state). Returns 0, or -1 when the model does not parse or bind
+ * or a float array it uses holds a NaN or an infinity (checked by the first
+ * state made from a handle), with the reason in quelnix_get_error().
  * Calling it again on a used state starts a new stream. */
 QUELNIX_API int quelnix_init(DenoiserState *state, DenoiserModel *model);
-/* Allocates and initialises a state; null on failure. */
+/* Allocates and initialises a state; null on failure, with the reason in
+ * quelnix_get_error(). */
 QUELNIX_API DenoiserState *quelnix_create(DenoiserModel *model);
 /* Releases a state from quelnix_create. */
 QUELNIX_API void quelnix_destroy(DenoiserState *state);
 
 /* Denoises one frame: reads 480 samples from `in`, writes 480 to `out` (which
  * may equal `in`). Returns the voice-activity probability in [0, 1]; 0 for a
- * frame judged silent. Never allocates, never fails. */
+ * frame judged silent. Never allocates, never fails. Samples that cannot be
+ * audio are made harmless first: NaN and infinities are read as 0, and
+ * magnitudes beyond 1e7 (about 300 times full scale) as +-1e7, so the stream
+ * stays finite whatever it is fed. */
 QUELNIX_API float quelnix_process_frame(DenoiserState *state, float *out, const float *in);
+
+/* Denoises one frame for each of `count` states in one call: state i reads
+ * 480 samples from in[i], writes 480 to out[i] (which may equal in[i] but no
+ * other stream's buffer) and its voice-activity probability to vad[i]. The
+ * results are bit for bit those of quelnix_process_frame called for each
+ * state in turn; states bound to the same model share one pass over its
+ * weights, which serves a server with many streams far better than
+ * separate calls. States of different models may be mixed (each model's
+ * states share their own pass). Up to 8 distinct states form one pass; a
+ * state listed again starts a new pass, so its frames follow one another.
+ * A silent frame skips the network for its own state only. Never allocates;
+ * uses about 240 KB of the caller's stack. Returns 0, or -1 (nothing done)
+ * when count < 0 or a pointer is null. */
+QUELNIX_API int quelnix_process_frames(DenoiserState *const *states, int count, float *const *out,
+                                       const float *const *in, float *vad);
 
 /* Model handles. None of them validates the blob: quelnix_init does.
  * from_buffer borrows the caller's bytes (kept valid by the caller);
- * from_file copies the whole of an open seekable stream (left open);
+ * from_file copies the whole of an open seekable stream (left open), which
+ * must be a file of 1 byte to 2 GiB - 1 (pipes and devices are refused
+ * before anything is read);
  * from_filename copies the file and keeps it open until released.
- * Each returns null on failure. */
+ * Each returns null on failure, with the reason in quelnix_get_error(). */
 QUELNIX_API DenoiserModel *quelnix_model_from_buffer(const void *bytes, int length);
 QUELNIX_API DenoiserModel *quelnix_model_from_file(FILE *stream);
 QUELNIX_API DenoiserModel *quelnix_model_from_filename(const char *path);
+/* The built-in weights without the float forms of the layers that also
+ * carry int8 ones (the second convolution and the six GRU matrices), so that
+ * those layers run on the int8 kernels: about twice as fast per frame, a
+ * quarter of the weight memory traffic, the quality of the float form within
+ * a small margin. One shared handle; releasing it does nothing. */
+QUELNIX_API DenoiserModel *quelnix_model_builtin_int8(void);
 /* Releases a handle, after every state made from it is gone. Null is ignored. */
 QUELNIX_API void quelnix_model_free(DenoiserModel *model);
 
-/* Denoises a mono or stereo WAV file of any rate into a 16-bit PCM WAV file
- * of the same rate, channel count and length, time-aligned with the input.
+/* Denoises a mono or stereo WAV file at 1000 to 768000 Hz into a 16-bit PCM
+ * WAV file of the same rate, channel count and length, time-aligned with the
+ * input; stereo is denoised as its mono mix, written to both channels. The
+ * file goes through a stream in blocks, so memory does not grow with it.
  * Returns 0, or -1 with the reason in quelnix_get_error(). An existing file
  * at out_path is replaced only on success. */
 QUELNIX_API int quelnix_process_file(const char *in_path, const char *out_path);
-/* The calling thread's message of its last quelnix_process_file failure;
- * empty after a success or before any call. Never null. */
+/* The calling thread's message of its last failed call (file, stream, model
+ * handle or state); quelnix_process_file empties it first. Never null. */
 QUELNIX_API const char *quelnix_get_error(void);
+
+/* Streams: any rate, channel count 1 or 2, any block size.
+ *
+ * A stream takes interleaved float samples on the [-1, 1] scale at its own
+ * rate (8000 to 192000 Hz) in blocks of any size, converts them to 48 kHz
+ * when needed, denoises each channel with its own state (stereo shares only
+ * the model) and gives back as many samples as it was given, delayed by a
+ * fixed latency. The output is the same whatever the block sizes, bit for
+ * bit. quelnix_stream_process never allocates, locks or does I/O; creation
+ * allocates everything. To flush the last `latency` frames, push `latency`
+ * frames of zeros. Errors return -1 (or null) with the reason in
+ * quelnix_get_error(). */
+typedef struct QuelnixStream QuelnixStream;
+typedef struct QuelnixStreamOptions {
+    DenoiserModel *model;       /* null: the built-in model (shared, read-only) */
+    float attenuation_limit_db; /* < 0: no limit (default -1); 0..1000: mix in the filtered input
+                                   so noise falls by at most this many dB (the file path's rule) */
+    float gate_threshold;       /* voice-probability gate in [0, 1]; 0 = no gate (default) */
+    float gate_hold_ms;         /* gate stays open this long after voice ends (default 300) */
+} QuelnixStreamOptions;
+
+/* Fills `options` with the defaults: built-in model, no limit, no gate,
+ * hold 300 ms. Null is ignored. */
+QUELNIX_API void quelnix_stream_options_init(QuelnixStreamOptions *options);
+/* Creates a stream for `sample_rate` (8000..192000) and `channels` (1 or 2);
+ * null options mean the defaults. Null on failure, reason in quelnix_get_error(). */
+QUELNIX_API QuelnixStream *quelnix_stream_create(int sample_rate, int channels, const QuelnixStreamOptions *options);
+/* Denoises `frames` (>= 0, samples per channel) interleaved frames from `in`
+ * into `out` (which may equal `in`). Returns 0, or -1 on bad arguments.
+ * Non-finite samples enter as 0, as in quelnix_process_frame. */
+QUELNIX_API int quelnix_stream_process(QuelnixStream *stream, const float *in, float *out, int frames);
+/* The fixed delay of the output behind the input, in frames at the stream's
+ * rate (1440 at 48 kHz); -1 for a null stream. */
+QUELNIX_API int quelnix_stream_latency(const QuelnixStream *stream);
+/* The latest 10-ms voice probability (the larger over the channels); 0
+ * before the first frame and for a null stream. */
+QUELNIX_API float quelnix_stream_vad(const QuelnixStream *stream);
+/* Copies and removes up to `max_count` per-10-ms probabilities, oldest
+ * first, from a ring of up to 1024 unread (when it is full, newer ones are
+ * dropped); returns the count, or -1 on bad arguments. One thread may read
+ * while another processes. */
+QUELNIX_API int quelnix_stream_read_vad(QuelnixStream *stream, float *probabilities, int max_count);
+/* Sets the attenuation limit (as in the options) from the next 10-ms frame
+ * on. Returns 0, or -1 for a null stream or a NaN or too large limit. */
+QUELNIX_API int quelnix_stream_set_attenuation_limit(QuelnixStream *stream, float db);
+/* Sets the gate threshold (0..1) and hold time (0..60000 ms) from the next
+ * 10-ms frame on. Returns 0, or -1 for a null stream or values out of range. */
+QUELNIX_API int quelnix_stream_set_gate(QuelnixStream *stream, float threshold, float hold_ms);
+/* Releases a stream. Null is ignored. */
+QUELNIX_API void quelnix_stream_destroy(QuelnixStream *stream);
 
 #ifdef __cplusplus
 }

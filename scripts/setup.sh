@@ -12,9 +12,17 @@ cd "$(dirname "$0")/.."
 # Two sets: add what building or running needs to BUILD_PACKAGES, and what
 # only the tests need to TEST_PACKAGES.
 # Building the library, the tools and their manual pages, and making the sample.
-BUILD_PACKAGES=(cmake g++ ninja-build pkg-config libsndfile1-dev help2man espeak-ng sox)
+BUILD_PACKAGES=(cmake g++ ninja-build pkg-config libsndfile1-dev libzita-resampler-dev libsamplerate0-dev
+                help2man espeak-ng sox ladspa-sdk lv2-dev)
 # The tests, benchmarks, fuzzing and format check (scripts/test.sh).
-TEST_PACKAGES=(libgtest-dev libbenchmark-dev clang libclang-rt-14-dev clang-format man-db)
+TEST_PACKAGES=(libgtest-dev libbenchmark-dev clang libclang-rt-14-dev clang-format man-db python3)
+# The Python package runs on numpy; its tests need pytest, and its pip install
+# test setuptools, wheel, pip and venv.
+BUILD_PACKAGES+=(python3-numpy)
+TEST_PACKAGES+=(python3-pytest python3-setuptools python3-wheel python3-pip python3-venv)
+# The plugins in their hosts: LADSPA and LV2 hosts, the TTL validator, and a
+# private PipeWire with WirePlumber on its own session bus.
+TEST_PACKAGES+=(lilv-utils sordi pipewire pipewire-bin wireplumber dbus-daemon)
 
 deps_only=0 with_tests=1
 for arg in "$@"; do

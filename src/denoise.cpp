@@ -3,6 +3,8 @@
 #include <stdlib.h>
 
 #include "internal.h"
+#include "kernels.h"
+#include "quelnix_errors.h"
 
 // Suppresses noise in the held spectrum with the network's band gains g
 // (raised in place to the gain floor). Ex are the band energies of the frame
@@ -40,6 +42,57 @@ void hold_frame(DenoiserState *st, const ComplexF *X, const ComplexF *P, const f
     memcpy(st->held_band_corr, Exp, sizeof st->held_band_corr);
 }
 
+int analyse_frame(DenoiserState *st, FrameData *frame, const float *in) {
+    // A single NaN or infinity, or a finite sample so large that its square
+    // overflows, would make every later frame of the stream non-finite once
+    // it reached the high-pass memory; guard_sample makes such samples
+    // harmless before any state sees them. The filter runs in place on this
+    // copy, which also lets out alias in.
+    float x[FRAME_LEN];
+    for (int i = 0; i < FRAME_LEN; i++) x[i] = guard_sample(in[i]);
+    rnn_biquad(x, st->highpass_state, x, b_hp, a_hp, FRAME_LEN);
+    return rnn_compute_frame_features(st, frame->X, frame->P, frame->Ex, frame->Ep, frame->Exp, frame->features, x);
+}
+
+void finish_frame(DenoiserState *st, float *out, const FrameData *frame, float *g) {
+    if (g != nullptr) apply_band_gains(st, g, frame->Ex);
+
+    // The held spectrum, analysed one frame ago, becomes output now: with the
+    // half-window overlap the output lags the input by two frames.
+    frame_synthesis(st, out, st->held_spectrum);
+
+    hold_frame(st, frame->X, frame->P, frame->Ex, frame->Ep, frame->Exp);
+}
+
+// Parses and binds a caller's model, checking its float arrays the first
+// time the handle is used. Returns 0, or -1 with the reason as the thread's
+// message.
+static int bind_model(DenoiseNetwork *network, DenoiserModel *model) {
+    const void *bytes = model->owned_bytes != nullptr ? model->owned_bytes : model->borrowed_bytes;
+    char why[400] = "";
+    WeightEntry *list = nullptr;
+    if (parse_blob(&list, bytes, model->byte_len, why, sizeof why) < 0 || list == nullptr) {
+        set_error("Model blob does not parse: %s", why);
+        return -1;
+    }
+    int result = 0;
+    if (bind_network(network, list, why, sizeof why) != 0) {
+        set_error("Model does not bind: %s", why);
+        result = -1;
+    } else if (__atomic_load_n(&model->floats_checked, __ATOMIC_ACQUIRE) == 0) {
+        int64_t at = 0;
+        const char *bad = nonfinite_array(list, &at);
+        if (bad != nullptr) {
+            set_error("Model array \"%s\" holds a non-finite value (element %lld)", bad, (long long)at);
+            result = -1;
+        } else {
+            __atomic_store_n(&model->floats_checked, 1, __ATOMIC_RELEASE);
+        }
+    }
+    free(list);
+    return result;
+}
+
 extern "C" {
 
 int quelnix_get_size(void) { return (int)sizeof(DenoiserState); }
@@ -47,17 +100,16 @@ int quelnix_get_size(void) { return (int)sizeof(DenoiserState); }
 int quelnix_get_frame_size(void) { return FRAME_LEN; }
 
 int quelnix_init(DenoiserState *st, DenoiserModel *model) {
+    (void)kernels();  // the processor variant is chosen here, outside the frame path
     memset(st, 0, sizeof(DenoiserState));
+    // The built-in model and its int8 form bind by construction, and their
+    // arrays are checked for non-finite values when the library is built.
     if (model == nullptr) {
         if (init_quelnix(&st->network, quelnix_arrays) != 0) return -1;
-    } else {
-        const void *bytes = model->owned_bytes != nullptr ? model->owned_bytes : model->borrowed_bytes;
-        WeightEntry *list = nullptr;
-        rnn_parse_weights(&list, bytes, model->byte_len);
-        if (list == nullptr) return -1;
-        int bound = init_quelnix(&st->network, list);
-        free(list);
-        if (bound != 0) return -1;
+    } else if (is_builtin_int8(model)) {
+        if (init_builtin_int8(&st->network) != 0) return -1;
+    } else if (bind_model(&st->network, model) != 0) {
+        return -1;
     }
     st->impl_select = 0;
     return 0;
@@ -65,7 +117,10 @@ int quelnix_init(DenoiserState *st, DenoiserModel *model) {
 
 DenoiserState *quelnix_create(DenoiserModel *model) {
     DenoiserState *st = (DenoiserState *)malloc(sizeof(DenoiserState));
-    if (st == nullptr) return nullptr;
+    if (st == nullptr) {
+        set_error("Out of memory allocating a Quelnix state");
+        return nullptr;
+    }
     if (quelnix_init(st, model) != 0) {
         free(st);
         return nullptr;
@@ -76,34 +131,13 @@ DenoiserState *quelnix_create(DenoiserModel *model) {
 void quelnix_destroy(DenoiserState *st) { free(st); }
 
 float quelnix_process_frame(DenoiserState *st, float *out, const float *in) {
-    // A single NaN or infinity reaching the high-pass memory would make every
-    // later frame of the stream non-finite, so such samples enter as 0.
-    // Finite samples pass untouched, and the filter runs in place on this
-    // copy, which also lets out alias in.
-    float x[FRAME_LEN];
-    for (int i = 0; i < FRAME_LEN; i++) x[i] = isfinite(in[i]) ? in[i] : 0.0f;
-    rnn_biquad(x, st->highpass_state, x, b_hp, a_hp, FRAME_LEN);
-
-    ComplexF X[SPECTRUM_BINS];
-    ComplexF P[SPECTRUM_BINS];
-    float Ex[BAND_COUNT];
-    float Ep[BAND_COUNT];
-    float Exp[BAND_COUNT];
-    float features[FEATURE_COUNT];
-    int silent = rnn_compute_frame_features(st, X, P, Ex, Ep, Exp, features, x);
+    FrameData frame;
+    int silent = analyse_frame(st, &frame, in);
 
     float vad = 0;
-    if (!silent) {
-        float g[BAND_COUNT];
-        compute_rnn(&st->network, &st->net_state, g, &vad, features, st->impl_select);
-        apply_band_gains(st, g, Ex);
-    }
-
-    // The held spectrum, analysed one frame ago, becomes output now: with the
-    // half-window overlap the output lags the input by two frames.
-    frame_synthesis(st, out, st->held_spectrum);
-
-    hold_frame(st, X, P, Ex, Ep, Exp);
+    float g[BAND_COUNT];
+    if (!silent) compute_rnn(&st->network, &st->net_state, g, &vad, frame.features, st->impl_select);
+    finish_frame(st, out, &frame, silent ? nullptr : g);
     return vad;
 }
 

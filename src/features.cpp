@@ -6,7 +6,8 @@
 #include <emmintrin.h>
 #include <math.h>
 
-#include "internal.h"
+#include "denoise.h"
+#include "pitch.h"
 
 namespace {
 

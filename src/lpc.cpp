@@ -1,7 +1,7 @@
 // Autocorrelation and linear prediction (Levinson-Durbin) for the pitch
 // pre-processing. Every sum is single precision, accumulated in increasing
 // index order from 0, so results are reproducible bit for bit.
-#include "internal.h"
+#include "pitch.h"
 
 namespace {
 

@@ -1,33 +1,78 @@
 // Model handles: a blob in the caller's memory or a copy read from a file.
+// A constructor that fails returns null with the reason as the thread's
+// message.
+#include <errno.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include "internal.h"
+#include "quelnix_errors.h"
 
 extern "C" {
 
 DenoiserModel *quelnix_model_from_buffer(const void *bytes, int length) {
     DenoiserModel *m = (DenoiserModel *)calloc(1, sizeof(DenoiserModel));
-    if (m == nullptr) return nullptr;
+    if (m == nullptr) {
+        set_error("Out of memory making a model handle");
+        return nullptr;
+    }
     m->borrowed_bytes = bytes;
     m->byte_len = length;
     return m;
 }
 
 DenoiserModel *quelnix_model_from_file(FILE *stream) {
-    if (stream == nullptr) return nullptr;
+    if (stream == nullptr) {
+        set_error("No model stream given");
+        return nullptr;
+    }
     DenoiserModel *m = (DenoiserModel *)calloc(1, sizeof(DenoiserModel));
-    if (m == nullptr) return nullptr;
-    if (fseek(stream, 0, SEEK_END) != 0) goto fail;
+    if (m == nullptr) {
+        set_error("Out of memory making a model handle");
+        return nullptr;
+    }
+    // The length comes from the end position, so a stream that cannot seek
+    // (a pipe) or has no end (a device such as /dev/zero reports 0) is
+    // refused before anything is read: reading never goes past 2 GiB.
+    if (fseek(stream, 0, SEEK_END) != 0) {
+        set_error("Cannot seek in the model file: %s", strerror(errno));
+        goto fail;
+    }
     {
         long end = ftell(stream);
+        struct stat sb;
+        if (end < 0) {
+            set_error("Cannot seek in the model file: %s", strerror(errno));
+            goto fail;
+        }
+        if (end == 0) {
+            const bool regular = fstat(fileno(stream), &sb) == 0 && S_ISREG(sb.st_mode);
+            set_error(regular ? "Model file is empty" : "Model file has no length (not a regular file)");
+            goto fail;
+        }
         // Blob lengths are int32: files of 2 GiB or more are refused.
-        if (end <= 0 || end > INT32_MAX) goto fail;
-        if (fseek(stream, 0, SEEK_SET) != 0) goto fail;
+        if (end > INT32_MAX) {
+            set_error("Model file is larger than a model blob can be (2 GiB)");
+            goto fail;
+        }
+        if (fseek(stream, 0, SEEK_SET) != 0) {
+            set_error("Cannot seek in the model file: %s", strerror(errno));
+            goto fail;
+        }
         m->byte_len = (int32_t)end;
     }
     m->owned_bytes = malloc((size_t)m->byte_len);
-    if (m->owned_bytes == nullptr) goto fail;
-    if (fread(m->owned_bytes, (size_t)m->byte_len, 1, stream) != 1) goto fail;
+    if (m->owned_bytes == nullptr) {
+        set_error("Out of memory reading the model file (%d bytes)", (int)m->byte_len);
+        goto fail;
+    }
+    if (fread(m->owned_bytes, (size_t)m->byte_len, 1, stream) != 1) {
+        if (ferror(stream))
+            set_error("Cannot read the model file: %s", strerror(errno));
+        else
+            set_error("Cannot read the model file: it ended before its %d bytes", (int)m->byte_len);
+        goto fail;
+    }
     return m;
 fail:
     quelnix_model_free(m);
@@ -35,9 +80,15 @@ fail:
 }
 
 DenoiserModel *quelnix_model_from_filename(const char *path) {
-    if (path == nullptr) return nullptr;
+    if (path == nullptr) {
+        set_error("No model file name given");
+        return nullptr;
+    }
     FILE *f = fopen(path, "rb");
-    if (f == nullptr) return nullptr;
+    if (f == nullptr) {
+        set_error("Cannot open model file %s: %s", path, strerror(errno));
+        return nullptr;
+    }
     DenoiserModel *m = quelnix_model_from_file(f);
     if (m == nullptr) {
         fclose(f);
@@ -48,10 +99,48 @@ DenoiserModel *quelnix_model_from_filename(const char *path) {
 }
 
 void quelnix_model_free(DenoiserModel *m) {
-    if (m == nullptr) return;
+    if (m == nullptr || is_builtin_int8(m)) return;
     if (m->source_file != nullptr) fclose(m->source_file);
     free(m->owned_bytes);
     free(m);
 }
 
 }  // extern "C"
+
+// ------------------------------------------------- the built-in int8 form
+
+namespace {
+
+// The one handle: never written, never released. Its fields are unused;
+// quelnix_init recognises it by its address.
+DenoiserModel builtin_int8_handle = {nullptr, nullptr, 0, nullptr, 1};
+
+// Whether `label` is the float weights of a layer that carries int8 ones.
+bool int8_layer_float(const char *label) {
+    for (const LayerShape &layer : kLayerShapes) {
+        if (!layer.int8) continue;
+        const size_t n = strlen(layer.name);
+        if (strncmp(label, layer.name, n) == 0 && strcmp(label + n, "_weights_float") == 0) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool is_builtin_int8(const DenoiserModel *model) { return model == &builtin_int8_handle; }
+
+int init_builtin_int8(DenoiseNetwork *network) {
+    // The layout has 50 arrays; the list is built on the stack each time.
+    WeightEntry list[128];
+    int count = 0;
+    for (const WeightEntry *e = quelnix_arrays; e->label != nullptr; ++e) {
+        if (int8_layer_float(e->label)) continue;
+        if (count + 1 >= (int)(sizeof list / sizeof list[0])) return 1;
+        list[count++] = *e;
+    }
+    list[count] = WeightEntry{nullptr, 0, 0, nullptr};
+    return init_quelnix(network, list);
+}
+
+extern "C" DenoiserModel *quelnix_model_builtin_int8(void) { return &builtin_int8_handle; }
+

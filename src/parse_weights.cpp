@@ -3,12 +3,15 @@
 // A blob is a run of blocks, each a 64-byte header followed by a data area.
 // Parsing builds a weight list whose labels and contents point into the blob;
 // binding points the layer records at the list's arrays after checking every
-// size. Nothing is copied, so the blob must outlive every bound layer.
+// size. Nothing is copied, so the blob must outlive every bound layer. The
+// exported calls only succeed or fail; the hidden variants beside them also
+// say why, for the messages of quelnix_init and the model tool.
 //
 // Headers and index values may sit at any byte offset, so they are read with
 // memcpy. Size checks multiply in 64 bits: a product of 32-bit shapes that
 // would wrap around in 32-bit arithmetic can then never equal a 32-bit
 // byte_count, so a hostile blob cannot slip past a check by overflow.
+#include <stdarg.h>
 #include <stdlib.h>
 
 #include "internal.h"
@@ -79,30 +82,211 @@ int64_t walk_block_index(const unsigned char *values, int32_t value_count, int32
     return outputs_left == 0 ? blocks : -1;
 }
 
+
+// Writes a formatted reason into `why` when the caller asked for one.
+__attribute__((format(printf, 3, 4))) void say(char *why, size_t why_len, const char *format, ...) {
+    if (why == nullptr || why_len == 0) return;
+    va_list args;
+    va_start(args, format);
+    vsnprintf(why, why_len, format, args);
+    va_end(args);
+}
+
+// The reason for a required array that is missing or has the wrong size.
+void say_array(char *why, size_t why_len, const WeightEntry *list, const char *name, int64_t needed) {
+    const WeightEntry *e = find_array(list, name);
+    if (e == nullptr || e->content == nullptr)
+        say(why, why_len, "array \"%s\" is missing", name);
+    else if (needed < 0)
+        say(why, why_len, "array \"%s\" has %d bytes, a size the layer's shape cannot have", name,
+            (int)e->byte_count);
+    else
+        say(why, why_len, "array \"%s\" has %d bytes, the layer needs %lld", name, (int)e->byte_count,
+            (long long)needed);
+}
+
+// The arrays and shape of each layer of network_layout.def, in its order;
+// an array that a layer's flags leave out is null (not looked up).
+struct LayerNames {
+    const char *layer;
+    const char *bias, *subias, *i8, *f32, *index, *diag, *scale;
+    int input_count, output_count;
+};
+
+const LayerNames kLayers[] = {
+#define QX_LAYER(name, inputs, outputs, int8, sparse, diag)                                                  \
+    {#name, #name "_bias", (int8) ? #name "_subias" : nullptr, (int8) ? #name "_weights_int8" : nullptr,    \
+     #name "_weights_float", (sparse) ? #name "_weights_idx" : nullptr, (diag) ? #name "_weights_diag" : nullptr, \
+     (int8) ? #name "_scale" : nullptr, (inputs), (outputs)},
+#include "network_layout.def"
+};
+static_assert(sizeof kLayers / sizeof kLayers[0] == kLayerCount);
+
+// The network's layers in the order of kLayers.
+MatrixLayer *network_layer(DenoiseNetwork *network, int i) {
+    MatrixLayer *const layers[] = {
+#define QX_LAYER(name, inputs, outputs, int8, sparse, diag) &network->name##_layer,
+#include "network_layout.def"
+    };
+    static_assert(sizeof layers / sizeof layers[0] == kLayerCount);
+    return layers[i];
+}
+
+// rnn_linear_init with the reason of a refusal in `why` (when not null).
+int linear_init(MatrixLayer *layer, const WeightEntry *list, const char *bias_name, const char *subias_name,
+                const char *i8_name, const char *f32_name, const char *index_name, const char *diag_name,
+                const char *scale_name, int input_count, int output_count, char *why, size_t why_len) {
+    layer->bias_vec = nullptr;
+    layer->subias_vec = nullptr;
+    layer->weights_i8 = nullptr;
+    layer->weights_f32 = nullptr;
+    layer->block_index = nullptr;
+    layer->diag_vec = nullptr;
+    layer->scale_vec = nullptr;
+
+    const int64_t vector_bytes = output_count < 0 ? -1 : 4 * (int64_t)output_count;
+    // No array holds more than INT32_MAX bytes, so a larger element count
+    // (like a negative shape) becomes -1, a size that matches no array; this
+    // keeps 4 * dense_count below far from overflow.
+    int64_t dense_count = input_count < 0 || output_count < 0 ? -1 : (int64_t)input_count * output_count;
+    if (dense_count > INT32_MAX) dense_count = -1;
+    int64_t blocks = 0;
+
+    if (bias_name != nullptr) {
+        layer->bias_vec = (const float *)required_array(list, bias_name, vector_bytes);
+        if (layer->bias_vec == nullptr) {
+            say_array(why, why_len, list, bias_name, vector_bytes);
+            return 1;
+        }
+    }
+    if (subias_name != nullptr) {
+        layer->subias_vec = (const float *)required_array(list, subias_name, vector_bytes);
+        if (layer->subias_vec == nullptr) {
+            say_array(why, why_len, list, subias_name, vector_bytes);
+            return 1;
+        }
+    }
+    if (index_name != nullptr) {
+        const WeightEntry *e = find_array(list, index_name);
+        if (e == nullptr || e->content == nullptr || e->byte_count < 0) {
+            say_array(why, why_len, list, index_name, -1);
+            return 1;
+        }
+        blocks = walk_block_index((const unsigned char *)e->content, e->byte_count / 4, input_count, output_count);
+        if (blocks < 0) {
+            say(why, why_len, "array \"%s\" is not a valid block index for %d inputs and %d outputs", index_name,
+                input_count, output_count);
+            return 1;
+        }
+        layer->block_index = (const int32_t *)e->content;
+    }
+    if (i8_name != nullptr) {
+        // The int8 kernels quantise the input into a 2048-byte buffer, work on
+        // whole 8-output blocks and, in dense form, whole 4-input groups.
+        if (input_count > 2048 || output_count % 8 != 0 || (index_name == nullptr && input_count % 4 != 0)) {
+            say(why, why_len, "%d inputs and %d outputs are a shape the int8 kernels cannot run", input_count,
+                output_count);
+            return 1;
+        }
+        int64_t bytes = index_name != nullptr ? 32 * blocks : dense_count;
+        layer->weights_i8 = (const int8_t *)required_array(list, i8_name, bytes);
+        if (layer->weights_i8 == nullptr) {
+            say_array(why, why_len, list, i8_name, bytes);
+            return 1;
+        }
+    }
+    if (f32_name != nullptr) {
+        // Float weights are optional; when present their size must be right.
+        const WeightEntry *e = find_array(list, f32_name);
+        if (e != nullptr) {
+            int64_t bytes = index_name != nullptr ? 128 * blocks : 4 * dense_count;
+            if (bytes < 0 || (int64_t)e->byte_count != bytes) {
+                say_array(why, why_len, list, f32_name, bytes);
+                return 1;
+            }
+            layer->weights_f32 = (const float *)e->content;
+        }
+    }
+    if (diag_name != nullptr) {
+        // The diagonal term adds to the first 3 * input_count outputs.
+        if (3 * (int64_t)input_count > output_count) {
+            say(why, why_len, "a diagonal term needs at least 3 outputs per input (%d inputs, %d outputs)",
+                input_count, output_count);
+            return 1;
+        }
+        layer->diag_vec = (const float *)required_array(list, diag_name, vector_bytes);
+        if (layer->diag_vec == nullptr) {
+            say_array(why, why_len, list, diag_name, vector_bytes);
+            return 1;
+        }
+    }
+    if (i8_name != nullptr) {
+        if (scale_name == nullptr) {
+            say(why, why_len, "int8 weights need a scale array");
+            return 1;
+        }
+        layer->scale_vec = (const float *)required_array(list, scale_name, vector_bytes);
+        if (layer->scale_vec == nullptr) {
+            say_array(why, why_len, list, scale_name, vector_bytes);
+            return 1;
+        }
+    }
+    layer->input_count = input_count;
+    layer->output_count = output_count;
+    return 0;
+}
+
 }  // namespace
 
-extern "C" {
-
-int rnn_parse_weights(WeightEntry **list_out, const void *blob, int blob_len) {
+int parse_blob(WeightEntry **list_out, const void *blob, int blob_len, char *why, size_t why_len) {
     if (list_out == nullptr) return -1;
     int64_t capacity = kInitialCapacity;
     WeightEntry *list = (WeightEntry *)calloc((size_t)capacity, sizeof(WeightEntry));
     *list_out = list;
-    if (list == nullptr) return -1;
+    if (list == nullptr) {
+        say(why, why_len, "out of memory");
+        return -1;
+    }
     if (blob_len <= 0) return 0;  // the zero-filled list is a lone terminator
-    if (blob == nullptr) goto fail;
+    if (blob == nullptr) {
+        say(why, why_len, "no bytes");
+        goto fail;
+    }
     {
         const unsigned char *p = (const unsigned char *)blob;
         int64_t remaining = blob_len;
         int64_t count = 0;
         for (;;) {
-            if (remaining < kHeaderBytes) goto fail;
+            const long long block = (long long)count;
+            const long long offset = (long long)(blob_len - remaining);
+            if (remaining < kHeaderBytes) {
+                say(why, why_len, "block %lld at offset %lld: %lld bytes left, too few for a 64-byte header", block,
+                    offset, (long long)remaining);
+                goto fail;
+            }
             int32_t kind = read_i32(p + 8);
             int32_t byte_count = read_i32(p + 12);
             int32_t area_bytes = read_i32(p + 16);
-            if (area_bytes < byte_count || (int64_t)area_bytes > remaining - kHeaderBytes || p[63] != 0 ||
-                byte_count < 0 || byte_count == 0)
+            if (byte_count <= 0) {
+                say(why, why_len, "block %lld at offset %lld: array size %d is not positive", block, offset,
+                    (int)byte_count);
                 goto fail;
+            }
+            if (area_bytes < byte_count) {
+                say(why, why_len, "block %lld at offset %lld: data area of %d bytes is shorter than its array of %d",
+                    block, offset, (int)area_bytes, (int)byte_count);
+                goto fail;
+            }
+            if ((int64_t)area_bytes > remaining - kHeaderBytes) {
+                say(why, why_len, "block %lld at offset %lld: data area of %d bytes runs past the end of the blob",
+                    block, offset, (int)area_bytes);
+                goto fail;
+            }
+            if (p[63] != 0) {
+                say(why, why_len, "block %lld at offset %lld: name fills its whole 44-byte field (no terminating NUL)",
+                    block, offset);
+                goto fail;
+            }
 
             // Growing as soon as count reaches capacity keeps a free slot for
             // the terminator after the last entry.
@@ -110,7 +294,10 @@ int rnn_parse_weights(WeightEntry **list_out, const void *blob, int blob_len) {
             if (count == capacity) {
                 int64_t grown = capacity * 3 / 2;
                 WeightEntry *bigger = (WeightEntry *)realloc(list, (size_t)grown * sizeof(WeightEntry));
-                if (bigger == nullptr) goto fail;
+                if (bigger == nullptr) {
+                    say(why, why_len, "out of memory");
+                    goto fail;
+                }
                 memset(bigger + capacity, 0, (size_t)(grown - capacity) * sizeof(WeightEntry));
                 list = bigger;
                 capacity = grown;
@@ -136,73 +323,63 @@ fail:
     return -1;
 }
 
+int bind_network(DenoiseNetwork *network, const WeightEntry *list, char *why, size_t why_len) {
+    for (int i = 0; i < kLayerCount; i++) {
+        const LayerNames &b = kLayers[i];
+        char reason[200] = "";
+        if (linear_init(network_layer(network, i), list, b.bias, b.subias, b.i8, b.f32, b.index, b.diag, b.scale,
+                        b.input_count, b.output_count, why != nullptr ? reason : nullptr, sizeof reason) != 0) {
+            say(why, why_len, "layer %s: %s", b.layer, reason);
+            return 1;
+        }
+    }
+    return 0;
+}
+
+const char *nonfinite_array(const WeightEntry *list, int64_t *index) {
+    for (const LayerNames &b : kLayers) {
+        const char *const float_arrays[] = {b.bias, b.subias, b.f32, b.diag, b.scale};
+        for (const char *name : float_arrays) {
+            if (name == nullptr) continue;
+            const WeightEntry *e = find_array(list, name);
+            if (e == nullptr || e->content == nullptr) continue;
+            const unsigned char *bytes = (const unsigned char *)e->content;
+            const int64_t count = e->byte_count / 4;
+            // One pass without an early exit: an OR of "is not finite" flags,
+            // which the compiler can vectorise; the position is looked up
+            // only for a refused array.
+            int bad = 0;
+            for (int64_t k = 0; k < count; k++) {
+                uint32_t bits;
+                memcpy(&bits, bytes + 4 * k, 4);
+                bad |= (int)((bits & 0x7f800000u) == 0x7f800000u);
+            }
+            if (bad == 0) continue;
+            for (int64_t k = 0; k < count; k++) {
+                uint32_t bits;
+                memcpy(&bits, bytes + 4 * k, 4);
+                if ((bits & 0x7f800000u) == 0x7f800000u) {
+                    if (index != nullptr) *index = k;
+                    return name;
+                }
+            }
+        }
+    }
+    return nullptr;
+}
+
+extern "C" {
+
+int rnn_parse_weights(WeightEntry **list_out, const void *blob, int blob_len) {
+    return parse_blob(list_out, blob, blob_len, nullptr, 0);
+}
+
 int rnn_linear_init(MatrixLayer *layer, const WeightEntry *list, const char *bias_name,
                     const char *subias_name, const char *i8_name, const char *f32_name,
                     const char *index_name, const char *diag_name, const char *scale_name, int input_count,
                     int output_count) {
-    layer->bias_vec = nullptr;
-    layer->subias_vec = nullptr;
-    layer->weights_i8 = nullptr;
-    layer->weights_f32 = nullptr;
-    layer->block_index = nullptr;
-    layer->diag_vec = nullptr;
-    layer->scale_vec = nullptr;
-
-    const int64_t vector_bytes = 4 * (int64_t)output_count;
-    // No array holds more than INT32_MAX bytes, so a larger element count
-    // (like a negative shape) becomes -1, a size that matches no array; this
-    // keeps 4 * dense_count below far from overflow.
-    int64_t dense_count = input_count < 0 || output_count < 0 ? -1 : (int64_t)input_count * output_count;
-    if (dense_count > INT32_MAX) dense_count = -1;
-    int64_t blocks = 0;
-
-    if (bias_name != nullptr) {
-        layer->bias_vec = (const float *)required_array(list, bias_name, vector_bytes);
-        if (layer->bias_vec == nullptr) return 1;
-    }
-    if (subias_name != nullptr) {
-        layer->subias_vec = (const float *)required_array(list, subias_name, vector_bytes);
-        if (layer->subias_vec == nullptr) return 1;
-    }
-    if (index_name != nullptr) {
-        const WeightEntry *e = find_array(list, index_name);
-        if (e == nullptr || e->content == nullptr || e->byte_count < 0) return 1;
-        blocks = walk_block_index((const unsigned char *)e->content, e->byte_count / 4, input_count, output_count);
-        if (blocks < 0) return 1;
-        layer->block_index = (const int32_t *)e->content;
-    }
-    if (i8_name != nullptr) {
-        // The int8 kernels quantise the input into a 2048-byte buffer, work on
-        // whole 8-output blocks and, in dense form, whole 4-input groups.
-        if (input_count > 2048 || output_count % 8 != 0 || (index_name == nullptr && input_count % 4 != 0))
-            return 1;
-        int64_t bytes = index_name != nullptr ? 32 * blocks : dense_count;
-        layer->weights_i8 = (const int8_t *)required_array(list, i8_name, bytes);
-        if (layer->weights_i8 == nullptr) return 1;
-    }
-    if (f32_name != nullptr) {
-        // Float weights are optional; when present their size must be right.
-        const WeightEntry *e = find_array(list, f32_name);
-        if (e != nullptr) {
-            int64_t bytes = index_name != nullptr ? 128 * blocks : 4 * dense_count;
-            if (bytes < 0 || (int64_t)e->byte_count != bytes) return 1;
-            layer->weights_f32 = (const float *)e->content;
-        }
-    }
-    if (diag_name != nullptr) {
-        // The diagonal term adds to the first 3 * input_count outputs.
-        if (3 * (int64_t)input_count > output_count) return 1;
-        layer->diag_vec = (const float *)required_array(list, diag_name, vector_bytes);
-        if (layer->diag_vec == nullptr) return 1;
-    }
-    if (i8_name != nullptr) {
-        if (scale_name == nullptr) return 1;
-        layer->scale_vec = (const float *)required_array(list, scale_name, vector_bytes);
-        if (layer->scale_vec == nullptr) return 1;
-    }
-    layer->input_count = input_count;
-    layer->output_count = output_count;
-    return 0;
+    return linear_init(layer, list, bias_name, subias_name, i8_name, f32_name, index_name, diag_name, scale_name,
+                       input_count, output_count, nullptr, 0);
 }
 
 int rnn_conv2d_init(Conv2dWeights *conv, const WeightEntry *list, const char *bias_name, const char *f32_name,
@@ -238,43 +415,6 @@ int rnn_conv2d_init(Conv2dWeights *conv, const WeightEntry *list, const char *bi
     return 0;
 }
 
-int init_quelnix(DenoiseNetwork *network, const WeightEntry *list) {
-    struct LayerBinding {
-        MatrixLayer *layer;
-        const char *bias, *subias, *i8, *f32, *index, *diag, *scale;
-        int input_count, output_count;
-    };
-    const LayerBinding bindings[] = {
-        {&network->conv1_layer, "conv1_bias", nullptr, nullptr, "conv1_weights_float", nullptr, nullptr, nullptr,
-         195, 128},
-        {&network->conv2_layer, "conv2_bias", "conv2_subias", "conv2_weights_int8", "conv2_weights_float", nullptr,
-         nullptr, "conv2_scale", 384, 384},
-        {&network->gru1_input_layer, "gru1_input_bias", "gru1_input_subias", "gru1_input_weights_int8",
-         "gru1_input_weights_float", "gru1_input_weights_idx", nullptr, "gru1_input_scale", 384, 1152},
-        {&network->gru1_recurrent_layer, "gru1_recurrent_bias", "gru1_recurrent_subias",
-         "gru1_recurrent_weights_int8", "gru1_recurrent_weights_float", "gru1_recurrent_weights_idx",
-         "gru1_recurrent_weights_diag", "gru1_recurrent_scale", 384, 1152},
-        {&network->gru2_input_layer, "gru2_input_bias", "gru2_input_subias", "gru2_input_weights_int8",
-         "gru2_input_weights_float", "gru2_input_weights_idx", nullptr, "gru2_input_scale", 384, 1152},
-        {&network->gru2_recurrent_layer, "gru2_recurrent_bias", "gru2_recurrent_subias",
-         "gru2_recurrent_weights_int8", "gru2_recurrent_weights_float", "gru2_recurrent_weights_idx",
-         "gru2_recurrent_weights_diag", "gru2_recurrent_scale", 384, 1152},
-        {&network->gru3_input_layer, "gru3_input_bias", "gru3_input_subias", "gru3_input_weights_int8",
-         "gru3_input_weights_float", "gru3_input_weights_idx", nullptr, "gru3_input_scale", 384, 1152},
-        {&network->gru3_recurrent_layer, "gru3_recurrent_bias", "gru3_recurrent_subias",
-         "gru3_recurrent_weights_int8", "gru3_recurrent_weights_float", "gru3_recurrent_weights_idx",
-         "gru3_recurrent_weights_diag", "gru3_recurrent_scale", 384, 1152},
-        {&network->dense_out_layer, "dense_out_bias", nullptr, nullptr, "dense_out_weights_float", nullptr, nullptr,
-         nullptr, 1536, 32},
-        {&network->vad_dense_layer, "vad_dense_bias", nullptr, nullptr, "vad_dense_weights_float", nullptr,
-         nullptr, nullptr, 1536, 1},
-    };
-    for (const LayerBinding &b : bindings) {
-        if (rnn_linear_init(b.layer, list, b.bias, b.subias, b.i8, b.f32, b.index, b.diag, b.scale, b.input_count,
-                            b.output_count) != 0)
-            return 1;
-    }
-    return 0;
-}
+int init_quelnix(DenoiseNetwork *network, const WeightEntry *list) { return bind_network(network, list, nullptr, 0); }
 
 }  // extern "C"

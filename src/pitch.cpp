@@ -2,13 +2,15 @@
 // coarse-to-fine pitch search and the removal of pitch doubling.
 //
 // Every sum is single precision, accumulated in increasing index order from
-// 0; the few double-precision steps are marked. The SSE code vectorises
+// 0; the few double-precision steps are marked. The vector code vectorises
 // across lags (outputs), never across the summed index, so it gives the same
 // bits as the scalar loops.
 #include <immintrin.h>
 #include <math.h>
 
-#include "internal.h"
+#include "kernels.h"
+#include "pitch.h"
+#include "pitch_runs.h"
 
 namespace {
 
@@ -125,24 +127,6 @@ void lag_correlations(const float *s, int N, const int *lags, int count, float *
     }
 }
 
-// Whether 24 kHz lag i lies within 2 of either coarse candidate (12 kHz).
-inline bool near_candidate(int i, const int *best)
-{
-    const int d0 = i - 2 * best[0];
-    const int d1 = i - 2 * best[1];
-    return (d0 <= 2 && d0 >= -2) || (d1 <= 2 && d1 >= -2);
-}
-
-// The end (exclusive, at most n) of the run of consecutive lags near a
-// candidate that starts at lag i.
-inline int end_of_run(int i, int n, const int *best)
-{
-    int end = i + 1;
-    while (end < n && near_candidate(end, best))
-        end++;
-    return end;
-}
-
 // Normalised correlation a / sqrt(1 + xx * b): product and sum in single
 // precision, square root and division in double.
 inline float pitch_gain(float a, float xx, float b)
@@ -151,142 +135,25 @@ inline float pitch_gain(float a, float xx, float b)
     return (float)((double)a / sqrt((double)den));
 }
 
-// ------------------------------------------------ AVX2 lag blocks
-//
-// A lag block is eight consecutive lags start .. start + 7 in one 8-lane
-// register; each lane adds x[j] * y[lag + j] in increasing j from 0, a
-// multiply then an add, exactly as the scalar sum. Blocks may overlap: a
-// lag computed twice gets the same bits both times.
-
-#define QX_AVX2 __attribute__((target("avx2")))
-
-constexpr int kBlockLanes = 8;
-constexpr int kMaxBlocksPerPass = 8;
-
-// out[8 b + q] = correlation at lag start[b] + q, for K blocks at once:
-// K independent sum chains per step of j.
-template <int K>
-QX_AVX2 void xcorr_blocks(const float *x, const float *y, int len, const int *start, float *out)
-{
-    __m256 acc[K];
-    const float *yb[K];
-    for (int b = 0; b < K; b++) {
-        acc[b] = _mm256_setzero_ps();
-        yb[b] = y + start[b];
-    }
-    for (int j = 0; j < len; j++) {
-        const __m256 xj = _mm256_broadcast_ss(x + j);
-        for (int b = 0; b < K; b++)
-            acc[b] = _mm256_add_ps(acc[b], _mm256_mul_ps(xj, _mm256_loadu_ps(yb[b] + j)));
-    }
-    for (int b = 0; b < K; b++)
-        _mm256_storeu_ps(out + kBlockLanes * b, acc[b]);
-}
-
-// Any number of blocks, kMaxBlocksPerPass per pass.
-QX_AVX2 void xcorr_block_list(const float *x, const float *y, int len, const int *start, int count, float *out)
-{
-    for (int b = 0; b < count; b += kMaxBlocksPerPass) {
-        const int k = count - b < kMaxBlocksPerPass ? count - b : kMaxBlocksPerPass;
-        float *o = out + kBlockLanes * b;
-        switch (k) {
-        case 1: xcorr_blocks<1>(x, y, len, start + b, o); break;
-        case 2: xcorr_blocks<2>(x, y, len, start + b, o); break;
-        case 3: xcorr_blocks<3>(x, y, len, start + b, o); break;
-        case 4: xcorr_blocks<4>(x, y, len, start + b, o); break;
-        case 5: xcorr_blocks<5>(x, y, len, start + b, o); break;
-        case 6: xcorr_blocks<6>(x, y, len, start + b, o); break;
-        case 7: xcorr_blocks<7>(x, y, len, start + b, o); break;
-        default: xcorr_blocks<8>(x, y, len, start + b, o); break;
-        }
-    }
-    _mm256_zeroupper();
-}
-
-// rnn_pitch_xcorr for max_pitch >= 8: blocks at 0, 8, 16, ..., the last
-// one moved back to end at max_pitch - 1, so that no lane reaches past the
-// lags asked for.
-QX_AVX2 void pitch_xcorr_avx2(const float *x, const float *y, float *out, int len, int max_pitch)
-{
-    int start[kMaxBlocksPerPass];
-    float block_out[kBlockLanes * kMaxBlocksPerPass];
-    for (int i = 0; i < max_pitch; i += kBlockLanes * kMaxBlocksPerPass) {
-        int count = 0;
-        for (int s = i; s < max_pitch && count < kMaxBlocksPerPass; s += kBlockLanes)
-            start[count++] = s + kBlockLanes <= max_pitch ? s : max_pitch - kBlockLanes;
-        xcorr_block_list(x, y, len, start, count, block_out);
-        for (int b = 0; b < count; b++)
-            memcpy(out + start[b], block_out + kBlockLanes * b, kBlockLanes * sizeof(float));
-    }
-}
-
-// out[start[b] + q] = correlation at that lag, q < 4, for K 4-lag blocks
-// in one pass over j (K independent SSE sum chains).
-template <int K>
-void xcorr_blocks4(const float *x, const float *y, int len, const int *start, float *out)
-{
-    __m128 acc[K];
-    for (int b = 0; b < K; b++)
-        acc[b] = _mm_setzero_ps();
-    for (int j = 0; j < len; j++) {
-        const __m128 xj = _mm_set1_ps(x[j]);
-        for (int b = 0; b < K; b++)
-            acc[b] = _mm_add_ps(acc[b], _mm_mul_ps(xj, _mm_loadu_ps(y + start[b] + j)));
-    }
-    for (int b = 0; b < K; b++)
-        _mm_storeu_ps(out + start[b], acc[b]);
-}
-
-inline bool have_avx2() { return __builtin_cpu_supports("avx2"); }
-
 } // namespace
 
-// out[i] = sum over j < len of x[j] * y[i + j], i < max_pitch. With AVX2 and
-// at least eight lags, 8-lag blocks; otherwise lags are taken four at a time
-// (one SSE accumulator), sixteen per pass while they last so that four
-// independent accumulators hide the addition latency, the rest in one more
-// pass, and one at a time below four lags. Each lag's sum still runs over j
-// in increasing order from 0.
+// out[i] = sum over j < len of x[j] * y[i + j], i < max_pitch, each lag's
+// sum over j in increasing order from 0 (the portable reference of the
+// vector forms in pitch_sse2.cpp and pitch_avx2.cpp).
+void pitch_xcorr_c(const float *x, const float *y, float *out, int len, int max_pitch)
+{
+    for (int i = 0; i < max_pitch; i++)
+        out[i] = inner_prod(x, y + i, len);
+}
+
+void pitch_fine_xcorr_c(const float *x, const float *y, float *xcorr, int len, int n, const int *best)
+{
+    fine_correlations_by_runs(pitch_xcorr_c, x, y, xcorr, len, n, best);
+}
+
 void rnn_pitch_xcorr(const float *x, const float *y, float *out, int len, int max_pitch)
 {
-    if (max_pitch >= kBlockLanes && len > 0 && have_avx2()) {
-        pitch_xcorr_avx2(x, y, out, len, max_pitch);
-        return;
-    }
-    int i = 0;
-    for (; i + 16 <= max_pitch; i += 16) {
-        __m128 s0 = _mm_setzero_ps(), s1 = _mm_setzero_ps(), s2 = _mm_setzero_ps(), s3 = _mm_setzero_ps();
-        for (int j = 0; j < len; j++) {
-            const __m128 xj = _mm_set1_ps(x[j]);
-            const float *yj = y + i + j;
-            s0 = _mm_add_ps(s0, _mm_mul_ps(xj, _mm_loadu_ps(yj)));
-            s1 = _mm_add_ps(s1, _mm_mul_ps(xj, _mm_loadu_ps(yj + 4)));
-            s2 = _mm_add_ps(s2, _mm_mul_ps(xj, _mm_loadu_ps(yj + 8)));
-            s3 = _mm_add_ps(s3, _mm_mul_ps(xj, _mm_loadu_ps(yj + 12)));
-        }
-        _mm_storeu_ps(out + i, s0);
-        _mm_storeu_ps(out + i + 4, s1);
-        _mm_storeu_ps(out + i + 8, s2);
-        _mm_storeu_ps(out + i + 12, s3);
-    }
-    if (i < max_pitch && max_pitch >= 4) {
-        // The last 1..15 lags in one pass of up to four 4-lag blocks, the
-        // last block moved back to end at max_pitch - 1 (its overlapping
-        // lanes repeat sums already stored, with the same bits).
-        int start[4];
-        int count = 0;
-        for (int s = i; s < max_pitch; s += 4)
-            start[count++] = s + 4 <= max_pitch ? s : max_pitch - 4;
-        switch (count) {
-        case 1: xcorr_blocks4<1>(x, y, len, start, out); break;
-        case 2: xcorr_blocks4<2>(x, y, len, start, out); break;
-        case 3: xcorr_blocks4<3>(x, y, len, start, out); break;
-        default: xcorr_blocks4<4>(x, y, len, start, out); break;
-        }
-        return;
-    }
-    for (; i < max_pitch; i++)
-        out[i] = inner_prod(x, y + i, len);
+    kernels().pitch_xcorr(x, y, out, len, max_pitch);
 }
 
 // Halves the rate with the taps (0.25, 0.5, 0.25), then whitens the result
@@ -387,27 +254,6 @@ void rnn_pitch_downsample(float *const *channels, float *out, int len, int chann
     }
 }
 
-namespace {
-
-// Fine correlations only within 2 lags of the two coarse candidates,
-// computed run by run of consecutive lags; the other lags are 0.
-void fine_correlations_sse(const float *x, const float *y, float *xcorr, int len, int n, const int *best)
-{
-    int i = 0;
-    while (i < n) {
-        if (!near_candidate(i, best)) {
-            xcorr[i++] = 0;
-            continue;
-        }
-        const int end = end_of_run(i, n, best);
-        rnn_pitch_xcorr(x, y + i, xcorr + i, len / 2, end - i);
-        for (; i < end; i++)
-            xcorr[i] = -1 > xcorr[i] ? -1 : xcorr[i];
-    }
-}
-
-} // namespace
-
 void rnn_pitch_search(const float *x, const float *y, int len, int max_pitch, int *pitch)
 {
     // The stack arrays bound the arguments; the library always passes 960 and 588.
@@ -432,37 +278,7 @@ void rnn_pitch_search(const float *x, const float *y, int len, int max_pitch, in
 
     // Fine correlations only within 2 lags of the two coarse candidates.
     const int n = max_pitch / 2;
-    if (n >= kBlockLanes && len / 2 > 0 && have_avx2()) {
-        // All runs in one pass: one or two 8-lag blocks per run (a run
-        // spans at most 10 lags), each block kept inside 0 .. n - 1.
-        int run_first[4], run_end[4], start[8];
-        int runs = 0, blocks = 0;
-        for (int i = 0; i < n;) {
-            if (!near_candidate(i, best)) {
-                xcorr[i++] = 0;
-                continue;
-            }
-            const int end = end_of_run(i, n, best);
-            run_first[runs] = i;
-            run_end[runs++] = end;
-            for (int s = i; s < end; s += kBlockLanes)
-                start[blocks++] = s + kBlockLanes <= n ? s : n - kBlockLanes;
-            i = end;
-        }
-        float block_out[kBlockLanes * 8];
-        xcorr_block_list(x, y, len / 2, start, blocks, block_out);
-        for (int b = 0; b < blocks; b++)
-            for (int q = 0; q < kBlockLanes; q++) {
-                const int l = start[b] + q;
-                bool in_run = false;
-                for (int r = 0; r < runs; r++)
-                    in_run = in_run || (l >= run_first[r] && l < run_end[r]);
-                if (in_run)
-                    xcorr[l] = -1 > block_out[kBlockLanes * b + q] ? -1 : block_out[kBlockLanes * b + q];
-            }
-    } else {
-        fine_correlations_sse(x, y, xcorr, len, n, best);
-    }
+    kernels().pitch_fine_xcorr(x, y, xcorr, len / 2, n, best);
     find_best_pitch(xcorr, y, len / 2, n, best);
 
     int offset = 0;

@@ -1,7 +1,7 @@
 // The built-in weight list: entries pointing into the model file embedded in
 // the library (quelnix_model_blob.S). The entry table is generated at build
 // time from the same file, which also checks its names, kinds and sizes.
-#include "internal.h"
+#include "parse_weights.h"
 
 extern "C" {
 

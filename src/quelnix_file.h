@@ -12,7 +12,8 @@
 // frame's index (frame k starts at k * 0.01 s of the input) and its
 // voice-activity probability. Only frames that hold input are reported.
 typedef void (*FileVadCallback)(void *user, uint64_t frame_index, float probability);
-// Called after each processed frame with the frames done and the total.
+// Called after each processed frame that holds input with the frames done
+// and the total of such frames.
 typedef void (*FileProgressCallback)(void *user, uint64_t frames_done, uint64_t frames_total);
 
 struct FileDenoiseOptions {
@@ -31,11 +32,27 @@ struct FileDenoiseOptions {
     FileVadCallback vad_callback;
     FileProgressCallback progress_callback;
     void *user;
+    // Stereo input: each channel denoised on its own when set, else the mono
+    // mix denoised and written to both channels (quelnix_process_file).
+    bool separate_channels;
+    // The written file's libsndfile format: 0 for 16-bit PCM WAV
+    // (quelnix_process_file), else FILE_FORMAT_SAME_AS_INPUT with, where
+    // wanted, a container and a sample format: the parts left out are the
+    // input's own (see same_format_as).
+    int output_format;
+    // Called once the output is complete and durable, just before it is
+    // moved into place; false abandons it (the file path then fails with the
+    // message the callback left). Lets a caller put several outputs in place
+    // together, only when all of them succeeded.
+    bool (*before_commit)(void *user);
 };
+
+constexpr int FILE_FORMAT_SAME_AS_INPUT = 0x40000000;
 
 // What was read, filled by denoise_file as soon as the input is known.
 struct FileDenoiseStats {
-    uint64_t frames;     // sample frames per channel in the input
+    uint64_t frames;     // sample frames per channel in the input (0 until
+                         // the end when its length is not known in advance)
     uint32_t sample_rate;
     uint32_t channels;
 };

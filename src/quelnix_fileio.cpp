@@ -1,5 +1,5 @@
-// WAV input and the temporary-file output. The only unit that calls the WAV
-// library (libsndfile).
+// Sound-file input, output targets and sound-file output. The only unit that
+// calls the WAV library (libsndfile).
 #include <errno.h>
 #include <fcntl.h>
 #include <math.h>
@@ -9,7 +9,10 @@
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <limits.h>
 #include <unistd.h>
+
+#include <vector>
 
 #include "quelnix_errors.h"
 #include "quelnix_fileio.h"
@@ -83,16 +86,36 @@ WavInput::~WavInput() {
 
 bool WavInput::open(const char *in_path) {
     memset(&info, 0, sizeof info);
-    file = sf_open(in_path, SFM_READ, &info);
+    const bool from_stdin = strcmp(in_path, "-") == 0;
+    // The descriptor is opened here rather than by the library, so that a
+    // failure has the system's reason, and the library's global error state
+    // is never read.
+    const int fd = from_stdin ? dup(STDIN_FILENO) : ::open(in_path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        const int err = errno;
+        set_error("Failed to open input WAV: %s", in_path);
+        set_error_reason(strerror(err));
+        return false;
+    }
+    struct stat sb;
+    if (fstat(fd, &sb) == 0 && S_ISDIR(sb.st_mode)) {
+        close(fd);
+        set_error("Failed to open input WAV: %s", in_path);
+        set_error_reason(strerror(EISDIR));
+        return false;
+    }
+    file = sf_open_fd(fd, SFM_READ, &info, SF_TRUE);
     if (file == nullptr) {
         DeclaredFormat declared;
-        const bool peeked = peek_wav_format(in_path, &declared);
+        const bool peeked = !from_stdin && peek_wav_format(in_path, &declared);
         if (peeked && declared.channels != 1 && declared.channels != 2) {
             set_error("Unsupported channel count: %u (need 1 or 2)", declared.channels);
-        } else if (peeked && declared.sample_rate == 0) {
+        } else if (peeked && (declared.sample_rate < (uint32_t)FILE_MIN_RATE ||
+                              declared.sample_rate > (uint32_t)FILE_MAX_RATE)) {
             set_error("Unsupported sample rate: %u", declared.sample_rate);
         } else {
             set_error("Failed to open input WAV: %s", in_path);
+            set_error_reason("not a sound file in a format the WAV library reads");
         }
         return false;
     }
@@ -101,27 +124,44 @@ bool WavInput::open(const char *in_path) {
         set_error("Unsupported channel count: %u (need 1 or 2)", ch);
         return false;
     }
-    if (info.samplerate <= 0) {
+    if (info.samplerate < FILE_MIN_RATE || info.samplerate > FILE_MAX_RATE) {
         set_error("Unsupported sample rate: %u", (unsigned)info.samplerate);
         return false;
     }
-    if (info.frames < 0) info.frames = 0;
+    // A length the library cannot know comes as the largest count (a
+    // truncated compressed stream); on a pipe it is only what the header
+    // claims (streaming writers put the largest size there). Such inputs are
+    // read to their end instead.
+    if (info.frames < 0 || info.frames == SF_COUNT_MAX || !info.seekable) {
+        frames_known = false;
+        info.frames = 0;
+    }
     return true;
 }
 
 uint64_t WavInput::read(float *out, uint64_t frames) {
     uint64_t got = 0;
+    failed = false;
     while (got < frames) {
         const sf_count_t n = sf_readf_float(file, out + got * (uint64_t)info.channels, (sf_count_t)(frames - got));
-        if (n <= 0) break;
+        if (n <= 0) {
+            // The handle's own error, never the library's global one.
+            if (sf_error(file) != SF_ERR_NO_ERROR) {
+                failed = true;
+                set_error_reason(sf_strerror(file));
+            }
+            break;
+        }
         got += (uint64_t)n;
     }
     return got;
 }
 
-// ----------------------------------------------------------- WAV output
+// ---------------------------------------------------------- output targets
 
-static uint64_t name_entropy(unsigned attempt) {
+namespace {
+
+uint64_t name_entropy(unsigned attempt) {
     uint64_t bits = 0;
     if (getrandom(&bits, sizeof bits, GRND_NONBLOCK) != (ssize_t)sizeof bits) {
         struct timespec ts;
@@ -133,15 +173,12 @@ static uint64_t name_entropy(unsigned attempt) {
 }
 
 // Creates "<dir>/.<base>.XXXXXXXX" beside `target` with O_EXCL; the new
-// descriptor and its malloc'd name, or -1 when no file could be made.
-static int create_temp_beside(const char *target, char **temp_path) {
+// descriptor, or -1 with errno set.
+int create_temp_beside(const std::string &target, std::string *temp_path) {
     static const char alphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    const char *slash = strrchr(target, '/');
-    const size_t dir_len = slash != nullptr ? (size_t)(slash - target) + 1 : 0;
-    const char *base = target + dir_len;
-    const size_t len = dir_len + 1 + strlen(base) + 1 + 8 + 1;
-    char *name = (char *)malloc(len);
-    if (name == nullptr) return -1;
+    const size_t slash = target.rfind('/');
+    const std::string dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
+    const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
     for (unsigned attempt = 0; attempt < 100; attempt++) {
         uint64_t bits = name_entropy(attempt);
         char suffix[9];
@@ -150,67 +187,297 @@ static int create_temp_beside(const char *target, char **temp_path) {
             bits /= 62;
         }
         suffix[8] = '\0';
-        snprintf(name, len, "%.*s.%s.%s", (int)dir_len, target, base, suffix);
-        const int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        std::string name = dir + "." + base + "." + suffix;
+        const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd >= 0) {
             *temp_path = name;
             return fd;
         }
-        if (errno != EEXIST) break;
+        if (errno != EEXIST) return -1;
     }
-    free(name);
     return -1;
 }
 
-WavOutput::~WavOutput() {
-    if (file != nullptr) sf_close(file);
-    if (fd >= 0) close(fd);
-    if (temp_path != nullptr) unlink(temp_path);
-    free(temp_path);
-    free(final_path);
+// How an output path resolves.
+struct Resolved {
+    int descriptor = -1;     // one of the process's own descriptors, or -1
+    bool direct = false;     // an existing file that is not regular
+    bool exists = false;     // final names an existing regular file
+    std::string final_path;  // the name a temporary file is renamed to
+    struct stat st = {};     // of the existing file
+};
+
+// "-" and the names of the process's own descriptors: the descriptor.
+int own_descriptor(const char *path) {
+    if (strcmp(path, "-") == 0 || strcmp(path, "/dev/stdout") == 0) return STDOUT_FILENO;
+    if (strcmp(path, "/dev/stderr") == 0) return STDERR_FILENO;
+    for (const char *prefix : {"/dev/fd/", "/proc/self/fd/"}) {
+        const size_t n = strlen(prefix);
+        if (strncmp(path, prefix, n) == 0 && path[n] >= '0' && path[n] <= '9') {
+            char *end = nullptr;
+            const long fd = strtol(path + n, &end, 10);
+            if (*end == '\0' && fd >= 0 && fd <= INT_MAX) return (int)fd;
+        }
+    }
+    return -1;
 }
 
-bool WavOutput::open(const char *path, int sample_rate, int channel_count) {
+bool resolve_output(const char *path, Resolved *r) {
+    r->descriptor = own_descriptor(path);
+    if (r->descriptor >= 0) {
+        r->direct = true;
+        return true;
+    }
+    std::string cur = path;
+    for (int hops = 0; hops < 40; hops++) {
+        if (cur.empty() || cur.back() == '/') {
+            errno = EISDIR;
+            return false;
+        }
+        // Links into /proc lead to descriptors or other magic, never to
+        // a name a file could be renamed to.
+        if (cur.compare(0, 6, "/proc/") == 0) {
+            r->direct = true;
+            r->final_path = cur;
+            return true;
+        }
+        struct stat sb;
+        if (lstat(cur.c_str(), &sb) != 0) {
+            if (errno != ENOENT) return false;
+            r->final_path = cur;  // created by the rename
+            return true;
+        }
+        if (!S_ISLNK(sb.st_mode)) {
+            r->final_path = cur;
+            if (S_ISDIR(sb.st_mode)) {
+                errno = EISDIR;
+                return false;
+            }
+            if (S_ISREG(sb.st_mode)) {
+                r->exists = true;
+                r->st = sb;
+            } else {
+                r->direct = true;
+            }
+            return true;
+        }
+        std::vector<char> buf((size_t)sb.st_size + 256);
+        const ssize_t n = readlink(cur.c_str(), buf.data(), buf.size() - 1);
+        if (n < 0) return false;
+        std::string target(buf.data(), (size_t)n);
+        if (target.empty() || target[0] != '/') {
+            const size_t slash = cur.rfind('/');
+            target = (slash == std::string::npos ? "" : cur.substr(0, slash + 1)) + target;
+        }
+        cur = target;
+    }
+    errno = ELOOP;
+    return false;
+}
+
+}  // namespace
+
+bool input_identity(const char *path, FileIdentity *id) {
+    struct stat sb;
+    if (strcmp(path, "-") == 0 ? fstat(STDIN_FILENO, &sb) != 0 : stat(path, &sb) != 0) return false;
+    id->dev = sb.st_dev;
+    id->ino = sb.st_ino;
+    id->name.clear();
+    return true;
+}
+
+bool output_identity(const char *path, FileIdentity *id) {
+    Resolved r;
+    if (!resolve_output(path, &r)) return false;
+    struct stat sb;
+    id->name.clear();
+    if (r.descriptor >= 0) {
+        if (fstat(r.descriptor, &sb) != 0) return false;
+    } else if (stat(r.final_path.c_str(), &sb) != 0) {
+        if (errno != ENOENT) return false;
+        // Not there yet: its folder and its name.
+        const size_t slash = r.final_path.rfind('/');
+        const std::string dir = slash == std::string::npos ? "." : r.final_path.substr(0, slash + 1);
+        if (stat(dir.c_str(), &sb) != 0) return false;
+        id->name = slash == std::string::npos ? r.final_path : r.final_path.substr(slash + 1);
+    }
+    id->dev = sb.st_dev;
+    id->ino = sb.st_ino;
+    return true;
+}
+
+OutputFile::~OutputFile() {
+    if (fd >= 0) close(fd);
+    if (!direct && !temp_path.empty()) unlink(temp_path.c_str());
+}
+
+bool OutputFile::open(const char *path, bool must_seek) {
+    Resolved r;
+    if (!resolve_output(path, &r)) return false;
+    final_path = r.final_path;
+    if (must_seek && r.direct) {
+        struct stat sb;
+        const bool got = r.descriptor >= 0 ? fstat(r.descriptor, &sb) == 0 : stat(final_path.c_str(), &sb) == 0;
+        if (got && (S_ISFIFO(sb.st_mode) || S_ISSOCK(sb.st_mode))) {
+            errno = ESPIPE;
+            return false;
+        }
+    }
+    if (r.descriptor >= 0) {
+        direct = true;
+        fd = fcntl(r.descriptor, F_DUPFD_CLOEXEC, 3);
+        return fd >= 0;
+    }
+    if (r.direct) {
+        // A device or FIFO is written where it is; O_TRUNC means nothing to
+        // either.
+        direct = true;
+        fd = ::open(final_path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+        return fd >= 0;
+    }
+    fd = create_temp_beside(final_path, &temp_path);
+    if (fd < 0) return false;
+    if (r.exists) {
+        // The replacement looks like the file it replaces. The owner can only
+        // be given by a privileged process, the group by a member of it; the
+        // mode is set last, as changing the owner may clear set-id bits.
+        if (fchown(fd, r.st.st_uid, r.st.st_gid) != 0 && fchown(fd, (uid_t)-1, r.st.st_gid) != 0) {
+            // Neither allowed: the new file keeps this process's owner.
+        }
+        if (fchmod(fd, r.st.st_mode & 07777) != 0) {
+            const int err = errno;
+            close(fd);
+            fd = -1;
+            unlink(temp_path.c_str());
+            temp_path.clear();
+            errno = err;
+            return false;
+        }
+    }
+    return true;
+}
+
+bool OutputFile::seekable() const { return fd >= 0 && lseek(fd, 0, SEEK_CUR) >= 0; }
+
+bool OutputFile::finish() {
+    if (fd < 0) return true;
+    // Devices and pipes cannot sync (EINVAL, EROFS): only the temporary file
+    // must reach the disk.
+    bool ok = direct || fsync(fd) == 0;
+    int err = errno;
+    if (close(fd) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    fd = -1;
+    errno = err;
+    return ok;
+}
+
+bool OutputFile::commit() {
+    if (direct || temp_path.empty()) return true;
+    if (rename(temp_path.c_str(), final_path.c_str()) != 0) return false;
+    temp_path.clear();
+    return true;
+}
+
+// ----------------------------------------------------------- sound output
+
+const char kNotSeekable[] =
+    "not seekable (a pipe, FIFO or terminal); a sound file must be written to a file or a device";
+
+WavOutput::~WavOutput() {
+    if (file != nullptr) sf_close(file);
+}
+
+int same_format_as(const SF_INFO &input, int channels, int wanted) {
+    const int want_type = wanted & SF_FORMAT_TYPEMASK, want_sub = wanted & SF_FORMAT_SUBMASK;
+    const int type = want_type != 0 ? want_type : input.format & SF_FORMAT_TYPEMASK;
+    const int sub = want_sub != 0 ? want_sub : input.format & SF_FORMAT_SUBMASK;
+    SF_INFO probe = {};
+    probe.samplerate = input.samplerate;
+    probe.channels = channels;
+    const int tries[3] = {type | sub, want_sub == 0 ? (type | SF_FORMAT_PCM_16) : 0,
+                          want_type == 0 && want_sub == 0 ? (SF_FORMAT_WAV | SF_FORMAT_PCM_16) : 0};
+    for (int format : tries) {
+        probe.format = format;
+        if (format != 0 && sf_format_check(&probe)) return format;
+    }
+    return 0;
+}
+
+bool WavOutput::open(const char *path, int sample_rate, int channel_count, int sound_format) {
     out_path = path;
     channels = channel_count;
-    struct stat sb;
-    if (lstat(path, &sb) == 0 && S_ISLNK(sb.st_mode)) final_path = realpath(path, nullptr);
-    if (final_path == nullptr) final_path = strdup(path);
-    const char *slash = final_path != nullptr ? strrchr(final_path, '/') : nullptr;
-    const char *base = slash != nullptr ? slash + 1 : final_path;
-    // A path that names a directory cannot be opened as the output file;
-    // refusing it here keeps that an open failure rather than a failed
-    // rename after the whole file has been written.
-    if (final_path == nullptr || *base == '\0' || (stat(final_path, &sb) == 0 && S_ISDIR(sb.st_mode)) ||
-        (fd = create_temp_beside(final_path, &temp_path)) < 0) {
+    format = sound_format;
+    if (!target.open(path, true)) {
+        const int err = errno;
         set_error("Failed to open output WAV: %s", path);
+        set_error_reason(err == ESPIPE ? kNotSeekable : strerror(err));
         return false;
     }
     SF_INFO out_info;
     memset(&out_info, 0, sizeof out_info);
     out_info.samplerate = sample_rate;
     out_info.channels = channels;
-    out_info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-    file = sf_open_fd(fd, SFM_WRITE, &out_info, SF_FALSE);
-    if (file == nullptr) {
+    out_info.format = format;
+    if (format == 0 || !sf_format_check(&out_info)) {
         set_error("Failed to open output WAV: %s", path);
+        set_error_reason("the WAV library cannot write that format");
         return false;
     }
+    // A sound file's header is finished by seeking back to it; a pipe or a
+    // terminal cannot be written so.
+    if (!target.seekable()) {
+        set_error("Failed to open output WAV: %s", path);
+        set_error_reason(kNotSeekable);
+        return false;
+    }
+    errno = 0;
+    file = sf_open_fd(target.fd, SFM_WRITE, &out_info, SF_FALSE);
+    if (file == nullptr) {
+        // The header is written at once: a failed write leaves its errno.
+        const int err = errno;
+        set_error("Failed to open output WAV: %s", path);
+        set_error_reason(err != 0 ? strerror(err) : "the WAV library refused the output");
+        return false;
+    }
+    // Float samples beyond full scale clip rather than wrap in integer formats.
+    sf_command(file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
     return true;
 }
 
 uint64_t WavOutput::write(const float *interleaved, uint64_t frames) {
     enum { CHUNK = 4096 };
-    int16_t pcm[CHUNK];
     const uint64_t per_chunk = CHUNK / (uint64_t)channels;
+    const int sub = format & SF_FORMAT_SUBMASK;
+    const bool s16 = sub == SF_FORMAT_PCM_16;
+    const bool as_float = sub == SF_FORMAT_FLOAT || sub == SF_FORMAT_DOUBLE;
     uint64_t written = 0;
     while (written < frames) {
         const uint64_t n = frames - written < per_chunk ? frames - written : per_chunk;
-        float_to_s16(pcm, interleaved + written * (uint64_t)channels, (size_t)(n * (uint64_t)channels));
+        const float *from = interleaved + written * (uint64_t)channels;
+        const size_t count = (size_t)(n * (uint64_t)channels);
+        int16_t pcm[CHUNK];
+        float clamped[CHUNK];
+        if (s16) {
+            float_to_s16(pcm, from, count);
+        } else if (!as_float) {
+            for (size_t i = 0; i < count; i++) {
+                const float v = from[i];
+                clamped[i] = v != v ? 0.0f : v > 1.0f ? 1.0f : v < -1.0f ? -1.0f : v;
+            }
+            from = clamped;
+        }
         uint64_t done = 0;
         while (done < n) {
-            const sf_count_t k = sf_writef_short(file, pcm + done * (uint64_t)channels, (sf_count_t)(n - done));
-            if (k <= 0) return written + done;
+            const size_t at = (size_t)(done * (uint64_t)channels);
+            const sf_count_t k = s16 ? sf_writef_short(file, pcm + at, (sf_count_t)(n - done))
+                                     : sf_writef_float(file, from + at, (sf_count_t)(n - done));
+            if (k <= 0) {
+                set_error_reason(sf_strerror(file));
+                return written + done;
+            }
             done += (uint64_t)k;
         }
         written += n;
@@ -218,19 +485,29 @@ uint64_t WavOutput::write(const float *interleaved, uint64_t frames) {
     return written;
 }
 
-bool WavOutput::commit() {
+bool WavOutput::finish() {
+    if (finished) return finish_ok;
     // Closing writes the final header sizes.
     bool ok = sf_close(file) == 0;
     file = nullptr;
-    ok = ok && fsync(fd) == 0;
-    ok = close(fd) == 0 && ok;
-    fd = -1;
-    ok = ok && rename(temp_path, final_path) == 0;
+    const int before = errno;
+    ok = target.finish() && ok;
+    finished = true;
+    finish_ok = ok;
     if (!ok) {
         set_error("Failed to write output WAV: %s", out_path);
+        set_error_reason(strerror(errno != 0 ? errno : before));
+    }
+    return ok;
+}
+
+bool WavOutput::commit() {
+    if (!finish()) return false;
+    if (!target.commit()) {
+        const int err = errno;
+        set_error("Failed to write output WAV: %s", out_path);
+        set_error_reason(strerror(err));
         return false;
     }
-    free(temp_path);
-    temp_path = nullptr;
     return true;
 }

@@ -1,108 +1,55 @@
 // Whole-file denoising: quelnix_process_file and its variant with options.
+//
+// The file is read, denoised and written in blocks through a stream at the
+// file's own rate, so memory stays the same whatever the file's length. The
+// first `latency` output frames are dropped and `latency` frames of zeros
+// follow the input, so the written signal is time-aligned with the input and
+// represents all of it.
 #include <math.h>
-#include <stdlib.h>
 #include <string.h>
 
 #include <memory>
+#include <string>
+#include <new>
 
 #include "internal.h"
 #include "quelnix_errors.h"
 #include "quelnix_file.h"
 #include "quelnix_fileio.h"
-#include "quelnix_resample.h"
+#include "stream.h"
 
 namespace {
 
-struct FreeDeleter {
-    void operator()(void *p) const { free(p); }
-};
-using FloatBuffer = std::unique_ptr<float, FreeDeleter>;
+// Input frames per block.
+constexpr int BLOCK = 4096;
 
-// Allocations of zero elements must succeed: an empty file is valid input.
-float *alloc_floats(uint64_t count) {
-    if (count > (uint64_t)(SIZE_MAX / sizeof(float))) return nullptr;
-    const size_t bytes = (size_t)count * sizeof(float);
-    return (float *)malloc(bytes > 0 ? bytes : 1);
-}
+const FileDenoiseOptions DEFAULT_OPTIONS = {};
+
+struct StreamDeleter {
+    void operator()(QuelnixStream *s) const { quelnix_stream_destroy(s); }
+};
+
+// Hands the probabilities of the frames the stream finished to the
+// callbacks: the frames that hold input, numbered from 0.
+struct FrameReport {
+    const FileDenoiseOptions *opt;
+    uint64_t frames_with_input;
+    uint64_t reported = 0;
+
+    void collect(QuelnixStream *stream) {
+        float vad[64];
+        int n;
+        while ((n = quelnix_stream_read_vad(stream, vad, 64)) > 0) {
+            for (int i = 0; i < n && reported < frames_with_input; i++, reported++) {
+                if (opt->vad_callback != nullptr) opt->vad_callback(opt->user, reported, vad[i]);
+                if (opt->progress_callback != nullptr)
+                    opt->progress_callback(opt->user, reported + 1, frames_with_input);
+            }
+        }
+    }
+};
 
 }  // namespace
-
-// ------------------------------------------------------ whole-file path
-
-// The frame path lags by two frames: two frames of zeros are fed after the
-// input and the first LATENCY output samples are dropped, so the written
-// signal is time-aligned with the input and represents all of it.
-static const int LATENCY = 2 * FRAME_LEN;
-
-static const FileDenoiseOptions DEFAULT_OPTIONS = {nullptr, false, 0.0f, nullptr, nullptr, nullptr};
-
-// Denoises L samples at 48 kHz on the 16-bit scale into L aligned samples
-// on the 1.0 scale, clamped to [-1, 1]. Takes ownership of `in48`. Returns
-// null with the message set.
-static float *denoise_48k(float *in48, uint64_t L, const FileDenoiseOptions *opt) {
-    FloatBuffer input(in48);
-    std::unique_ptr<DenoiserState, decltype(&quelnix_destroy)> st(quelnix_create(opt->model), quelnix_destroy);
-    if (st == nullptr) {
-        set_error("Failed to create Quelnix state");
-        return nullptr;
-    }
-    const uint64_t M = (L + FRAME_LEN - 1) / FRAME_LEN;
-    const uint64_t total_frames = M + 2;
-    const uint64_t padded = total_frames * FRAME_LEN;
-    // The 48 kHz signal grows in place into the zero-filled frames, so the
-    // largest moment holds only the input and output frames.
-    float *grown = padded <= (uint64_t)(SIZE_MAX / sizeof(float))
-                       ? (float *)realloc(input.get(), (size_t)padded * sizeof(float))
-                       : nullptr;
-    if (grown == nullptr) {
-        set_error("Out of memory allocating processing buffer");
-        return nullptr;
-    }
-    input.release();
-    input.reset(grown);
-    float *frames_in = grown;
-    memset(frames_in + L, 0, (size_t)(padded - L) * sizeof(float));
-
-    FloatBuffer output(alloc_floats(padded));
-    if (output == nullptr) {
-        set_error("Out of memory allocating output buffer");
-        return nullptr;
-    }
-    float *frames_out = output.get();
-    for (uint64_t k = 0; k < total_frames; k++) {
-        const float vad = quelnix_process_frame(st.get(), frames_out + k * FRAME_LEN, frames_in + k * FRAME_LEN);
-        if (opt->vad_callback != nullptr && k < M) opt->vad_callback(opt->user, k, vad);
-        if (opt->progress_callback != nullptr) opt->progress_callback(opt->user, k + 1, total_frames);
-    }
-    st.reset();
-
-    float *aligned = frames_out + LATENCY;
-    const float limit_db = opt->attenuation_limit_db;
-    if (opt->limit_attenuation && limit_db >= 0.0f && isfinite(limit_db)) {
-        // The denoised signal is the high-pass filtered input with band
-        // gains applied; mixing back the same filtered input, aligned, caps
-        // the suppression. The filter starts from rest, as in a new state.
-        const float a = (float)pow(10.0, -(double)limit_db / 20.0);
-        float mem[2] = {0.0f, 0.0f};
-        for (uint64_t done = 0; done < L;) {
-            const int n = L - done > (uint64_t)FRAME_LEN ? FRAME_LEN : (int)(L - done);
-            rnn_biquad(frames_in + done, mem, frames_in + done, b_hp, a_hp, n);
-            done += (uint64_t)n;
-        }
-        for (uint64_t i = 0; i < L; i++) aligned[i] = (1.0f - a) * aligned[i] + a * frames_in[i];
-    }
-    input.reset();
-
-    // Exact division by 32768, back to the 1.0 scale, and clamp.
-    for (uint64_t i = 0; i < L; i++) {
-        float v = aligned[i] * 3.0517578125e-05f;
-        if (v > 1.0f) v = 1.0f;
-        if (v < -1.0f) v = -1.0f;
-        aligned[i] = v;
-    }
-    if (L > 0) memmove(frames_out, aligned, (size_t)L * sizeof(float));
-    return output.release();
-}
 
 int denoise_file(const char *in_path, const char *out_path, const FileDenoiseOptions *options,
                  FileDenoiseStats *stats) {
@@ -115,93 +62,102 @@ int denoise_file(const char *in_path, const char *out_path, const FileDenoiseOpt
 
     WavInput input;
     if (!input.open(in_path)) return -1;
-    const unsigned ch = (unsigned)input.info.channels;
-    const uint32_t R = (uint32_t)input.info.samplerate;
-    const uint64_t F = (uint64_t)input.info.frames;
+    const int ch = input.info.channels;
+    const int R = input.info.samplerate;
+    // An input of unknown length is read until it ends; F is then settled
+    // when the end is met.
+    uint64_t F = input.frames_known ? (uint64_t)input.info.frames : UINT64_MAX;
     if (stats != nullptr) {
-        stats->frames = F;
-        stats->sample_rate = R;
-        stats->channels = ch;
-    }
-    FloatBuffer samples(F * ch / ch == F ? alloc_floats(F * ch) : nullptr);
-    if (samples == nullptr) {
-        set_error("Out of memory reading %zu samples", (size_t)(F * ch));
-        return -1;
-    }
-    const uint64_t got = input.read(samples.get(), F);
-    if (got < F) {
-        set_error("Read only %llu of %llu frames", (unsigned long long)got, (unsigned long long)F);
-        return -1;
+        stats->frames = input.frames_known ? F : 0;
+        stats->sample_rate = (uint32_t)R;
+        stats->channels = (uint32_t)ch;
     }
 
-    FloatBuffer mono;
-    if (ch == 2) {
-        mono.reset(alloc_floats(F));
-        if (mono == nullptr) {
-            set_error("Out of memory converting stereo to mono");
-            return -1;
-        }
-        const float *s = samples.get();
-        for (uint64_t i = 0; i < F; i++) mono.get()[i] = (s[2 * i] + s[2 * i + 1]) * 0.5f;
-        samples.reset();
-    } else {
-        mono = std::move(samples);
-    }
-
-    uint64_t L = 0;
-    float *in48 = resample(mono.get(), F, R, SAMPLE_RATE, &L);
-    mono.reset();
-    if (in48 == nullptr) {
-        set_error("Out of memory resampling to 48kHz");
-        return -1;
-    }
-    for (uint64_t i = 0; i < L; i++) in48[i] *= 32768.0f;
-
-    FloatBuffer out48(denoise_48k(in48, L, opt));
-    if (out48 == nullptr) return -1;
-
-    uint64_t P = 0;
-    FloatBuffer back(resample(out48.get(), L, SAMPLE_RATE, R, &P));
-    out48.reset();
-    if (back == nullptr) {
-        set_error("Out of memory resampling back to %u Hz", R);
-        return -1;
-    }
-    // The output has exactly F frames. The conversion there and back gives
-    // F or F + 1 samples at the usual rates; should rounding ever give fewer,
-    // the last sample is held.
-    const uint64_t W = F;
-    if (P < W) {
-        float *grown = (float *)realloc(back.get(), (size_t)W * sizeof(float));
-        if (grown == nullptr) {
-            set_error("Out of memory resampling back to %u Hz", R);
-            return -1;
-        }
-        back.release();
-        back.reset(grown);
-        for (uint64_t i = P; i < W; i++) grown[i] = P > 0 ? grown[P - 1] : 0.0f;
-    }
-
-    FloatBuffer interleaved;
-    if (ch == 2) {
-        interleaved.reset(W * 2 / 2 == W ? alloc_floats(2 * W) : nullptr);
-        if (interleaved == nullptr) {
-            set_error("Out of memory converting mono to stereo");
-            return -1;
-        }
-        for (uint64_t i = 0; i < W; i++) interleaved.get()[2 * i] = interleaved.get()[2 * i + 1] = back.get()[i];
-        back.reset();
-    } else {
-        interleaved = std::move(back);
-    }
+    // Stereo is denoised as its mono mix unless the channels are asked for
+    // separately.
+    const bool separate = ch == 2 && opt->separate_channels;
+    const int sc = separate ? 2 : 1;
+    QuelnixStreamOptions so;
+    quelnix_stream_options_init(&so);
+    so.model = opt->model;
+    if (opt->limit_attenuation && opt->attenuation_limit_db >= 0.0f && isfinite(opt->attenuation_limit_db))
+        so.attenuation_limit_db = opt->attenuation_limit_db;
+    std::unique_ptr<QuelnixStream, StreamDeleter> stream(stream_create(R, sc, &so, FILE_MIN_RATE, FILE_MAX_RATE));
+    if (stream == nullptr) return -1;  // the stream's message stands
+    const uint64_t latency = (uint64_t)quelnix_stream_latency(stream.get());
 
     WavOutput output;
-    if (!output.open(out_path, (int)R, (int)ch)) return -1;
-    const uint64_t written = output.write(interleaved.get(), W);
-    if (written < W) {
-        set_error("Wrote only %llu of %llu frames", (unsigned long long)written, (unsigned long long)W);
+    const int format = (opt->output_format & FILE_FORMAT_SAME_AS_INPUT) != 0
+                           ? same_format_as(input.info, ch, opt->output_format & ~FILE_FORMAT_SAME_AS_INPUT)
+                           : SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    if (!output.open(out_path, R, ch, format)) return -1;
+
+    // Frame k of the 48 kHz signal starts at k / 100 s of the input: the
+    // frames that start before the input ends hold input.
+    auto frames_with_input = [R](uint64_t frames) { return (frames * 100 + (uint64_t)R - 1) / (uint64_t)R; };
+    FrameReport report{opt, input.frames_known ? frames_with_input(F) : UINT64_MAX};
+    std::unique_ptr<float[]> in_buffer(new (std::nothrow) float[2 * BLOCK]);
+    std::unique_ptr<float[]> out_buffer(new (std::nothrow) float[2 * BLOCK]);
+    std::unique_ptr<float[]> spread_buffer(new (std::nothrow) float[2 * BLOCK]);
+    if (!in_buffer || !out_buffer || !spread_buffer) {
+        set_error("Out of memory allocating processing buffer");
         return -1;
     }
+    float *in_block = in_buffer.get(), *out_block = out_buffer.get();
+    uint64_t read = 0, produced = 0, written = 0;
+    while (written < F) {
+        uint64_t n = BLOCK;
+        if (read < F) {
+            n = F - read < (uint64_t)BLOCK ? F - read : (uint64_t)BLOCK;
+            const uint64_t got = input.read(in_block, n);
+            if (got < n && (input.frames_known || input.failed)) {
+                const std::string reason = input.failed ? error_reason() : "the file ends early";
+                if (input.frames_known)
+                    set_error("Read only %llu of %llu frames", (unsigned long long)(read + got),
+                              (unsigned long long)F);
+                else
+                    set_error("Read only %llu frames", (unsigned long long)(read + got));
+                set_error_reason(reason.c_str());
+                return -1;
+            }
+            if (got < n) {
+                // The end of an input of unknown length.
+                F = read + got;
+                n = got;
+                report.frames_with_input = frames_with_input(F);
+                if (stats != nullptr) stats->frames = F;
+            }
+            read += n;
+            if (ch == 2 && !separate) {
+                for (uint64_t i = 0; i < n; i++) in_block[i] = (in_block[2 * i] + in_block[2 * i + 1]) * 0.5f;
+            }
+        } else {
+            // The input has ended: zeros push the last `latency` frames out.
+            const uint64_t missing = F + latency - produced;
+            n = missing < (uint64_t)BLOCK ? missing : (uint64_t)BLOCK;
+            memset(in_block, 0, (size_t)n * (size_t)sc * sizeof(float));
+        }
+        quelnix_stream_process(stream.get(), in_block, out_block, (int)n);
+        report.collect(stream.get());
+        // Skip the output that stands for the time before the input.
+        const uint64_t skip = produced < latency ? (latency - produced < n ? latency - produced : n) : 0;
+        produced += n;
+        const uint64_t keep = n - skip;
+        const float *from = out_block + skip * (uint64_t)sc;
+        if (ch == 2 && !separate) {
+            float *spread = spread_buffer.get();
+            for (uint64_t i = 0; i < keep; i++) spread[2 * i] = spread[2 * i + 1] = from[i];
+            from = spread;
+        }
+        const uint64_t w = keep > 0 ? output.write(from, keep) : 0;
+        written += w;
+        if (w < keep) {
+            set_error("Wrote only %llu of %llu frames", (unsigned long long)written, (unsigned long long)F);
+            return -1;
+        }
+    }
+    if (!output.finish()) return -1;
+    if (opt->before_commit != nullptr && !opt->before_commit(opt->user)) return -1;
     return output.commit() ? 0 : -1;
 }
 

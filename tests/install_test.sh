@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs the build into a temporary prefix and uses it as a client would:
 # a C program built with pkg-config, and a CMake project with
-# find_package(quelnix), each creating a state and processing a frame.
+# find_package(quelnix), each creating a state and processing a frame, and
+# a stream at 44.1 kHz; and the LADSPA and LV2 plugins as their hosts find
+# and run them.
 #   tests/install_test.sh BUILD_DIR CMAKE [EXTRA_CFLAGS]
 set -euo pipefail
 BUILD=${1:?usage: install_test.sh BUILD_DIR CMAKE [EXTRA_CFLAGS]}
@@ -68,6 +70,15 @@ int main(void) {
     for (int k = 0; k < 3; k++) vad = quelnix_process_frame(st, out, in);
     quelnix_destroy(st);
     if (!(vad >= 0.0f && vad <= 1.0f)) return 3;
+    /* A stereo stream at 44.1 kHz: the resamplers come with the library. */
+    QuelnixStream *s = quelnix_stream_create(44100, 2, NULL);
+    if (s == NULL) return 6;
+    float block[2 * 300];
+    for (int i = 0; i < 600; i++) block[i] = in[i % 480] / 32768.0f;
+    for (int k = 0; k < 20; k++)
+        if (quelnix_stream_process(s, block, block, 300) != 0) return 6;
+    if (quelnix_stream_latency(s) <= 1323) return 6;
+    quelnix_stream_destroy(s);
     if (quelnix_get_error()[0] != '\0') return 4;
     printf("ok %s\n", version);
     return 0;
@@ -107,5 +118,33 @@ staged_pc=$(find "$TMP/stage/opt/quelnix" -name quelnix.pc)
 [ -n "$staged_pc" ] || { echo "no quelnix.pc in the staged tree"; exit 1; }
 PKG_CONFIG_PATH=$(dirname "$staged_pc") pkg-config --cflags quelnix | grep -q -- "-I$TMP/stage/" ||
   { echo "staged quelnix.pc points outside the stage"; exit 1; }
+
+# The plugins in the folders hosts search, each loading the installed
+# library from its own place, in the prefix and in the staged tree alike.
+if [ -e "$BUILD/plugins/ladspa/quelnix.so" ]; then
+  host() { LD_PRELOAD=${QUELNIX_HOST_PRELOAD:-} ASAN_OPTIONS=detect_leaks=0 "$@"; }
+  for root in "$PREFIX" "$TMP/stage/opt/quelnix"; do
+    for plugin in lib/ladspa/quelnix.so lib/lv2/quelnix.lv2/quelnix.so; do
+      [ -e "$root/$plugin" ] || { echo "$plugin not installed in $root"; exit 1; }
+      loaded=$(env -u LD_LIBRARY_PATH ldd "$root/$plugin" | awk -v so="$soname" '$1 == so {print $3}')
+      [ -n "$loaded" ] && [ "$(readlink -f "$loaded")" = "$(readlink -f "$root${libdir#"$PREFIX"}/$soname")" ] ||
+        { echo "$root/$plugin does not load the library installed beside it (it loads '$loaded')"; exit 1; }
+    done
+    for ttl in manifest.ttl quelnix.ttl; do
+      [ -s "$root/lib/lv2/quelnix.lv2/$ttl" ] || { echo "LV2 bundle lacks $ttl in $root"; exit 1; }
+    done
+  done
+  LADSPA_PATH=$PREFIX/lib/ladspa host analyseplugin quelnix >"$TMP/analyse" 2>&1 &&
+    grep -q '"quelnix_stereo"' "$TMP/analyse" || { echo "analyseplugin: $(cat "$TMP/analyse")"; exit 1; }
+  LV2_PATH=$PREFIX/lib/lv2 host lv2info urn:quelnix:denoise:stereo >"$TMP/info" 2>&1 ||
+    { echo "lv2info: $(cat "$TMP/info")"; exit 1; }
+  # And they run: a second of noise through each.
+  sox -q -n -r 44100 -c 1 -b 16 "$TMP/noise.wav" synth 1 pinknoise vol 0.3
+  LADSPA_PATH=$PREFIX/lib/ladspa host applyplugin "$TMP/noise.wav" "$TMP/ladspa.wav" quelnix quelnix_mono 100 0 300 \
+    >"$TMP/apply" 2>&1 || { echo "applyplugin with the installed plugin: $(cat "$TMP/apply")"; exit 1; }
+  LV2_PATH=$PREFIX/lib/lv2 host lv2apply -i "$TMP/noise.wav" -o "$TMP/lv2.wav" urn:quelnix:denoise:mono \
+    >"$TMP/apply" 2>&1 || { echo "lv2apply with the installed plugin: $(cat "$TMP/apply")"; exit 1; }
+  echo "installed LADSPA and LV2 plugins load the installed library"
+fi
 
 echo "installed library works through pkg-config and CMake"

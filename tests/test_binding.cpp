@@ -8,66 +8,28 @@
 
 #include <gtest/gtest.h>
 
+#define QUELNIX_LAYOUT_LIST
 #include "internal.h"
 #include "model_blobs.h"
 
 namespace {
 
-struct Row {
-    const char *label;
-    int32_t kind;
-    int32_t byte_count;
-};
-
-std::vector<Row> expected_table() {
-    std::vector<Row> rows = {{"conv1_weights_float", 0, 99840}, {"conv1_bias", 0, 512},
-                             {"conv2_weights_int8", 3, 147456}, {"conv2_weights_float", 0, 589824},
-                             {"conv2_subias", 0, 1536},         {"conv2_scale", 0, 1536},
-                             {"conv2_bias", 0, 1536}};
-    static const char *const kGru[] = {"gru1", "gru2", "gru3"};
-    static std::vector<std::string> names;  // keeps the labels alive
-    names.reserve(39);
-    for (const char *g : kGru) {
-        const std::pair<const char *, Row> parts[] = {
-            {"_input_weights_int8", {nullptr, 3, 442368}},      {"_input_weights_float", {nullptr, 0, 1769472}},
-            {"_input_weights_idx", {nullptr, 1, 55872}},        {"_input_subias", {nullptr, 0, 4608}},
-            {"_input_scale", {nullptr, 0, 4608}},               {"_input_bias", {nullptr, 0, 4608}},
-            {"_recurrent_weights_diag", {nullptr, 0, 4608}},    {"_recurrent_weights_int8", {nullptr, 3, 442368}},
-            {"_recurrent_weights_float", {nullptr, 0, 1769472}}, {"_recurrent_weights_idx", {nullptr, 1, 55872}},
-            {"_recurrent_subias", {nullptr, 0, 4608}},          {"_recurrent_scale", {nullptr, 0, 4608}},
-            {"_recurrent_bias", {nullptr, 0, 4608}}};
-        for (const auto &p : parts) {
-            names.push_back(std::string(g) + p.first);
-            rows.push_back({names.back().c_str(), p.second.kind, p.second.byte_count});
-        }
-    }
-    rows.push_back({"dense_out_weights_float", 0, 196608});
-    rows.push_back({"dense_out_bias", 0, 128});
-    rows.push_back({"vad_dense_weights_float", 0, 6144});
-    rows.push_back({"vad_dense_bias", 0, 4});
-    return rows;
-}
-
 TEST(BuiltInList, MatchesTheNetworkTable) {
-    std::vector<Row> rows = expected_table();
-    ASSERT_EQ(rows.size(), 50u);
-    int64_t total = 0;
+    std::vector<LayoutArray> rows = layout_arrays();
     for (size_t i = 0; i < rows.size(); ++i) {
         const WeightEntry &e = quelnix_arrays[i];
         ASSERT_NE(e.label, nullptr) << i;
-        EXPECT_STREQ(e.label, rows[i].label) << i;
-        EXPECT_EQ(e.kind, rows[i].kind) << rows[i].label;
-        EXPECT_EQ(e.byte_count, rows[i].byte_count) << rows[i].label;
-        EXPECT_EQ((uintptr_t)e.content % 64, 0u) << rows[i].label;
+        EXPECT_EQ(e.label, rows[i].name) << i;
+        EXPECT_EQ(e.kind, rows[i].kind) << rows[i].name;
+        EXPECT_EQ(e.byte_count, rows[i].byte_count) << rows[i].name;
+        EXPECT_EQ((uintptr_t)e.content % 64, 0u) << rows[i].name;
         if (i > 0) {
             // Arrays follow one another without overlap.
             const WeightEntry &p = quelnix_arrays[i - 1];
-            EXPECT_GE((const char *)e.content, (const char *)p.content + p.byte_count) << rows[i].label;
+            EXPECT_GE((const char *)e.content, (const char *)p.content + p.byte_count) << rows[i].name;
         }
-        total += e.byte_count;
     }
-    EXPECT_EQ(total, 14748164);
-    const WeightEntry &t = quelnix_arrays[50];
+    const WeightEntry &t = quelnix_arrays[rows.size()];
     EXPECT_EQ(t.label, nullptr);
     EXPECT_EQ(t.kind, 0);
     EXPECT_EQ(t.byte_count, 0);
@@ -78,12 +40,13 @@ TEST(BuiltInList, IndexesListEveryBlock) {
     for (const WeightEntry *e = quelnix_arrays; e->label != nullptr; ++e) {
         if (strstr(e->label, "_weights_idx") == nullptr) continue;
         const unsigned char *p = (const unsigned char *)e->content;
-        for (int group = 0; group < 144; ++group) {
+        const int groups = 3 * GRU_SIZE / 8, entries = GRU_SIZE / 4;
+        for (int group = 0; group < groups; ++group) {
             int32_t v;
             memcpy(&v, p, 4);
             p += 4;
-            ASSERT_EQ(v, 96) << e->label << " group " << group;
-            for (int k = 0; k < 96; ++k, p += 4) {
+            ASSERT_EQ(v, entries) << e->label << " group " << group;
+            for (int k = 0; k < entries; ++k, p += 4) {
                 memcpy(&v, p, 4);
                 ASSERT_EQ(v, 4 * k) << e->label << " group " << group;
             }
@@ -106,7 +69,9 @@ TEST(BuiltInList, Int8FormsMatchFloatForms) {
         ASSERT_TRUE(w8 && wf && scale && bias && subias) << prefix;
         bool sparse = p != "conv2";
         int outputs = scale->byte_count / 4;
-        int inputs = 384;
+        int inputs = 0;
+        for (const LayerShape &l : kLayerShapes)
+            if (p == l.name) inputs = l.input_count;
         const int8_t *q = (const int8_t *)w8->content;
         const float *f = (const float *)wf->content;
         const float *sc = (const float *)scale->content;
@@ -159,12 +124,10 @@ TEST(InitQuelnix, BindsTheBuiltInListWithoutCopying) {
     EXPECT_EQ(r.diag_vec, content("gru2_recurrent_weights_diag"));
     EXPECT_EQ(r.scale_vec, content("gru2_recurrent_scale"));
     EXPECT_EQ(net.gru3_input_layer.diag_vec, nullptr);
-    const int shapes[10][2] = {{195, 128}, {384, 384}, {384, 1152}, {384, 1152}, {384, 1152},
-                               {384, 1152}, {384, 1152}, {384, 1152}, {1536, 32}, {1536, 1}};
     const MatrixLayer *layers = &net.conv1_layer;
-    for (int i = 0; i < 10; ++i) {
-        EXPECT_EQ(layers[i].input_count, shapes[i][0]) << i;
-        EXPECT_EQ(layers[i].output_count, shapes[i][1]) << i;
+    for (int i = 0; i < kLayerCount; ++i) {
+        EXPECT_EQ(layers[i].input_count, kLayerShapes[i].input_count) << kLayerShapes[i].name;
+        EXPECT_EQ(layers[i].output_count, kLayerShapes[i].output_count) << kLayerShapes[i].name;
     }
 }
 

@@ -4,6 +4,7 @@
 #include <math.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <limits>
 #include <string>
@@ -394,6 +395,144 @@ TEST(FrameProcessing, NonFiniteSamplesAreTreatedAsZero) {
     }
 }
 
+// Every float the stream carries from one frame to the next is finite.
+bool state_is_finite(const DenoiserState *st) {
+    auto finite = [](const void *p, size_t bytes) {
+        const float *v = (const float *)p;
+        for (size_t i = 0; i < bytes / sizeof(float); i++)
+            if (!isfinite(v[i])) return false;
+        return true;
+    };
+    return finite(st->prev_input, sizeof st->prev_input) && finite(st->overlap_tail, sizeof st->overlap_tail) &&
+           finite(st->pitch_history, sizeof st->pitch_history) && isfinite(st->prev_pitch_gain) &&
+           finite(st->highpass_state, sizeof st->highpass_state) && finite(st->gain_floor, sizeof st->gain_floor) &&
+           finite(&st->net_state, sizeof st->net_state) && finite(st->held_spectrum, sizeof st->held_spectrum) &&
+           finite(st->held_pitch_spectrum, sizeof st->held_pitch_spectrum) &&
+           finite(st->held_band_energy, sizeof st->held_band_energy) &&
+           finite(st->held_pitch_energy, sizeof st->held_pitch_energy) &&
+           finite(st->held_band_corr, sizeof st->held_band_corr);
+}
+
+// Output level in dB (16-bit scale) of frames [first, first + count).
+double level_db(const Stream &s, size_t first, size_t count) {
+    double e = 0;
+    for (size_t n = first * kFrame; n < (first + count) * kFrame; n++) e += (double)s.out[n] * s.out[n];
+    return 10 * log10(e / (double)(count * kFrame) + 1e-30);
+}
+
+// Frames of samples that cannot be real audio, on the 16-bit scale: each
+// case gives sample i of the frame from the speech sample it replaces.
+struct HostileCase {
+    const char *name;
+    float (*sample)(int i, float speech);
+};
+const HostileCase kHostileCases[] = {
+    {"constant 1e20", [](int, float) { return 1e20f; }},
+    {"alternating +-1e30", [](int i, float) { return i % 2 ? 1e30f : -1e30f; }},
+    {"sine of amplitude 1e25", [](int i, float) { return 1e25f * (float)sin(0.05 * i); }},
+    {"one sample of 3e38 in speech", [](int i, float v) { return i == 200 ? 3e38f : v; }},
+    {"seeded noise up to the float maximum",
+     [](int i, float) { return (float)((frame_fixture::Rng(i).uniform() * 2 - 1) * 3.4e38); }},
+    {"just past the limit, alternating", [](int i, float) { return i % 2 ? 1.5e7f : -2e7f; }},
+    {"NaN, infinities and extremes", [](int i, float v) {
+         const float mix[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                              -std::numeric_limits<float>::max(), -std::numeric_limits<float>::infinity(),
+                              std::numeric_limits<float>::max(), v};
+         return mix[i % 6];
+     }},
+};
+
+// One frame of samples that cannot be real audio in the middle of noisy
+// speech: the stream stays finite with probabilities in [0, 1] throughout,
+// the frame acts exactly as if its samples had been clamped to the sample
+// limit (NaN and infinities to 0) before anything else saw them, and two
+// seconds later the output level is within 1 dB of the same stream with
+// that frame zeroed.
+TEST(FrameProcessing, HostileSamplesAreClampedBeforeAnyState) {
+    const std::vector<float> base = frame_fixture::speech_like(500);
+    const float limit = QUELNIX_SAMPLE_LIMIT;
+    for (size_t at : {100, 137}) {
+        std::vector<float> zeroed = base;
+        std::fill(zeroed.begin() + at * kFrame, zeroed.begin() + (at + 1) * kFrame, 0.0f);
+        const Stream quiet = run_fresh(zeroed);
+        const double quiet_level = level_db(quiet, at + 200, 100);
+        for (const HostileCase &c : kHostileCases) {
+            std::vector<float> in = base;
+            std::vector<float> clamped = base;
+            for (int i = 0; i < kFrame; i++) {
+                const float v = c.sample(i, base[at * kFrame + i]);
+                in[at * kFrame + i] = v;
+                clamped[at * kFrame + i] = !isfinite(v) ? 0.0f : std::min(limit, std::max(-limit, v));
+            }
+            DenoiserState *st = quelnix_create(nullptr);
+            ASSERT_NE(st, nullptr);
+            Stream s;
+            s.out.resize(in.size());
+            for (size_t f = 0; f < in.size() / kFrame; f++) {
+                const float vad = quelnix_process_frame(st, &s.out[f * kFrame], &in[f * kFrame]);
+                s.vad.push_back(vad);
+                ASSERT_TRUE(vad >= 0 && vad <= 1) << c.name << " at " << at << ": frame " << f << " vad " << vad;
+                ASSERT_TRUE(state_is_finite(st)) << c.name << " at " << at << ": state after frame " << f;
+                for (int i = 0; i < kFrame; i++)
+                    ASSERT_TRUE(isfinite(s.out[f * kFrame + i])) << c.name << " at " << at << ": frame " << f;
+            }
+            quelnix_destroy(st);
+            EXPECT_TRUE(same_bits(s, run_fresh(clamped))) << c.name << " at " << at;
+            EXPECT_NEAR(level_db(s, at + 200, 100), quiet_level, 1.0) << c.name << " at " << at;
+        }
+    }
+}
+
+// The same frames through the stream API, on its [-1, 1] scale, at 48 kHz
+// and through the rate converters with the attenuation limit's mix: the
+// output stays finite, and two seconds later its level is within 1 dB of
+// the stream with that frame zeroed.
+TEST(FrameProcessing, HostileSamplesInAStreamAreHarmless) {
+    struct Config {
+        int rate;
+        float limit_db;
+    } configs[] = {{48000, -1.0f}, {44100, 12.0f}};
+    const std::vector<float> speech48 = frame_fixture::speech_like(500);
+    for (const Config &cfg : configs) {
+        // The fixture at the stream's rate (every 48 kHz sample taken once
+        // or dropped; good enough as a signal), on the [-1, 1] scale.
+        const size_t n = speech48.size() * (size_t)cfg.rate / 48000;
+        std::vector<float> base(n);
+        for (size_t i = 0; i < n; i++) base[i] = speech48[i * 48000 / (size_t)cfg.rate] / 32768.0f;
+        const size_t frame = (size_t)cfg.rate / 100;
+        const size_t at = 100;
+        auto run = [&](const std::vector<float> &in) {
+            QuelnixStreamOptions opt;
+            quelnix_stream_options_init(&opt);
+            opt.attenuation_limit_db = cfg.limit_db;
+            QuelnixStream *st = quelnix_stream_create(cfg.rate, 1, &opt);
+            EXPECT_NE(st, nullptr);
+            std::vector<float> out(in.size());
+            for (size_t f = 0; f + frame <= in.size(); f += frame)
+                EXPECT_EQ(quelnix_stream_process(st, &in[f], &out[f], (int)frame), 0);
+            quelnix_stream_destroy(st);
+            return out;
+        };
+        auto level = [&](const std::vector<float> &out) {
+            double e = 0;
+            for (size_t i = (at + 200) * frame; i < (at + 300) * frame; i++) e += (double)out[i] * out[i];
+            return 10 * log10(e + 1e-30);
+        };
+        std::vector<float> zeroed = base;
+        std::fill(zeroed.begin() + at * frame, zeroed.begin() + (at + 1) * frame, 0.0f);
+        const double quiet = level(run(zeroed));
+        for (const HostileCase &c : kHostileCases) {
+            std::vector<float> in = base;
+            for (size_t i = 0; i < frame; i++)
+                in[at * frame + i] = c.sample((int)i, base[at * frame + i] * 32768.0f) / 32768.0f;
+            const std::vector<float> out = run(in);
+            for (size_t i = 0; i < out.size(); i++)
+                ASSERT_TRUE(isfinite(out[i])) << c.name << " at " << cfg.rate << " Hz: sample " << i;
+            EXPECT_NEAR(level(out), quiet, 1.0) << c.name << " at " << cfg.rate << " Hz";
+        }
+    }
+}
+
 // A few seconds of noisy speech-like audio end to end: finite output,
 // probabilities in range, the network engaged.
 TEST(FrameProcessing, SpeechLikeAudioRunsEndToEnd) {
@@ -411,6 +550,29 @@ TEST(FrameProcessing, SpeechLikeAudioRunsEndToEnd) {
     for (float v : s.vad) ASSERT_TRUE(v >= 0 && v <= 1) << v;
     EXPECT_GT(out_energy, 0);
     EXPECT_LT(out_energy, 2 * in_energy);
+}
+
+// The many-states call, silent frames included, allocates nothing either.
+TEST(FrameProcessing, ManyStatesCallDoesNotAllocate) {
+    if (!FRAME_TEST_COUNTS_ALLOCATIONS)
+        GTEST_SKIP() << "allocation counting replaces malloc, which AddressSanitizer owns in this build";
+    constexpr int kStates = 11;
+    std::vector<DenoiserState *> st;
+    for (int s = 0; s < kStates; s++) st.push_back(quelnix_create(s % 2 ? quelnix_model_builtin_int8() : nullptr));
+    const std::vector<float> &in = speech();
+    const std::vector<float> zeros(kFrame, 0.0f);
+    std::vector<float> out((size_t)kStates * kFrame), vad(kStates);
+    std::vector<float *> outs;
+    std::vector<const float *> ins(kStates);
+    for (int s = 0; s < kStates; s++) outs.push_back(&out[(size_t)s * kFrame]);
+    const long start = g_allocations.load();
+    for (size_t f = 0; f < 20; f++) {
+        for (int s = 0; s < kStates; s++) ins[(size_t)s] = s % 3 == 0 ? zeros.data() : &in[(f + (size_t)s) * kFrame];
+        ASSERT_EQ(quelnix_process_frames(st.data(), kStates, outs.data(), ins.data(), vad.data()), 0);
+    }
+    const long during = g_allocations.load() - start;
+    for (DenoiserState *p : st) quelnix_destroy(p);
+    EXPECT_EQ(during, 0);
 }
 
 TEST(FrameProcessing, FrameLoopDoesNotAllocate) {

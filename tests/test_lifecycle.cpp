@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -125,7 +126,28 @@ TEST(Lifecycle, ModelWithTheBuiltInArraysMatchesTheBuiltInModel) {
     quelnix_model_free(from_name);
 }
 
-TEST(Lifecycle, BadModelsAreRefused) {
+// A copy of the built-in arrays as a blob with the float at element `index`
+// of array `name` replaced by `value`.
+Bytes blob_with_value(const char *name, int index, float value) {
+    Bytes blob = blob_from_list(quelnix_arrays);
+    size_t pos = 0;
+    for (const WeightEntry *e = quelnix_arrays; e->label != nullptr; ++e) {
+        if (strcmp(e->label, name) == 0) {
+            memcpy(blob.data() + pos + 64 + 4 * (size_t)index, &value, 4);
+            return blob;
+        }
+        pos += 64 + (size_t)e->byte_count;
+    }
+    ADD_FAILURE() << "no array " << name;
+    return blob;
+}
+
+// Every refused model fails quelnix_init and quelnix_create, and the
+// thread's message says why: where the blob stops parsing, which array is
+// missing or has the wrong size, or which float is not finite.
+TEST(Lifecycle, BadModelsAreRefusedWithTheReason) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
     Bytes full = blob_from_list(quelnix_arrays);
     Bytes truncated(full.begin(), full.begin() + 5000);
     Bytes trailing = full;
@@ -133,24 +155,78 @@ TEST(Lifecycle, BadModelsAreRefused) {
     Bytes no_bias = blob_from_list(quelnix_arrays, [](const WeightEntry &e) {
         return strcmp(e.label, "gru3_recurrent_bias") != 0;
     });
+    Bytes short_bias;
+    append_block(short_bias, "conv1_bias", KIND_F32, 508, 512);
+    Bytes nan_bias = blob_with_value("conv1_bias", 3, nan);
+    Bytes inf_scale = blob_with_value("gru3_recurrent_scale", 1151, -inf);
+    Bytes nan_diag = blob_with_value("gru1_recurrent_weights_diag", 0, nan);
+    Bytes inf_float = blob_with_value("gru2_input_weights_float", 9, inf);
     struct Row {
         const char *what;
         const Bytes *blob;
         int len;
-    } rows[] = {{"empty", &full, 0},           {"negative length", &full, -5},
-                {"truncated", &truncated, 5000}, {"one trailing byte", &trailing, (int)trailing.size()},
-                {"shorter than a header", &full, 63}, {"missing an array", &no_bias, (int)no_bias.size()}};
+        std::string message;
+    } rows[] = {
+        {"empty", &full, 0, "Model does not bind: layer conv1: array \"conv1_bias\" is missing"},
+        {"negative length", &full, -5, "Model does not bind: layer conv1: array \"conv1_bias\" is missing"},
+        {"truncated", &truncated, 5000,
+         "Model blob does not parse: block 0 at offset 0: data area of 99840 bytes runs past the end of the blob"},
+        {"one trailing byte", &trailing, (int)trailing.size(),
+         "Model blob does not parse: block 50 at offset " + std::to_string(full.size()) +
+             ": 1 bytes left, too few for a 64-byte header"},
+        {"shorter than a header", &full, 63,
+         "Model blob does not parse: block 0 at offset 0: 63 bytes left, too few for a 64-byte header"},
+        {"missing an array", &no_bias, (int)no_bias.size(),
+         "Model does not bind: layer gru3_recurrent: array \"gru3_recurrent_bias\" is missing"},
+        {"array of the wrong size", &short_bias, (int)short_bias.size(),
+         "Model does not bind: layer conv1: array \"conv1_bias\" has 508 bytes, the layer needs 512"},
+        {"NaN bias", &nan_bias, (int)nan_bias.size(),
+         "Model array \"conv1_bias\" holds a non-finite value (element 3)"},
+        {"infinite scale", &inf_scale, (int)inf_scale.size(),
+         "Model array \"gru3_recurrent_scale\" holds a non-finite value (element 1151)"},
+        {"NaN diagonal", &nan_diag, (int)nan_diag.size(),
+         "Model array \"gru1_recurrent_weights_diag\" holds a non-finite value (element 0)"},
+        {"infinite float weight", &inf_float, (int)inf_float.size(),
+         "Model array \"gru2_input_weights_float\" holds a non-finite value (element 9)"},
+    };
     std::vector<unsigned char> memory((size_t)quelnix_get_size());
     DenoiserState *st = reinterpret_cast<DenoiserState *>(memory.data());
     for (const Row &r : rows) {
         DenoiserModel *m = quelnix_model_from_buffer(r.blob->data(), r.len);
         ASSERT_NE(m, nullptr) << r.what;
         EXPECT_EQ(quelnix_init(st, m), -1) << r.what;
+        EXPECT_EQ(quelnix_get_error(), r.message) << r.what;
         EXPECT_EQ(quelnix_create(m), nullptr) << r.what;
+        EXPECT_EQ(quelnix_get_error(), r.message) << r.what;
         quelnix_model_free(m);
     }
     // A state whose initialisation failed can be initialised again.
     EXPECT_EQ(quelnix_init(st, nullptr), 0);
+}
+
+// The float arrays of a handle are scanned by its first successful
+// quelnix_init only: a later state trusts the handle's unchanged bytes (here
+// changed against the rules, to show that no second scan happens).
+TEST(Lifecycle, FloatArraysAreCheckedOncePerHandle) {
+    Bytes blob = blob_from_list(quelnix_arrays);
+    DenoiserModel *m = quelnix_model_from_buffer(blob.data(), (int)blob.size());
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->floats_checked, 0);
+    DenoiserState *first = quelnix_create(m);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(m->floats_checked, 1);
+    quelnix_destroy(first);
+    Bytes poisoned = blob_with_value("conv1_bias", 0, std::numeric_limits<float>::quiet_NaN());
+    ASSERT_EQ(poisoned.size(), blob.size());
+    memcpy(blob.data(), poisoned.data(), blob.size());
+    DenoiserState *second = quelnix_create(m);
+    EXPECT_NE(second, nullptr);
+    quelnix_destroy(second);
+    quelnix_model_free(m);
+    // A fresh handle over the same bytes is scanned and refused.
+    DenoiserModel *fresh = quelnix_model_from_buffer(blob.data(), (int)blob.size());
+    EXPECT_EQ(quelnix_create(fresh), nullptr);
+    quelnix_model_free(fresh);
 }
 
 TEST(ModelHandles, BufferHandleBorrowsAndNeverTouchesTheBuffer) {
@@ -191,16 +267,28 @@ TEST(ModelHandles, FromFileCopiesTheWholeFileAndLeavesTheStreamOpen) {
     EXPECT_EQ(fclose(f), 0);
 }
 
-TEST(ModelHandles, EmptyOrMissingFilesGiveNoHandle) {
+TEST(ModelHandles, EmptyMissingOrUnseekableFilesGiveNoHandleAndSayWhy) {
     TempFile empty(Bytes{});
     FILE *f = fopen(empty.path.c_str(), "rb");
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(quelnix_model_from_file(f), nullptr);
+    EXPECT_STREQ(quelnix_get_error(), "Model file is empty");
     // Still open after the failure.
     EXPECT_EQ(fseek(f, 0, SEEK_SET), 0);
     EXPECT_EQ(fclose(f), 0);
     EXPECT_EQ(quelnix_model_from_filename(empty.path.c_str()), nullptr);
+    EXPECT_STREQ(quelnix_get_error(), "Model file is empty");
     EXPECT_EQ(quelnix_model_from_filename("/nonexistent/quelnix/model.qxm"), nullptr);
+    EXPECT_STREQ(quelnix_get_error(), "Cannot open model file /nonexistent/quelnix/model.qxm: No such file or directory");
+    // A pipe has no end to measure: refused before anything is read.
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    FILE *p = fdopen(fds[0], "rb");
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(quelnix_model_from_file(p), nullptr);
+    EXPECT_STREQ(quelnix_get_error(), "Cannot seek in the model file: Illegal seek");
+    fclose(p);
+    close(fds[1]);
 }
 
 TEST(ModelHandles, FromFilenameKeepsTheFileUntilReleased) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal.h"
+#include "kernel_variants.h"
 
 namespace {
 
@@ -372,11 +373,10 @@ TEST(LinearKernels, MatchScalarReferenceInEveryForm)
     }
 }
 
-// The AVX2 products must equal the SSE2 ones bit for bit (the reference
-// tests above run the variant the processor selects).
+// Every processor variant's products equal the portable reference's bit
+// for bit (the reference tests above run the variant the processor selects).
 TEST(LinearKernels, VariantsAgreeBitForBit)
 {
-    if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "no AVX2 on this processor";
     std::mt19937 rng(77);
     std::vector<TestMatrix> layers;
     for (int rows : {1, 7, 31, 32, 33, 63, 64, 65, 100, 130, 384})
@@ -396,11 +396,15 @@ TEST(LinearKernels, VariantsAgreeBitForBit)
     for (TestMatrix &m : layers) {
         const MatrixLayer layer = m.bind();
         const std::vector<float> in = random_floats(rng, m.cols, -4.0f, 4.0f);
-        std::vector<float> sse((size_t)m.rows + 8, kNaN), avx((size_t)m.rows + 8, kNaN);
-        rnn_compute_linear_variant(&layer, sse.data(), in.data(), LINEAR_SSE2);
-        rnn_compute_linear_variant(&layer, avx.data(), in.data(), LINEAR_AVX2);
-        expect_same(avx.data(), sse.data(), m.rows,
-                    std::string(m.sparse ? "sparse " : "dense ") + std::to_string(m.rows) + "x" + std::to_string(m.cols));
+        std::vector<float> ref((size_t)m.rows + 8, kNaN);
+        compute_linear(*kernel_table(KERNELS_C), &layer, ref.data(), in.data());
+        for (const KernelTable *k : supported_tables()) {
+            std::vector<float> got((size_t)m.rows + 8, kNaN);
+            compute_linear(*k, &layer, got.data(), in.data());
+            expect_same(got.data(), ref.data(), m.rows,
+                        std::string(k->name) + (m.sparse ? " sparse " : " dense ") + std::to_string(m.rows) + "x" +
+                            std::to_string(m.cols));
+        }
     }
 }
 
@@ -1097,8 +1101,7 @@ std::vector<float> int8_inputs(std::mt19937 &rng, int n)
 // offsets.
 TEST(LinearKernels, Int8VariantsMatchReferenceBitForBit)
 {
-    std::vector<int> variants = {LINEAR_SSE2};
-    if (__builtin_cpu_supports("avx2")) variants.push_back(LINEAR_AVX2);
+    const std::vector<const KernelTable *> variants = supported_tables();
     std::mt19937 rng(2024);
     struct Shape {
         Form form;
@@ -1128,13 +1131,13 @@ TEST(LinearKernels, Int8VariantsMatchReferenceBitForBit)
             const ShiftedLayer shifted(m, shift);
             const std::vector<float> in = int8_inputs(rng, shape.cols);
             const std::vector<float> want = ref_linear(m, in);
-            for (int variant : variants) {
+            for (const KernelTable *variant : variants) {
                 std::vector<float> got((size_t)shape.rows + 8, kNaN);
-                rnn_compute_linear_variant(&shifted.layer, got.data(), in.data(), variant);
+                compute_linear(*variant, &shifted.layer, got.data(), in.data());
                 expect_same(got.data(), want.data(), shape.rows,
                             std::string(m.sparse ? "sparse " : "dense ") + std::to_string(shape.rows) + "x" +
                                 std::to_string(shape.cols) + " shift " + std::to_string(shift) + " variant " +
-                                std::to_string(variant));
+                                variant->name);
                 for (int k = shape.rows; k < shape.rows + 8; k++) ASSERT_TRUE(std::isnan(got[k])) << "wrote past the end";
             }
         }
@@ -1146,8 +1149,7 @@ TEST(LinearKernels, Int8VariantsMatchReferenceBitForBit)
 // the double-precision definition does.
 TEST(LinearKernels, Int8QuantisationSweepInEveryVariant)
 {
-    std::vector<int> variants = {LINEAR_SSE2};
-    if (__builtin_cpu_supports("avx2")) variants.push_back(LINEAR_AVX2);
+    const std::vector<const KernelTable *> variants = supported_tables();
     std::vector<float> sweep;
     for (int k = -135; k <= 135; k++) {
         float x = ((float)k + 0.5f) / 127.0f;
@@ -1171,11 +1173,11 @@ TEST(LinearKernels, Int8QuantisationSweepInEveryVariant)
     for (size_t start = 0; start < sweep.size(); start += n) {
         std::vector<float> in((size_t)n, 0.0f);
         for (int j = 0; j < n && start + j < sweep.size(); j++) in[j] = sweep[start + j];
-        for (int variant : variants) {
+        for (const KernelTable *variant : variants) {
             std::vector<float> out((size_t)n, kNaN);
-            rnn_compute_linear_variant(&layer, out.data(), in.data(), variant);
+            compute_linear(*variant, &layer, out.data(), in.data());
             for (int j = 0; j < n; j++)
-                ASSERT_EQ(out[j], (float)ref_quantize(in[j])) << "x = " << in[j] << " variant " << variant;
+                ASSERT_EQ(out[j], (float)ref_quantize(in[j])) << "x = " << in[j] << " variant " << variant->name;
         }
     }
 }

@@ -1,5 +1,4 @@
-// Whole-file denoising, sample-rate conversion, 16-bit conversion and the
-// per-thread message.
+// Whole-file denoising, 16-bit conversion and the per-thread message.
 #include <gtest/gtest.h>
 #include <math.h>
 #include <pthread.h>
@@ -21,7 +20,7 @@
 #include "quelnix_errors.h"
 #include "quelnix_file.h"
 #include "quelnix_fileio.h"
-#include "quelnix_resample.h"
+#include "stream.h"
 
 namespace fs = std::filesystem;
 
@@ -138,81 +137,6 @@ protected:
     std::string dir_;
 };
 
-// ------------------------------------------------------ rate conversion
-
-TEST(Resample, TableOfEdgeCases) {
-    struct Row {
-        const char *name;
-        uint64_t count;
-        uint32_t from, to;
-        uint64_t expected;
-    };
-    const Row rows[] = {
-        {"equal rates copy", 7, 44100, 44100, 7},
-        {"ratio exactly 3", 160, 16000, 48000, 480},
-        {"one sample tripled", 1, 16000, 48000, 3},
-        {"44.1k up, position 480 below 441", 441, 44100, 48000, 481},
-        {"48k down, position 441 lands on 480", 480, 48000, 44100, 441},
-        {"empty at different rates", 0, 22050, 48000, 0},
-        {"empty at equal rates", 0, 48000, 48000, 0},
-    };
-    for (const Row &r : rows) {
-        SCOPED_TRACE(r.name);
-        std::vector<float> src(r.count);
-        for (uint64_t k = 0; k < r.count; k++) src[k] = 1.0f + 0.25f * (float)k;
-        const std::vector<float> before = src;
-        uint64_t n = 12345;
-        float *out = resample(src.data(), r.count, r.from, r.to, &n);
-        ASSERT_NE(out, nullptr);
-        EXPECT_EQ(n, r.expected);
-        EXPECT_EQ(src, before);
-        const double ratio = (double)r.to / r.from;
-        for (uint64_t i = 0; i < n; i++) {
-            const double pos = (double)i / ratio;
-            if (pos == floor(pos) && pos < (double)r.count) {
-                EXPECT_EQ(out[i], src[(size_t)pos]) << "i=" << i;
-            }
-        }
-        if (r.count > 0 && r.to >= r.from) {
-            EXPECT_EQ(out[n - 1], src[r.count - 1]);
-        }
-        free(out);
-    }
-}
-
-TEST(Resample, InterpolatesAndHoldsTheLastSample) {
-    std::vector<float> src(160);
-    for (int k = 0; k < 160; k++) src[k] = (float)sin(0.1 * k);
-    uint64_t n = 0;
-    float *out = resample(src.data(), 160, 16000, 48000, &n);
-    ASSERT_NE(out, nullptr);
-    ASSERT_EQ(n, 480u);
-    // Position 1/3 between inputs 0 and 1, rounded once from double.
-    const double frac = 1.0 / 3.0;
-    EXPECT_EQ(out[1], (float)((double)src[0] * (1.0 - frac) + frac * (double)src[1]));
-    for (int i = 477; i < 480; i++) EXPECT_EQ(out[i], src[159]);
-    free(out);
-
-    // 441 -> 481: the last two positions lie beyond input 439.
-    std::vector<float> s441(441);
-    for (int k = 0; k < 441; k++) s441[k] = (float)k;
-    out = resample(s441.data(), 441, 44100, 48000, &n);
-    ASSERT_NE(out, nullptr);
-    ASSERT_EQ(n, 481u);
-    EXPECT_EQ(out[479], 440.0f);
-    EXPECT_EQ(out[480], 440.0f);
-    free(out);
-}
-
-TEST(Resample, RateZeroIsRefusedWithoutTouchingTheCount) {
-    float src[4] = {1, 2, 3, 4};
-    uint64_t n = 99;
-    EXPECT_EQ(resample(src, 4, 0, 48000, &n), nullptr);
-    EXPECT_EQ(resample(src, 4, 48000, 0, &n), nullptr);
-    EXPECT_EQ(resample(src, 4, 0, 0, &n), nullptr);
-    EXPECT_EQ(n, 99u);
-}
-
 // ------------------------------------------------- 16-bit conversion
 
 TEST(FloatToS16, EndsOfTheRangeAndSpecialValues) {
@@ -291,17 +215,9 @@ TEST(ErrorMessage, ThreadsFailingAtOnceKeepTheirOwnMessages) {
         EXPECT_EQ(got[k], "Failed to open input WAV: /nonexistent/thread-" + std::to_string(k) + ".wav");
 }
 
-TEST_F(FileTest, SuccessClearsTheMessageAndStateFailuresLeaveIt) {
+TEST_F(FileTest, SuccessClearsTheMessage) {
     ASSERT_EQ(quelnix_process_file(path("missing.wav").c_str(), path("out.wav").c_str()), -1);
     const std::string failed = "Failed to open input WAV: " + path("missing.wav");
-    EXPECT_EQ(std::string(quelnix_get_error()), failed);
-
-    // Frame-level and model failures do not report through the message.
-    const char junk[16] = "not a model";
-    DenoiserModel *bad = quelnix_model_from_buffer(junk, sizeof junk);
-    ASSERT_NE(bad, nullptr);
-    EXPECT_EQ(quelnix_create(bad), nullptr);
-    quelnix_model_free(bad);
     EXPECT_EQ(std::string(quelnix_get_error()), failed);
 
     write_wav(path("in.wav"), 48000, 1, noisy_tone(4800, 48000, 1));
@@ -403,11 +319,9 @@ TEST_F(FileTest, StereoWithDifferentChannelsIsDenoisedAsItsMonoMix) {
 }
 
 TEST_F(FileTest, EveryRateKeepsTheFrameCount) {
-    const int rates[] = {8000, 11025, 16000, 22050, 32000, 44100, 48000, 96000, 7, 1};
+    const int rates[] = {8000, 11025, 16000, 22050, 22051, 32000, 44100, 48000, 96000, 768000};
     for (int rate : rates) {
-        // Rates of a few hertz make huge 48 kHz signals: short files there.
-        const std::vector<size_t> lengths =
-            rate >= 8000 ? std::vector<size_t>{1, 479, (size_t)rate / 3 + 1001} : std::vector<size_t>{1, 2, 13};
+        const std::vector<size_t> lengths = {1, 479, (size_t)rate / 3 + 1001};
         for (size_t frames : lengths) {
             SCOPED_TRACE("rate " + std::to_string(rate) + " frames " + std::to_string(frames));
             write_wav(path("in.wav"), rate, 1, noisy_tone(frames, rate, (unsigned)rate));
@@ -417,6 +331,74 @@ TEST_F(FileTest, EveryRateKeepsTheFrameCount) {
             EXPECT_EQ(out.rate, rate);
             EXPECT_EQ(out.pcm.size(), frames);
         }
+    }
+    // Rates outside 8 kHz to 768 kHz are refused, and nothing is written.
+    for (int rate : {7999, 768001, 7, 1}) {
+        write_wav(path("odd.wav"), rate, 1, noisy_tone(100, 8000, 1));
+        EXPECT_EQ(quelnix_process_file(path("odd.wav").c_str(), path("odd-out.wav").c_str()), -1);
+        EXPECT_EQ(std::string(quelnix_get_error()), "Unsupported sample rate: " + std::to_string(rate));
+        EXPECT_FALSE(fs::exists(path("odd-out.wav")));
+    }
+}
+
+// The converters replace linear interpolation, which at 44.1 kHz returned
+// a 10 kHz tone 2.6 dB down: with the limit 0 the written tone keeps its
+// level within 0.1 dB.
+TEST_F(FileTest, ToneAt44100KeepsItsLevel) {
+    const size_t frames = 44100;
+    std::vector<short> pcm(frames);
+    for (size_t i = 0; i < frames; i++) pcm[i] = (short)lrint(16000.0 * sin(2 * M_PI * 10000.0 * (double)i / 44100.0));
+    write_wav(path("in.wav"), 44100, 1, pcm);
+    FileDenoiseOptions opt = {};
+    opt.limit_attenuation = true;
+    opt.attenuation_limit_db = 0.0f;
+    ASSERT_EQ(denoise_file(path("in.wav").c_str(), path("out.wav").c_str(), &opt, nullptr), 0);
+    const Wav out = read_wav(path("out.wav"));
+    ASSERT_EQ(out.pcm.size(), frames);
+    double in_energy = 0, out_energy = 0, error = 0;
+    for (size_t i = 4410; i < frames - 4410; i++) {
+        in_energy += (double)pcm[i] * pcm[i];
+        out_energy += (double)out.pcm[i] * out.pcm[i];
+        error += ((double)out.pcm[i] - pcm[i]) * ((double)out.pcm[i] - pcm[i]);
+    }
+    EXPECT_LT(fabs(10 * log10(out_energy / in_energy)), 0.1);
+    // Time-aligned, too: what differs is the filter's phase and rounding.
+    EXPECT_LT(10 * log10(error / in_energy), -35.0);
+}
+
+// With separate channels each channel of a stereo file comes out as the
+// same channel alone in a mono file does (the mono mix, the default, is
+// checked above); a left-only file stays silent on the right.
+TEST_F(FileTest, SeparateStereoChannelsAreEachTheirMonoFile) {
+    const size_t frames = 16000 + 77;
+    const std::vector<short> left = noisy_tone(frames, 16000, 21), right = noisy_tone(frames, 16000, 22);
+    std::vector<short> pcm(2 * frames), silent_right(2 * frames, 0);
+    for (size_t i = 0; i < frames; i++) {
+        pcm[2 * i] = silent_right[2 * i] = left[i];
+        pcm[2 * i + 1] = right[i];
+    }
+    write_wav(path("st.wav"), 16000, 2, pcm);
+    write_wav(path("left.wav"), 16000, 1, left);
+    write_wav(path("right.wav"), 16000, 1, right);
+
+    FileDenoiseOptions opt = {};
+    opt.separate_channels = true;
+    ASSERT_EQ(denoise_file(path("st.wav").c_str(), path("st-sep.wav").c_str(), &opt, nullptr), 0);
+    ASSERT_EQ(quelnix_process_file(path("left.wav").c_str(), path("l-out.wav").c_str()), 0);
+    ASSERT_EQ(quelnix_process_file(path("right.wav").c_str(), path("r-out.wav").c_str()), 0);
+    const Wav sep = read_wav(path("st-sep.wav"));
+    const Wav l = read_wav(path("l-out.wav")), r = read_wav(path("r-out.wav"));
+    ASSERT_EQ(sep.pcm.size(), 2 * frames);
+    for (size_t i = 0; i < frames; i++) {
+        ASSERT_EQ(sep.pcm[2 * i], l.pcm[i]) << i;
+        ASSERT_EQ(sep.pcm[2 * i + 1], r.pcm[i]) << i;
+    }
+    write_wav(path("lonly.wav"), 16000, 2, silent_right);
+    ASSERT_EQ(denoise_file(path("lonly.wav").c_str(), path("lonly-out.wav").c_str(), &opt, nullptr), 0);
+    const Wav lonly = read_wav(path("lonly-out.wav"));
+    for (size_t i = 0; i < frames; i++) {
+        ASSERT_EQ(lonly.pcm[2 * i], l.pcm[i]) << i;
+        ASSERT_EQ(lonly.pcm[2 * i + 1], 0) << i;
     }
 }
 
@@ -594,9 +576,11 @@ TEST_F(FileTest, FailedWriteKeepsTheOldFile) {
     EXPECT_EQ(dir_entries(dir_), before);
 }
 
-TEST_F(FileTest, OutputPermissionsFollowTheUmask) {
+TEST_F(FileTest, NewOutputPermissionsFollowTheUmask) {
     write_wav(path("in.wav"), 16000, 1, noisy_tone(1600, 16000, 8));
     for (mode_t mask : {(mode_t)022, (mode_t)077, (mode_t)002}) {
+        // A new file: an existing one keeps its own mode.
+        unlink(path("out.wav").c_str());
         const mode_t old = umask(mask);
         const int result = quelnix_process_file(path("in.wav").c_str(), path("out.wav").c_str());
         umask(old);
@@ -651,7 +635,7 @@ TEST_F(FileTest, CallbacksReportEveryInputFrameAndTheProgress) {
         EXPECT_LE(rec.vad_values[k], 1.0f);
     }
     EXPECT_EQ(rec.last_done, rec.total);
-    EXPECT_EQ(rec.total, 53u);  // two frames of zeros flush the latency
+    EXPECT_EQ(rec.total, 51u);  // the frames that hold input
 }
 
 // A limit of 0 dB keeps everything: the output is the filtered input, aligned,

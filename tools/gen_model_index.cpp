@@ -6,9 +6,10 @@
 //   QX_MODEL_ARRAY("name", kind, byte_count, offset)
 // with the offset of the array's first byte in the file, for
 // src/quelnix_data.cpp to turn into entries pointing into the embedded copy
-// of the file. The file must hold exactly the 50 arrays the network binds,
-// with these names, kinds and sizes, in this order, each starting at a
-// 64-byte-aligned offset; anything else stops the build.
+// of the file. The file must hold exactly the arrays of network_layout.def,
+// with their names, kinds and sizes (a fully populated block index), in its
+// order, each starting at a 64-byte-aligned offset, with only finite values
+// in its float arrays; anything else stops the build.
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
@@ -16,41 +17,10 @@
 #include <string>
 #include <vector>
 
+#define QUELNIX_LAYOUT_LIST
+#include "network_layout.h"
+
 namespace {
-
-struct Expected {
-    const char *name;
-    int32_t kind;
-    int32_t byte_count;
-};
-
-#define QX_GRU_ARRAYS(prefix)                                                                            \
-    {prefix "_input_weights_int8", 3, 442368}, {prefix "_input_weights_float", 0, 1769472},              \
-        {prefix "_input_weights_idx", 1, 55872}, {prefix "_input_subias", 0, 4608},                      \
-        {prefix "_input_scale", 0, 4608}, {prefix "_input_bias", 0, 4608},                               \
-        {prefix "_recurrent_weights_diag", 0, 4608}, {prefix "_recurrent_weights_int8", 3, 442368},      \
-        {prefix "_recurrent_weights_float", 0, 1769472}, {prefix "_recurrent_weights_idx", 1, 55872},    \
-        {prefix "_recurrent_subias", 0, 4608}, {prefix "_recurrent_scale", 0, 4608},                     \
-        {prefix "_recurrent_bias", 0, 4608}
-
-const Expected kExpected[] = {
-    {"conv1_weights_float", 0, 99840},
-    {"conv1_bias", 0, 512},
-    {"conv2_weights_int8", 3, 147456},
-    {"conv2_weights_float", 0, 589824},
-    {"conv2_subias", 0, 1536},
-    {"conv2_scale", 0, 1536},
-    {"conv2_bias", 0, 1536},
-    QX_GRU_ARRAYS("gru1"),
-    QX_GRU_ARRAYS("gru2"),
-    QX_GRU_ARRAYS("gru3"),
-    {"dense_out_weights_float", 0, 196608},
-    {"dense_out_bias", 0, 128},
-    {"vad_dense_weights_float", 0, 6144},
-    {"vad_dense_bias", 0, 4},
-};
-constexpr size_t kExpectedCount = sizeof kExpected / sizeof kExpected[0];
-static_assert(kExpectedCount == 50);
 
 int32_t read_i32(const unsigned char *p) {
     int32_t v;
@@ -81,6 +51,8 @@ int main(int argc, char **argv) {
     fclose(f);
     if (read_error) return fail(model, "read error");
 
+    const std::vector<LayoutArray> expected = layout_arrays();
+    const std::string count_text = std::to_string(expected.size());
     std::string lines;
     size_t pos = 0;
     size_t index = 0;
@@ -95,20 +67,33 @@ int main(int argc, char **argv) {
         if (byte_count <= 0 || area_bytes < byte_count || (uint64_t)area_bytes > blob.size() - pos - 64)
             return fail(model, where + ": bad sizes");
         std::string name((const char *)h + 20);
-        if (index >= kExpectedCount) return fail(model, where + ": more than 50 arrays (\"" + name + "\")");
-        const Expected &e = kExpected[index];
+        if (index >= expected.size())
+            return fail(model, where + ": more than " + count_text + " arrays (\"" + name + "\")");
+        const LayoutArray &e = expected[index];
         if (name != e.name || kind != e.kind || byte_count != e.byte_count)
             return fail(model, where + ": found \"" + name + "\" kind " + std::to_string(kind) + ", " +
                                    std::to_string(byte_count) + " bytes; expected \"" + e.name + "\" kind " +
                                    std::to_string(e.kind) + ", " + std::to_string(e.byte_count) + " bytes");
         size_t offset = pos + 64;
         if (offset % 64 != 0) return fail(model, where + ": array not 64-byte aligned in the file");
+        if (kind == 0) {
+            // The library trusts the built-in floats: quelnix_init checks
+            // only a caller's model for NaN and infinities.
+            for (int32_t k = 0; k < byte_count / 4; ++k) {
+                uint32_t bits;
+                memcpy(&bits, blob.data() + offset + 4 * (size_t)k, 4);
+                if ((bits & 0x7f800000u) == 0x7f800000u)
+                    return fail(model, where + ": \"" + name + "\" holds a non-finite value (element " +
+                                           std::to_string(k) + ")");
+            }
+        }
         lines += "QX_MODEL_ARRAY(\"" + name + "\", " + std::to_string(kind) + ", " + std::to_string(byte_count) +
                  ", " + std::to_string(offset) + ")\n";
         pos = offset + (size_t)area_bytes;
         ++index;
     }
-    if (index != kExpectedCount) return fail(model, "holds " + std::to_string(index) + " arrays, expected 50");
+    if (index != expected.size())
+        return fail(model, "holds " + std::to_string(index) + " arrays, expected " + count_text);
 
     std::string out_path = argv[2];
     std::string tmp_path = out_path + ".tmp";

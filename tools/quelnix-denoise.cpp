@@ -1,6 +1,7 @@
-// quelnix-denoise: denoises WAV files, or a raw 48 kHz stream, from the
-// command line.
+// quelnix-denoise: denoises WAV files, or a raw stream, from the command
+// line.
 #include <errno.h>
+#include <fcntl.h>
 #include <getopt.h>
 #include <math.h>
 #include <stdio.h>
@@ -9,9 +10,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <string>
+
 #include "internal.h"
 #include "quelnix.h"
 #include "quelnix_file.h"
+#include "quelnix_errors.h"
 #include "quelnix_fileio.h"
 
 namespace {
@@ -25,37 +29,59 @@ void print_help(FILE *to) {
             "Usage: %s [options] IN.wav OUT.wav\n"
             "  or:  %s --raw [options] IN OUT\n"
             "\n"
-            "Removes background noise from speech. Reads a mono or stereo WAV file of\n"
-            "any sample rate and sample format and writes a 16-bit PCM WAV file with the\n"
-            "same rate, channel count and length, time-aligned with the input (stereo\n"
-            "input is denoised as its mono mix, written to both channels). OUT is\n"
-            "replaced only when the whole file was written; IN and OUT may be the same.\n"
+            "Removes background noise from speech. Reads a mono or stereo sound file\n"
+            "(WAV, FLAC, ... any format libsndfile reads) of any sample rate from 8 to\n"
+            "768 kHz and writes one of the same container, sample format, rate, channel\n"
+            "count and length, time-aligned with the input. '-' reads standard input\n"
+            "(WAV and other formats that need no seeking) and writes standard output\n"
+            "when it is a file or a device (a sound file cannot be written to a pipe).\n"
+            "A regular OUT is replaced only when the whole run succeeded, together with\n"
+            "the VAD file; a device or FIFO is written directly. IN and OUT may be the\n"
+            "same file; no other two paths may.\n"
             "\n"
             "Options:\n"
             "  -m, --model FILE             use the model blob FILE instead of the\n"
             "                               built-in model\n"
-            "  -v, --vad FILE.csv           write the voice-activity probability of every\n"
+            "  -8, --int8                   use the built-in model's int8 form (about\n"
+            "                               twice as fast, the same quality within a\n"
+            "                               small margin)\n"
+            "  -t, --type wav|flac|aiff|caf|ogg|same\n"
+            "                               container of OUT (same: the input's)\n"
+            "      --format s16|s24|s32|f32|same\n"
+            "                               sample format of OUT (same: the input's)\n"
+            "  -v, --vad FILE.csv           ('-' for standard output) write the\n"
+            "                               voice-activity probability of every\n"
             "                               10 ms frame, one line per frame:\n"
-            "                               start time in seconds,probability\n"
+            "                               start time in seconds,probability (stereo\n"
+            "                               channels apart: the larger of the two)\n"
             "  -a, --attenuation-limit DB   suppress noise by at most DB decibels (DB >= 0):\n"
             "                               out = (1 - a) * denoised + a * input, where\n"
             "                               a = 10^(-DB/20) and input is the high-pass\n"
             "                               filtered input, time-aligned; every band is\n"
             "                               kept at no less than a times its level, and\n"
             "                               DB = 0 passes the filtered input through\n"
-            "  -r, --raw                    stream raw audio: 48 kHz mono signed 16-bit\n"
-            "                               little-endian samples, '-' for stdin/stdout;\n"
-            "                               each 10 ms frame is written as soon as it is\n"
-            "                               processed, so the output lags the input by\n"
-            "                               960 samples (20 ms) and has the input's length\n"
-            "                               (the last 20 ms of input are not represented)\n"
-            "  -q, --quiet                  no progress bar and no summary\n"
+            "  -c, --channels separate|mix  stereo files: denoise each channel on its own\n"
+            "                               (separate, the default) or the mono mix,\n"
+            "                               written to both channels (mix)\n"
+            "  -r, --raw                    stream raw little-endian audio, '-' for\n"
+            "                               stdin/stdout; each 10 ms block is written as\n"
+            "                               soon as it is processed, so the output lags\n"
+            "                               the input by the stream latency (1440 samples,\n"
+            "                               30 ms, at 48 kHz) and has the input's length\n"
+            "                               (the last 30 ms of input are not represented)\n"
+            "      --rate HZ                raw: sample rate, 8000 to 192000 (48000)\n"
+            "  -c, --channels 1|2           raw: interleaved channels (1)\n"
+            "      --format s16|s24|f32     raw: signed 16 or 24-bit, or 32-bit float\n"
+            "                               samples (s16)\n"
+            "  -q, --quiet                  no progress line and no summary\n"
             "  -h, --help                   show this help and exit\n"
             "  -V, --version                show the version and exit\n"
             "\n"
-            "A progress bar is shown on stderr when it is a terminal and the input is\n"
-            "longer than a few seconds; a one-line summary (audio duration, processing\n"
-            "time, real-time factor) follows unless --quiet is given.\n"
+            "A progress line (share done, time elapsed, time left) is shown on stderr\n"
+            "when it is a terminal and the input is longer than a few seconds; a\n"
+            "one-line summary (audio duration, processing time, real-time factor)\n"
+            "follows unless --quiet is given. Failures name the system's reason after\n"
+            "the message.\n"
             "\n"
             "Exit status: 0 on success, 1 when processing fails, 2 on bad usage.\n",
             PROGRAM, PROGRAM);
@@ -76,52 +102,163 @@ double now_seconds() {
 
 // -------------------------------------------------------------- progress
 
-// Shown only for inputs longer than this many 10 ms frames (5 s).
+// Shown only for inputs longer than this many 10 ms frames (5 s); for an
+// input of unknown length, once that much has been processed.
 const uint64_t PROGRESS_MIN_FRAMES = 500;
+// A total of frames the file path does not know yet.
+const uint64_t UNKNOWN_TOTAL = UINT64_MAX;
 
 struct Progress {
     bool enabled;
     bool drawn;
+    double start;       // now_seconds() when processing began
+    double last_drawn;  // when the line was last drawn
     int last_percent;
 };
 
+// "m:ss" (or "h:mm:ss") of a duration in seconds.
+std::string clock_text(double seconds) {
+    if (!(seconds >= 0) || seconds > 359999) seconds = 0;
+    const long t = (long)(seconds + 0.5);
+    char text[32];
+    if (t >= 3600)
+        snprintf(text, sizeof text, "%ld:%02ld:%02ld", t / 3600, t / 60 % 60, t % 60);
+    else
+        snprintf(text, sizeof text, "%ld:%02ld", t / 60, t % 60);
+    return text;
+}
+
+// One line, redrawn in place: the bar, the share done, the time taken and
+// the time left estimated from the pace so far. Without a known total: the
+// audio done and the time taken.
 void draw_progress(Progress *p, uint64_t done, uint64_t total) {
-    if (!p->enabled || total <= PROGRESS_MIN_FRAMES) return;
-    const int percent = (int)(done * 100 / total);
-    if (percent == p->last_percent) return;
-    p->last_percent = percent;
-    const int width = 40;
-    const int filled = percent * width / 100;
-    char bar[width + 1];
-    for (int i = 0; i < width; i++) bar[i] = i < filled ? '#' : '.';
-    bar[width] = '\0';
-    fprintf(stderr, "\r[%s] %3d%%", bar, percent);
+    if (!p->enabled) return;
+    const double now = now_seconds();
+    const double elapsed = now - p->start;
+    if (total == UNKNOWN_TOTAL) {
+        if (done <= PROGRESS_MIN_FRAMES || now - p->last_drawn < 0.1) return;
+        fprintf(stderr, "\r%.1f s of audio, %s elapsed   ", (double)done * 0.01, clock_text(elapsed).c_str());
+    } else {
+        if (total <= PROGRESS_MIN_FRAMES) return;
+        const int percent = (int)(done * 100 / total);
+        if (percent == p->last_percent && now - p->last_drawn < 0.5) return;
+        p->last_percent = percent;
+        const int width = 30;
+        const int filled = percent * width / 100;
+        char bar[width + 1];
+        for (int i = 0; i < width; i++) bar[i] = i < filled ? '#' : '.';
+        bar[width] = '\0';
+        const double left = done > 0 ? elapsed * (double)(total - done) / (double)done : 0.0;
+        fprintf(stderr, "\r[%s] %3d%%  %s elapsed, %s left   ", bar, percent, clock_text(elapsed).c_str(),
+                clock_text(left).c_str());
+    }
+    p->last_drawn = now;
     fflush(stderr);
     p->drawn = true;
 }
 
 void clear_progress(Progress *p) {
-    if (p->drawn) fprintf(stderr, "\r%*s\r", 48, "");
+    if (p->drawn) fprintf(stderr, "\r%*s\r", 72, "");
     p->drawn = false;
 }
 
 // ------------------------------------------------------------ callbacks
 
+// The VAD file: written to its output target while the audio is processed,
+// and put in place only with the audio output.
+struct VadOutput {
+    OutputFile target;
+    FILE *stream = nullptr;
+    bool failed = false;
+    int error = 0;
+
+    bool open(const char *path) {
+        if (!target.open(path)) return false;
+        const int fd = fcntl(target.fd, F_DUPFD_CLOEXEC, 3);
+        stream = fd >= 0 ? fdopen(fd, "w") : nullptr;
+        if (stream == nullptr && fd >= 0) close(fd);
+        return stream != nullptr;
+    }
+    // Everything written and durable; false when any line failed.
+    bool finish() {
+        if (stream != nullptr) {
+            if (fflush(stream) != 0 || ferror(stream)) note_failure();
+            if (fclose(stream) != 0) note_failure();
+            stream = nullptr;
+            if (!target.finish()) note_failure();
+        }
+        return !failed;
+    }
+    void note_failure() {
+        if (!failed) error = errno;
+        failed = true;
+    }
+};
+
 struct Session {
-    FILE *vad_file;
-    bool vad_failed;
+    VadOutput *vad;
     Progress progress;
 };
 
 void on_vad(void *user, uint64_t frame_index, float probability) {
     Session *s = (Session *)user;
-    if (s->vad_file == nullptr) return;
-    if (fprintf(s->vad_file, "%.2f,%.6f\n", (double)frame_index * 0.01, (double)probability) < 0)
-        s->vad_failed = true;
+    if (s->vad == nullptr || s->vad->stream == nullptr) return;
+    if (fprintf(s->vad->stream, "%.2f,%.6f\n", (double)frame_index * 0.01, (double)probability) < 0)
+        s->vad->note_failure();
+}
+
+// The file path's last step before its output goes into place: the VAD
+// file must be complete too.
+bool vad_before_commit(void *user) {
+    Session *s = (Session *)user;
+    return s->vad == nullptr || s->vad->finish();
 }
 
 void on_progress(void *user, uint64_t done, uint64_t total) {
     draw_progress(&((Session *)user)->progress, done, total);
+}
+
+// The library's message, with the system's reason after a colon.
+void print_failure() {
+    const char *reason = error_reason();
+    if (reason[0] != '\0')
+        fprintf(stderr, "%s: %s: %s\n", PROGRAM, quelnix_get_error(), reason);
+    else
+        fprintf(stderr, "%s: %s\n", PROGRAM, quelnix_get_error());
+}
+
+// Refuses two paths of one run that name the same file (device and inode,
+// so links and other spellings are caught), before anything is opened for
+// writing. The one pair allowed is the input with the audio output of a
+// file run: the input is read before the output replaces it. Returns the
+// exit status to end with, or -1 to go on.
+int refuse_colliding_paths(const char *in_path, const char *out_path, const char *vad_path,
+                           const char *model_path, bool raw) {
+    struct Named {
+        const char *option;
+        const char *path;
+        bool written;
+        FileIdentity id;
+        bool known;
+    } paths[] = {{"the input", in_path, false, {}, false},
+                 {"the output", out_path, true, {}, false},
+                 {"--vad", vad_path, true, {}, false},
+                 {"--model", model_path, false, {}, false}};
+    for (Named &p : paths) {
+        if (p.path == nullptr) continue;
+        p.known = p.written ? output_identity(p.path, &p.id) : input_identity(p.path, &p.id);
+    }
+    for (int i = 0; i < 4; i++) {
+        for (int j = i + 1; j < 4; j++) {
+            const Named &a = paths[i], &b = paths[j];
+            if (!a.known || !b.known || !(a.written || b.written) || !(a.id == b.id)) continue;
+            if (i == 0 && j == 1 && !raw) continue;
+            fprintf(stderr, "%s: %s (%s) and %s (%s) are the same file; nothing was written\n", PROGRAM, a.option,
+                    a.path, b.option, b.path);
+            return EXIT_USAGE;
+        }
+    }
+    return -1;
 }
 
 void print_summary(const char *what, double audio_seconds, double elapsed) {
@@ -133,103 +270,198 @@ void print_summary(const char *what, double audio_seconds, double elapsed) {
 
 // ------------------------------------------------------------ raw stream
 
-// Reads up to FRAME_LEN little-endian 16-bit samples; returns how many.
-size_t read_frame(FILE *in, float *frame) {
-    unsigned char bytes[2 * FRAME_LEN];
+enum RawFormat { RAW_S16, RAW_S24, RAW_F32 };
+
+struct RawLayout {
+    int rate;
+    int channels;
+    RawFormat format;
+    int bytes() const { return format == RAW_S16 ? 2 : format == RAW_S24 ? 3 : 4; }
+};
+
+// Frames per read: 10 ms, the length of the denoiser's frame.
+constexpr int RAW_MAX_BLOCK = 192000 / 100;
+
+// Reads up to `frames` little-endian frames into interleaved floats on the
+// [-1, 1] scale; returns the whole frames read (a partial last frame is
+// dropped).
+size_t read_block(FILE *in, const RawLayout &l, float *x, size_t frames) {
+    unsigned char bytes[RAW_MAX_BLOCK * 2 * 4];
+    const size_t frame_bytes = (size_t)l.channels * (size_t)l.bytes();
+    const size_t want = frames * frame_bytes;
     size_t got = 0;
-    while (got < sizeof bytes) {
-        const size_t n = fread(bytes + got, 1, sizeof bytes - got, in);
+    while (got < want) {
+        const size_t n = fread(bytes + got, 1, want - got, in);
         if (n == 0) break;
         got += n;
     }
-    const size_t samples = got / 2;
+    const size_t samples = got / frame_bytes * (size_t)l.channels;
     for (size_t i = 0; i < samples; i++) {
-        const int16_t v = (int16_t)(uint16_t)(bytes[2 * i] | (bytes[2 * i + 1] << 8));
-        frame[i] = (float)v;
+        const unsigned char *b = bytes + i * (size_t)l.bytes();
+        if (l.format == RAW_S16) {
+            x[i] = (float)(int16_t)(uint16_t)(b[0] | b[1] << 8) * (1.0f / 32768.0f);
+        } else if (l.format == RAW_S24) {
+            const int32_t v = (int32_t)((uint32_t)b[0] << 8 | (uint32_t)b[1] << 16 | (uint32_t)b[2] << 24) >> 8;
+            x[i] = (float)v * (1.0f / 8388608.0f);
+        } else {
+            const uint32_t u = (uint32_t)b[0] | (uint32_t)b[1] << 8 | (uint32_t)b[2] << 16 | (uint32_t)b[3] << 24;
+            memcpy(&x[i], &u, 4);
+        }
     }
-    for (size_t i = samples; i < FRAME_LEN; i++) frame[i] = 0.0f;
-    return samples;
+    return samples / (size_t)l.channels;
 }
 
-bool write_frame(FILE *out, const float *frame, size_t count) {
-    float scaled[FRAME_LEN];
-    int16_t pcm[FRAME_LEN];
-    unsigned char bytes[2 * FRAME_LEN];
-    for (size_t i = 0; i < count; i++) scaled[i] = frame[i] * 3.0517578125e-05f;
-    float_to_s16(pcm, scaled, count);
-    for (size_t i = 0; i < count; i++) {
-        bytes[2 * i] = (unsigned char)((uint16_t)pcm[i] & 0xff);
-        bytes[2 * i + 1] = (unsigned char)((uint16_t)pcm[i] >> 8);
+// Writes interleaved frames in the layout: 16 and 24 bits clamp to [-1, 1]
+// and round as every written file does; 32-bit float as it is.
+bool write_block(FILE *out, const RawLayout &l, const float *y, size_t frames) {
+    unsigned char bytes[RAW_MAX_BLOCK * 2 * 4];
+    const size_t samples = frames * (size_t)l.channels;
+    if (l.format == RAW_S16) {
+        int16_t pcm[RAW_MAX_BLOCK * 2];
+        float_to_s16(pcm, y, samples);
+        for (size_t i = 0; i < samples; i++) {
+            bytes[2 * i] = (unsigned char)((uint16_t)pcm[i] & 0xff);
+            bytes[2 * i + 1] = (unsigned char)((uint16_t)pcm[i] >> 8);
+        }
+    } else if (l.format == RAW_S24) {
+        for (size_t i = 0; i < samples; i++) {
+            const float v = y[i] != y[i] ? 0.0f : y[i] > 1.0f ? 1.0f : y[i] < -1.0f ? -1.0f : y[i];
+            const uint32_t u = (uint32_t)(int32_t)lrint((double)v * 8388607.0);
+            for (int k = 0; k < 3; k++) bytes[3 * i + k] = (unsigned char)(u >> (8 * k));
+        }
+    } else {
+        for (size_t i = 0; i < samples; i++) {
+            uint32_t u;
+            memcpy(&u, &y[i], 4);
+            for (int k = 0; k < 4; k++) bytes[4 * i + k] = (unsigned char)(u >> (8 * k));
+        }
     }
-    return fwrite(bytes, 1, 2 * count, out) == 2 * count && fflush(out) == 0;
+    const size_t n = samples * (size_t)l.bytes();
+    return fwrite(bytes, 1, n, out) == n && fflush(out) == 0;
 }
 
-// Streams frames through one state. The attenuation limit mixes in the
-// filtered input of two frames earlier, which is what the output frame
-// reproduces. Returns the exit status.
-int run_raw(const char *in_name, const char *out_name, DenoiserModel *model, const FileDenoiseOptions *opt,
+void report_vad(QuelnixStream *stream, const FileDenoiseOptions *opt, uint64_t *frames) {
+    float vad[64];
+    int n;
+    while ((n = quelnix_stream_read_vad(stream, vad, 64)) > 0) {
+        for (int i = 0; i < n; i++, ++*frames)
+            if (opt->vad_callback != nullptr) opt->vad_callback(opt->user, *frames, vad[i]);
+    }
+}
+
+// Streams 10-ms blocks through a stream, each written as soon as it is
+// processed: the output lags the input by the stream's latency and has the
+// input's length. Returns the exit status.
+int run_raw(const char *in_name, const char *out_name, const RawLayout &layout, const FileDenoiseOptions *opt,
             bool quiet) {
+    QuelnixStreamOptions so;
+    quelnix_stream_options_init(&so);
+    so.model = opt->model;
+    if (opt->limit_attenuation) so.attenuation_limit_db = opt->attenuation_limit_db;
+    QuelnixStream *stream = quelnix_stream_create(layout.rate, layout.channels, &so);
+    if (stream == nullptr) {
+        fprintf(stderr, "%s: %s\n", PROGRAM, quelnix_get_error());
+        return EXIT_FAILED;
+    }
     FILE *in = strcmp(in_name, "-") == 0 ? stdin : fopen(in_name, "rb");
     if (in == nullptr) {
         fprintf(stderr, "%s: cannot open %s: %s\n", PROGRAM, in_name, strerror(errno));
+        quelnix_stream_destroy(stream);
         return EXIT_FAILED;
     }
-    FILE *out = strcmp(out_name, "-") == 0 ? stdout : fopen(out_name, "wb");
+    // A regular file is written to a temporary file and put in place at the
+    // end, with the VAD file, only when everything succeeded.
+    OutputFile target;
+    FILE *out = nullptr;
+    if (target.open(out_name)) {
+        const int fd = fcntl(target.fd, F_DUPFD_CLOEXEC, 3);
+        out = fd >= 0 ? fdopen(fd, "wb") : nullptr;
+        if (out == nullptr && fd >= 0) close(fd);
+    }
     if (out == nullptr) {
         fprintf(stderr, "%s: cannot create %s: %s\n", PROGRAM, out_name, strerror(errno));
         if (in != stdin) fclose(in);
+        quelnix_stream_destroy(stream);
         return EXIT_FAILED;
     }
-    DenoiserState *st = quelnix_create(model);
-    if (st == nullptr) {
-        fprintf(stderr, "%s: Failed to create Quelnix state\n", PROGRAM);
-        if (in != stdin) fclose(in);
-        if (out != stdout) fclose(out);
-        return EXIT_FAILED;
-    }
-    const bool limit = opt->limit_attenuation;
-    const float a = limit ? (float)pow(10.0, -(double)opt->attenuation_limit_db / 20.0) : 0.0f;
-    float hp_mem[2] = {0.0f, 0.0f};
-    // Filtered input frames n-2, n-1 and n, oldest first.
-    float filtered[3][FRAME_LEN];
-    memset(filtered, 0, sizeof filtered);
 
     const double start = now_seconds();
-    uint64_t frames = 0, samples_total = 0;
+    const size_t block = (size_t)(layout.rate / 100);
+    uint64_t frames = 0, vad_frames = 0;
     int status = EXIT_OK;
-    float frame[FRAME_LEN], result[FRAME_LEN];
+    float x[RAW_MAX_BLOCK * 2];
     for (;;) {
-        const size_t got = read_frame(in, frame);
+        const size_t got = read_block(in, layout, x, block);
         if (got == 0) break;
-        const float vad = quelnix_process_frame(st, result, frame);
-        if (opt->vad_callback != nullptr) opt->vad_callback(opt->user, frames, vad);
-        if (limit) {
-            memmove(filtered[0], filtered[1], sizeof filtered[0] * 2);
-            rnn_biquad(filtered[2], hp_mem, frame, b_hp, a_hp, FRAME_LEN);
-            for (int i = 0; i < FRAME_LEN; i++) result[i] = (1.0f - a) * result[i] + a * filtered[0][i];
-        }
-        if (!write_frame(out, result, got)) {
+        quelnix_stream_process(stream, x, x, (int)got);
+        report_vad(stream, opt, &vad_frames);
+        if (!write_block(out, layout, x, got)) {
             fprintf(stderr, "%s: cannot write %s: %s\n", PROGRAM, out_name, strerror(errno));
             status = EXIT_FAILED;
             break;
         }
-        frames++;
-        samples_total += got;
-        if (got < FRAME_LEN) break;
+        frames += got;
+        if (got < block) break;
     }
     if (status == EXIT_OK && ferror(in)) {
-        fprintf(stderr, "%s: cannot read %s\n", PROGRAM, in_name);
+        fprintf(stderr, "%s: cannot read %s: %s\n", PROGRAM, in_name, strerror(errno));
         status = EXIT_FAILED;
     }
     const double elapsed = now_seconds() - start;
-    quelnix_destroy(st);
+    quelnix_stream_destroy(stream);
     if (in != stdin) fclose(in);
-    if (out != stdout && fclose(out) != 0 && status == EXIT_OK) {
-        fprintf(stderr, "%s: cannot write %s\n", PROGRAM, out_name);
+    const bool closed = fclose(out) == 0;
+    if (status == EXIT_OK && (!closed || !target.finish())) {
+        fprintf(stderr, "%s: cannot write %s: %s\n", PROGRAM, out_name, strerror(errno));
         status = EXIT_FAILED;
     }
-    if (status == EXIT_OK && !quiet) print_summary(in_name, (double)samples_total / (double)SAMPLE_RATE, elapsed);
+    if (status == EXIT_OK && !vad_before_commit(opt->user)) status = EXIT_FAILED;  // main says why
+    if (status == EXIT_OK && !target.commit()) {
+        fprintf(stderr, "%s: cannot write %s: %s\n", PROGRAM, out_name, strerror(errno));
+        status = EXIT_FAILED;
+    }
+    if (status == EXIT_OK && !quiet) print_summary(in_name, (double)frames / (double)layout.rate, elapsed);
     return status;
+}
+
+// ---------------------------------------------------------- file format
+
+// The libsndfile container named by --type, or 0.
+int file_type(const char *name) {
+    static const struct {
+        const char *name;
+        int type;
+    } types[] = {{"wav", SF_FORMAT_WAV}, {"flac", SF_FORMAT_FLAC}, {"aiff", SF_FORMAT_AIFF},
+                 {"caf", SF_FORMAT_CAF}, {"ogg", SF_FORMAT_OGG}};
+    for (const auto &t : types)
+        if (strcmp(name, t.name) == 0) return t.type;
+    return 0;
+}
+
+// The written file's format from --type and --format: each part the user
+// leaves out (or gives as "same") is the input's own. False for a name
+// neither knows.
+bool output_format_from(const char *type, const char *sample, int *format) {
+    int wanted = FILE_FORMAT_SAME_AS_INPUT;
+    if (type != nullptr && strcmp(type, "same") != 0) {
+        const int t = file_type(type);
+        if (t == 0) return false;
+        wanted |= t;
+    }
+    if (sample != nullptr && strcmp(sample, "same") != 0) {
+        static const struct {
+            const char *name;
+            int sub;
+        } subs[] = {{"s16", SF_FORMAT_PCM_16}, {"s24", SF_FORMAT_PCM_24}, {"s32", SF_FORMAT_PCM_32},
+                    {"f32", SF_FORMAT_FLOAT}};
+        int sub = 0;
+        for (const auto &k : subs)
+            if (strcmp(sample, k.name) == 0) sub = k.sub;
+        if (sub == 0) return false;
+        wanted |= sub;
+    }
+    *format = wanted;
+    return true;
 }
 
 }  // namespace
@@ -237,9 +469,14 @@ int run_raw(const char *in_name, const char *out_name, DenoiserModel *model, con
 int main(int argc, char **argv) {
     static const struct option long_options[] = {
         {"model", required_argument, nullptr, 'm'},
+        {"int8", no_argument, nullptr, '8'},
         {"vad", required_argument, nullptr, 'v'},
         {"attenuation-limit", required_argument, nullptr, 'a'},
         {"raw", no_argument, nullptr, 'r'},
+        {"channels", required_argument, nullptr, 'c'},
+        {"rate", required_argument, nullptr, 'R'},
+        {"format", required_argument, nullptr, 'F'},
+        {"type", required_argument, nullptr, 't'},
         {"quiet", no_argument, nullptr, 'q'},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},
@@ -247,15 +484,17 @@ int main(int argc, char **argv) {
     };
     const char *model_path = nullptr;
     const char *vad_path = nullptr;
-    bool raw = false, quiet = false;
+    const char *channels_arg = nullptr, *rate_arg = nullptr, *format_arg = nullptr, *type_arg = nullptr;
+    bool raw = false, quiet = false, int8 = false;
     FileDenoiseOptions opt;
     memset(&opt, 0, sizeof opt);
 
     opterr = 0;
     int c;
-    while ((c = getopt_long(argc, argv, ":m:v:a:rqhV", long_options, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, ":m:8v:a:rc:t:qhV", long_options, nullptr)) != -1) {
         switch (c) {
         case 'm': model_path = optarg; break;
+        case '8': int8 = true; break;
         case 'v': vad_path = optarg; break;
         case 'a': {
             char *end = nullptr;
@@ -268,6 +507,10 @@ int main(int argc, char **argv) {
             break;
         }
         case 'r': raw = true; break;
+        case 'c': channels_arg = optarg; break;
+        case 'R': rate_arg = optarg; break;
+        case 'F': format_arg = optarg; break;
+        case 't': type_arg = optarg; break;
         case 'q': quiet = true; break;
         case 'h': print_help(stdout); return EXIT_OK;
         case 'V': printf("%s %s\n", PROGRAM, QUELNIX_VERSION_STRING); return EXIT_OK;
@@ -286,16 +529,55 @@ int main(int argc, char **argv) {
     }
     const char *in_path = argv[optind];
     const char *out_path = argv[optind + 1];
-    if (!raw && (strcmp(in_path, "-") == 0 || strcmp(out_path, "-") == 0))
-        return usage_error("%s", "'-' (standard input/output) needs --raw");
+    if (!raw && rate_arg != nullptr) return usage_error("'%s' needs --raw", "--rate");
+    if (raw && type_arg != nullptr) return usage_error("'%s' is for files, not --raw", "--type");
+    RawLayout layout = {SAMPLE_RATE, 1, RAW_S16};
+    if (raw) {
+        if (rate_arg != nullptr) {
+            char *end = nullptr;
+            errno = 0;
+            const long rate = strtol(rate_arg, &end, 10);
+            if (end == rate_arg || *end != '\0' || errno != 0 || rate < 8000 || rate > 192000)
+                return usage_error("invalid rate '%s' (need hertz, 8000 to 192000)", rate_arg);
+            layout.rate = (int)rate;
+        }
+        if (channels_arg != nullptr) {
+            if (strcmp(channels_arg, "1") != 0 && strcmp(channels_arg, "2") != 0)
+                return usage_error("invalid channel count '%s' for --raw (need 1 or 2)", channels_arg);
+            layout.channels = channels_arg[0] - '0';
+        }
+        if (format_arg != nullptr) {
+            if (strcmp(format_arg, "s16") == 0) layout.format = RAW_S16;
+            else if (strcmp(format_arg, "s24") == 0) layout.format = RAW_S24;
+            else if (strcmp(format_arg, "f32") == 0) layout.format = RAW_F32;
+            else return usage_error("invalid format '%s' (need s16, s24 or f32)", format_arg);
+        }
+    } else {
+        if (!output_format_from(type_arg, format_arg, &opt.output_format))
+            return usage_error("%s", type_arg != nullptr && file_type(type_arg) == 0
+                                         ? "invalid type (need wav, flac, aiff, caf, ogg or same)"
+                                         : "invalid format (need s16, s24, s32, f32 or same)");
+        // Stereo files are denoised channel by channel unless asked to mix.
+        opt.separate_channels = true;
+        if (channels_arg != nullptr) {
+            if (strcmp(channels_arg, "mix") == 0) opt.separate_channels = false;
+            else if (strcmp(channels_arg, "separate") != 0)
+                return usage_error("invalid channel mode '%s' (need separate or mix)", channels_arg);
+        }
+    }
 
-    DenoiserModel *model = nullptr;
+    if (int8 && model_path != nullptr) return usage_error("%s", "--int8 and --model exclude each other");
+
+    const int collided = refuse_colliding_paths(in_path, out_path, vad_path, model_path, raw);
+    if (collided >= 0) return collided;
+
+    DenoiserModel *model = int8 ? quelnix_model_builtin_int8() : nullptr;
     if (model_path != nullptr) {
         model = quelnix_model_from_filename(model_path);
         DenoiserState *probe = model != nullptr ? quelnix_create(model) : nullptr;
         if (probe == nullptr) {
-            fprintf(stderr, "%s: %s: %s\n", PROGRAM, model_path,
-                    model == nullptr ? "cannot read the model file" : "not a usable model");
+            fprintf(stderr, "%s: %s: %s: %s\n", PROGRAM, model_path,
+                    model == nullptr ? "cannot read the model file" : "not a usable model", quelnix_get_error());
             quelnix_model_free(model);
             return EXIT_FAILED;
         }
@@ -306,31 +588,35 @@ int main(int argc, char **argv) {
     memset(&session, 0, sizeof session);
     session.progress.enabled = !quiet && !raw && isatty(STDERR_FILENO);
     session.progress.last_percent = -1;
+    VadOutput vad;
     if (vad_path != nullptr) {
-        session.vad_file = fopen(vad_path, "w");
-        if (session.vad_file == nullptr) {
+        if (!vad.open(vad_path)) {
             fprintf(stderr, "%s: cannot create %s: %s\n", PROGRAM, vad_path, strerror(errno));
             quelnix_model_free(model);
             return EXIT_FAILED;
         }
+        session.vad = &vad;
         opt.vad_callback = on_vad;
     }
     opt.model = model;
     opt.progress_callback = on_progress;
+    opt.before_commit = vad_before_commit;
     opt.user = &session;
 
     int status;
     if (raw) {
-        status = run_raw(in_path, out_path, model, &opt, quiet);
+        status = run_raw(in_path, out_path, layout, &opt, quiet);
     } else {
         FileDenoiseStats stats;
         memset(&stats, 0, sizeof stats);
         const double start = now_seconds();
+        session.progress.start = start;
         const int result = denoise_file(in_path, out_path, &opt, &stats);
         const double elapsed = now_seconds() - start;
         clear_progress(&session.progress);
         if (result != 0) {
-            fprintf(stderr, "%s: %s\n", PROGRAM, quelnix_get_error());
+            // A VAD failure stopped the file path: it is reported below.
+            if (!vad.failed) print_failure();
             status = EXIT_FAILED;
         } else {
             status = EXIT_OK;
@@ -339,13 +625,12 @@ int main(int argc, char **argv) {
                               elapsed);
         }
     }
-    if (session.vad_file != nullptr) {
-        if (fclose(session.vad_file) != 0) session.vad_failed = true;
-        if (status == EXIT_OK && session.vad_failed) {
-            fprintf(stderr, "%s: cannot write %s\n", PROGRAM, vad_path);
+    if (vad_path != nullptr) {
+        if (!vad.finish() || (status == EXIT_OK && !vad.target.commit())) {
+            if (!vad.failed) vad.note_failure();
+            fprintf(stderr, "%s: cannot write %s: %s\n", PROGRAM, vad_path, strerror(vad.error));
             status = EXIT_FAILED;
         }
-        if (status != EXIT_OK) remove(vad_path);
     }
     quelnix_model_free(model);
     return status;

@@ -2,7 +2,8 @@
 //
 //   quelnix-model dump OUT.qxm   write the built-in model as a blob
 //   quelnix-model list FILE      print each array's name, kind and size
-//   quelnix-model check FILE     tell whether FILE parses and binds (exit 0/1)
+//   quelnix-model check FILE     tell whether FILE parses, binds and holds only
+//                                finite floats (exit 0/1)
 //
 // Exit status: 0 on success, 1 when the blob is refused or a file cannot be
 // read or written, 2 on a usage error.
@@ -12,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <new>
 #include <string>
 #include <vector>
 
@@ -28,65 +30,61 @@ const char *kind_name(int32_t kind) {
     }
 }
 
+// Largest blob: lengths are int32.
+constexpr size_t kMaxBlob = (size_t)INT32_MAX;
+
+// Reads the whole file, stopping as soon as it holds more than a blob can:
+// a regular file is measured first, and a stream without an end (a pipe,
+// /dev/zero) is read only up to the limit.
 bool read_file(const char *path, std::vector<unsigned char> &bytes) {
     FILE *f = fopen(path, "rb");
     if (f == nullptr) {
         fprintf(stderr, "quelnix-model: %s: %s\n", path, strerror(errno));
         return false;
     }
-    unsigned char buf[1 << 16];
-    size_t got;
-    while ((got = fread(buf, 1, sizeof buf, f)) > 0) bytes.insert(bytes.end(), buf, buf + got);
-    bool ok = ferror(f) == 0;
-    fclose(f);
-    if (!ok) {
-        fprintf(stderr, "quelnix-model: %s: read error\n", path);
+    struct stat sb;
+    bool too_big = fstat(fileno(f), &sb) == 0 && S_ISREG(sb.st_mode) && (uint64_t)sb.st_size > kMaxBlob;
+    bool ok = !too_big;
+    try {
+        if (ok && S_ISREG(sb.st_mode)) bytes.reserve((size_t)sb.st_size);
+        unsigned char buf[1 << 16];
+        size_t got;
+        while (ok && (got = fread(buf, 1, sizeof buf, f)) > 0) {
+            if (got > kMaxBlob - bytes.size()) {
+                too_big = true;
+                ok = false;
+            } else {
+                bytes.insert(bytes.end(), buf, buf + got);
+            }
+        }
+    } catch (const std::bad_alloc &) {
+        fclose(f);
+        fprintf(stderr, "quelnix-model: %s: out of memory after %zu bytes\n", path, bytes.size());
         return false;
     }
-    if (bytes.size() > (size_t)INT32_MAX) {
+    if (too_big) {
+        fclose(f);
         fprintf(stderr, "quelnix-model: %s: larger than a model blob can be (2 GiB)\n", path);
         return false;
     }
-    return true;
-}
-
-// The reason a blob does not parse, found by the same walk as the parser's.
-std::string parse_problem(const std::vector<unsigned char> &blob) {
-    size_t pos = 0;
-    for (int index = 0;; ++index) {
-        std::string where = "block " + std::to_string(index) + " at offset " + std::to_string(pos) + ": ";
-        size_t remaining = blob.size() - pos;
-        if (remaining < 64)
-            return where + std::to_string(remaining) + " bytes left, too few for a 64-byte header";
-        const unsigned char *h = blob.data() + pos;
-        int32_t byte_count, area_bytes;
-        memcpy(&byte_count, h + 12, 4);
-        memcpy(&area_bytes, h + 16, 4);
-        if (byte_count <= 0) return where + "array size " + std::to_string(byte_count) + " is not positive";
-        if (area_bytes < byte_count)
-            return where + "data area of " + std::to_string(area_bytes) + " bytes is shorter than its array of " +
-                   std::to_string(byte_count);
-        if ((size_t)area_bytes > remaining - 64)
-            return where + "data area of " + std::to_string(area_bytes) + " bytes runs past the end of the file";
-        if (h[63] != 0) return where + "name fills its whole 44-byte field (no terminating NUL)";
-        pos += 64 + (size_t)area_bytes;
-        if (pos == blob.size()) return "out of memory";
-    }
-}
-
-bool parse(const char *path, const std::vector<unsigned char> &blob, WeightEntry **list, int *count) {
-    *count = rnn_parse_weights(list, blob.data(), (int)blob.size());
-    if (*list == nullptr) {
-        fprintf(stderr, "quelnix-model: %s: not a model blob: %s\n", path, parse_problem(blob).c_str());
+    const int read_errno = errno;
+    ok = ferror(f) == 0;
+    fclose(f);
+    if (!ok) {
+        fprintf(stderr, "quelnix-model: %s: read error: %s\n", path, strerror(read_errno));
         return false;
     }
     return true;
 }
 
-const WeightEntry *find(const WeightEntry *list, const char *name) {
-    for (; list->label != nullptr; ++list)
-        if (strcmp(list->label, name) == 0) return list;
-    return nullptr;
+bool parse(const char *path, const std::vector<unsigned char> &blob, WeightEntry **list, int *count) {
+    char why[400] = "";
+    *count = parse_blob(list, blob.data(), (int)blob.size(), why, sizeof why);
+    if (*list == nullptr) {
+        fprintf(stderr, "quelnix-model: %s: not a model blob: %s\n", path, why);
+        return false;
+    }
+    return true;
 }
 
 int cmd_dump(const char *out_path) {
@@ -149,48 +147,22 @@ int cmd_check(const char *path) {
     int count;
     if (!parse(path, blob, &list, &count)) return 1;
 
-    // Binding stops at the first layer that fails and leaves the later ones
-    // as they were; a zeroed network shows which layer that was.
     DenoiseNetwork network;
-    memset(&network, 0, sizeof network);
-    int result = init_quelnix(&network, list);
-    if (result == 0) {
+    char why[400] = "";
+    int64_t at = 0;
+    int status = 1;
+    const char *bad = nullptr;
+    if (bind_network(&network, list, why, sizeof why) != 0) {
+        fprintf(stderr, "quelnix-model: %s: parses (%d arrays) but does not bind: %s\n", path, count, why);
+    } else if ((bad = nonfinite_array(list, &at)) != nullptr) {
+        fprintf(stderr, "quelnix-model: %s: array \"%s\" holds a non-finite value (element %lld)\n", path, bad,
+                (long long)at);
+    } else {
         printf("%s: %d arrays, binds the network\n", path, count);
-        free(list);
-        return 0;
-    }
-    static const char *const kLayers[] = {"conv1",          "conv2",      "gru1_input",    "gru1_recurrent",
-                                          "gru2_input",     "gru2_recurrent", "gru3_input", "gru3_recurrent",
-                                          "dense_out",      "vad_dense"};
-    const MatrixLayer *layers = &network.conv1_layer;
-    std::string prefix;
-    for (int i = 0; i < 10; ++i) {
-        if (layers[i].output_count == 0) {
-            prefix = kLayers[i];
-            break;
-        }
-    }
-    fprintf(stderr, "quelnix-model: %s: parses (%d arrays) but does not bind: layer %s is refused\n", path, count,
-            prefix.c_str());
-    // Compare the layer's arrays with those of the built-in model.
-    prefix += "_";
-    for (const WeightEntry *want = quelnix_arrays; want->label != nullptr; ++want) {
-        if (strncmp(want->label, prefix.c_str(), prefix.size()) != 0) continue;
-        const WeightEntry *got = find(list, want->label);
-        if (got == nullptr)
-            fprintf(stderr, "  %s: missing%s\n", want->label,
-                    strstr(want->label, "_weights_float") ? " (optional)" : "");
-        else if (got->byte_count != want->byte_count)
-            fprintf(stderr, "  %s: %d bytes, the network needs %d\n", want->label, got->byte_count,
-                    want->byte_count);
-        else if (strstr(want->label, "_weights_idx") != nullptr &&
-                 memcmp(got->content, want->content, (size_t)want->byte_count) != 0)
-            fprintf(stderr, "  %s: block index differs from the full index; its counts or positions may be "
-                            "invalid or it may not match the weight sizes\n",
-                    want->label);
+        status = 0;
     }
     free(list);
-    return 1;
+    return status;
 }
 
 const char kUsage[] =
@@ -213,8 +185,9 @@ int help() {
           "Commands:\n"
           "  dump OUT.qxm   write the model built into the library as a blob\n"
           "  list FILE      print each array's name, kind and size, one per line\n"
-          "  check FILE     parse FILE and bind it as the denoiser would; say why\n"
-          "                 it is refused\n"
+          "  check FILE     parse FILE, bind it as the denoiser would and check that\n"
+          "                 its float arrays hold no NaN or infinity; say why it\n"
+          "                 is refused\n"
           "\n"
           "Options:\n"
           "  -h, --help     show this help and exit\n"

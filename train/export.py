@@ -28,9 +28,10 @@ import numpy as np
 import torch
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, 'tools'))
 from model import Denoiser  # noqa: E402
-
-KIND_F32, KIND_I32, KIND_I8 = 0, 1, 3
+# The one blob writer and quantiser, with the layout of src/network_layout.def.
+from qxm_layout import KIND_F32, KIND_I32, KIND_I8, blob_of, quantise  # noqa: E402,F401
 
 
 def dense_f32(w):
@@ -42,15 +43,6 @@ def blocks_f32(w):
     """w: [out, in] -> 8x4 blocks, element t*8+k = W[8b+k][4g+t]."""
     o, i = w.shape
     return np.ascontiguousarray(w.reshape(o // 8, 8, i // 4, 4).transpose(0, 2, 3, 1), dtype=np.float32).reshape(-1)
-
-
-def quantise(w, b):
-    """Per-output int8 form: returns (w8 [out, in], scale, subias)."""
-    amax = np.abs(w).max(axis=1)
-    scale = np.where(amax > 0, amax / (127.0 * 127.0), 1.0 / (127.0 * 127.0)).astype(np.float32)
-    w8 = np.clip(np.round(w / (127.0 * scale[:, None].astype(np.float64))), -127, 127).astype(np.int8)
-    subias = (b.astype(np.float64) - 127.0 * scale.astype(np.float64) * w8.astype(np.int64).sum(axis=1))
-    return w8, scale, subias.astype(np.float32)
 
 
 def blocks_i8(w8):
@@ -101,18 +93,6 @@ def arrays_of(model):
     f32('vad_dense_weights_float', dense_f32(sd['vad_dense.weight']))
     f32('vad_dense_bias', sd['vad_dense.bias'])
     return out
-
-
-def blob_of(arrays):
-    parts = []
-    for name, kind, a in arrays:
-        data = a.tobytes()
-        area = (len(data) + 63) // 64 * 64
-        label = name.encode('ascii')
-        assert len(label) <= 43
-        parts.append(bytes(8) + struct.pack('<iii', kind, len(data), area) + label.ljust(44, b'\0'))
-        parts.append(data + bytes(area - len(data)))
-    return b''.join(parts)
 
 
 def parse_blob(data):

@@ -1,0 +1,23 @@
+"""Whole-file denoising through the library's file call."""
+
+from __future__ import annotations
+
+import os
+
+from ._library import fail, lib
+from ._model import PathLike
+
+
+def denoise_file(in_path: PathLike, out_path: PathLike) -> None:
+    """Denoises a mono or stereo WAV file into a 16-bit WAV file.
+
+    The output has the input's rate, channel count and length and is
+    time-aligned with it; the built-in model is used. An existing file at
+    ``out_path`` is replaced only on success; failures raise
+    :class:`QuelnixError` with the library's message.
+    """
+    source, target = os.fsencode(in_path), os.fsencode(out_path)
+    if b"\0" in source or b"\0" in target:
+        raise ValueError("paths must not contain NUL characters")
+    if lib.quelnix_process_file(source, target) != 0:
+        raise fail("denoising the file failed")

@@ -1,0 +1,92 @@
+"""Model handles: a model blob used instead of the built-in weights."""
+
+from __future__ import annotations
+
+import ctypes
+import os
+import threading
+from typing import Optional, Union
+
+from ._library import QuelnixError, lib
+
+PathLike = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
+
+
+class Model:
+    """A model blob for :class:`Denoiser`.
+
+    ``Model(path)`` reads a model file; ``Model.from_bytes(data)`` takes the
+    blob from memory (it is copied). The blob is checked when a denoiser is
+    created with it: a malformed model raises :class:`QuelnixError` there.
+    Denoisers keep the model they were made with alive; :meth:`close` is
+    deferred until they are all closed.
+    """
+
+    def __init__(self, path: PathLike) -> None:
+        encoded = os.fsencode(path)  # TypeError for anything that is not a path
+        if b"\0" in encoded:
+            raise ValueError("a model path must not contain NUL characters")
+        self._buffer: Optional[ctypes.Array] = None
+        self._handle: Optional[int] = lib.quelnix_model_from_filename(encoded)
+        if not self._handle:
+            raise QuelnixError(f"cannot read model file {os.fsdecode(encoded)!r}")
+        self._users = 0
+        self._closing = False
+        self._lock = threading.Lock()
+
+    @classmethod
+    def from_bytes(cls, data: Union[bytes, bytearray, memoryview]) -> "Model":
+        """A model from a blob in memory."""
+        if not isinstance(data, (bytes, bytearray, memoryview)):
+            raise TypeError(f"model data must be bytes-like, not {type(data).__name__}")
+        blob = bytes(data)
+        if len(blob) > 0x7FFFFFFF:
+            raise ValueError("model data is larger than 2 GiB")
+        self = cls.__new__(cls)
+        # The library borrows the bytes: this copy lives as long as the handle.
+        self._buffer = ctypes.create_string_buffer(blob, len(blob) or 1)
+        self._handle = lib.quelnix_model_from_buffer(ctypes.addressof(self._buffer), len(blob))
+        if not self._handle:
+            raise QuelnixError("cannot wrap the model data")
+        self._users = 0
+        self._closing = False
+        self._lock = threading.Lock()
+        return self
+
+    def _acquire(self) -> int:
+        with self._lock:
+            if self._closing or not self._handle:
+                raise ValueError("the model is closed")
+            self._users += 1
+            return self._handle
+
+    def _release(self) -> None:
+        with self._lock:
+            self._users -= 1
+            free = self._closing and self._users == 0
+        if free:
+            self._free()
+
+    def _free(self) -> None:
+        if self._handle:
+            lib.quelnix_model_free(self._handle)
+            self._handle = None
+            self._buffer = None
+
+    def close(self) -> None:
+        """Releases the handle once no denoiser uses it any more."""
+        with self._lock:
+            self._closing = True
+            free = self._users == 0
+        if free:
+            self._free()
+
+    def __enter__(self) -> "Model":
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+    def __del__(self) -> None:
+        if getattr(self, "_handle", None) and lib is not None:
+            self._free()

@@ -1,0 +1,88 @@
+#!/usr/bin/python3
+"""The Python side of the model layout: the quantiser, the blob writer and the
+layout read from src/network_layout.def, which must bind in the library.
+
+    test_qxm_layout.py QUELNIX_MODEL_TOOL
+"""
+import os
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+
+import numpy as np
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, os.pardir, "tools"))
+import make_initial_model  # noqa: E402
+import qxm_layout  # noqa: E402
+
+MODEL_TOOL = None
+
+
+class Quantiser(unittest.TestCase):
+    def test_rows_zero_and_general(self):
+        w = np.array([[0.0, 0.0, 0.0, 0.0],
+                      [1.0, -0.5, 0.25, 0.003],
+                      [-2.0, 1.0, 0.0, 1e-6]], dtype=np.float32)
+        b = np.array([0.5, -0.25, 1.0], dtype=np.float32)
+        w8, scale, subias = qxm_layout.quantise(w, b)
+        self.assertEqual((w8.dtype, scale.dtype, subias.dtype), (np.int8, np.float32, np.float32))
+        # An all-zero row: the fixed scale, zero weights, the bias unchanged.
+        self.assertEqual(scale[0], np.float32(1.0 / (127.0 * 127.0)))
+        self.assertTrue(np.all(w8[0] == 0))
+        self.assertEqual(subias[0], b[0])
+        # The largest weight of a row maps to +-127, the rest within half a step.
+        self.assertEqual(list(w8[1]), [127, -64, 32, 0])
+        self.assertEqual(list(w8[2]), [-127, 64, 0, 0])
+        step = 127.0 * scale[1:].astype(np.float64)
+        err = np.abs(w[1:] - step[:, None] * w8[1:]) / step[:, None]
+        self.assertLessEqual(err.max(), 0.5)
+        expect = b[1:].astype(np.float64) - step * w8[1:].astype(np.int64).sum(axis=1)
+        np.testing.assert_array_equal(subias[1:], expect.astype(np.float32))
+
+
+class Writer(unittest.TestCase):
+    def test_headers_padding_and_alignment(self):
+        arrays = [("a_bias", qxm_layout.KIND_F32, np.arange(3, dtype=np.float32)),
+                  ("b_weights_int8", qxm_layout.KIND_I8, np.arange(-2, 68, dtype=np.int8))]
+        blob = qxm_layout.blob_of(arrays, check_layout=False)
+        self.assertEqual(len(blob), 64 + 64 + 64 + 128)
+        self.assertEqual(blob[:8], bytes(8))
+        self.assertEqual(struct.unpack_from("<iii", blob, 8), (0, 12, 64))
+        self.assertEqual(blob[20:64], b"a_bias".ljust(44, b"\0"))
+        self.assertEqual(blob[64:76], np.arange(3, dtype="<f4").tobytes())
+        self.assertEqual(blob[76:128], bytes(52))
+        self.assertEqual(struct.unpack_from("<iii", blob, 136), (3, 70, 128))
+        self.assertEqual(blob[192:262], np.arange(-2, 68, dtype=np.int8).tobytes())
+        self.assertEqual(blob[262:], bytes(58))
+
+    def test_refuses_what_the_library_would_not_bind(self):
+        arrays = [("x" * 44, qxm_layout.KIND_F32, np.zeros(1, np.float32))]
+        with self.assertRaises(ValueError):
+            qxm_layout.blob_of(arrays, check_layout=False)
+        good = [("conv1_bias", qxm_layout.KIND_F32, np.zeros(1, np.float32))]
+        with self.assertRaises(ValueError):
+            qxm_layout.blob_of(good)  # far from the layout: checked by default
+
+
+class Layout(unittest.TestCase):
+    def test_generated_model_binds_in_the_library(self):
+        # The layout as Python reads it, written by the shared writer, is the
+        # one the library's binder and model tool accept.
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "initial.qxm")
+            with open(path, "wb") as f:
+                f.write(make_initial_model.build(1))
+            run = subprocess.run([MODEL_TOOL, "check", path], capture_output=True, text=True)
+            self.assertEqual(run.returncode, 0, run.stderr)
+            self.assertIn("binds the network", run.stdout)
+            listed = subprocess.run([MODEL_TOOL, "list", path], capture_output=True, text=True, check=True)
+        names = [line.split()[0] for line in listed.stdout.splitlines()]
+        self.assertEqual(names, [name for name, _, _ in qxm_layout.layout_arrays()])
+
+
+if __name__ == "__main__":
+    MODEL_TOOL = sys.argv.pop(1)
+    unittest.main()
