@@ -10,20 +10,30 @@ re-run after an interruption):
      silence), recording its original sample rate;
   4. join short speech clips of one group (speaker, language or directory)
      into utterances of 3-10 s with gaps of 0.1-0.4 s;
-  5. synthesise extra speech with espeak-ng (varied voices, rates and pitches);
-  6. write CACHE/speech.tsv and CACHE/noise.tsv, the manifests read by
+  5. synthesise extra speech with espeak-ng (varied voices, rates and
+     pitches), flite and festival (every installed voice);
+  6. make augmented copies of training utterances (sox: pitch and formants
+     shifted by up to 5 semitones, upward at least as often as downward,
+     tempo 0.85-1.2, equaliser bands, and for some a loud, compressed and
+     overdriven form with peaks near full scale);
+  7. write CACHE/speech.tsv and CACHE/noise.tsv, the manifests read by
      quelnix-mkfeatures, with a deterministic train/validation split; each
      speech row also gives how far the recording's own background lies below
      its loud frames (floor_gap_db), so that noisy recordings can be kept
      out of the clean targets.
 
-Usage: train/prepare_data.py [--cache DIR] [--jobs N] [--espeak N] [--sources FILE]
+Sources whose split is "heldout" are converted but never trained on: they
+are the evaluation material of train/heldout.py.
+
+Usage: train/prepare_data.py [--cache DIR] [--jobs N] [--espeak N] [--flite N] [--festival N]
+                             [--sources FILE]
 The cache defaults to $QUELNIX_TRAIN_CACHE or ~/.cache/quelnix-train.
 """
 
 import argparse
 import fnmatch
 import hashlib
+import math
 import os
 import random
 import re
@@ -38,6 +48,14 @@ import scipy.signal
 AUDIO_EXT = ('*.wav', '*.ogg', '*.flac', '*.opus', '*.WAV', '*.OGG')
 HERE = os.path.dirname(os.path.abspath(__file__))
 VALIDATION_PERCENT = 10
+# Speech sources of the in-domain evaluation stream (see main).
+IN_DOMAIN_SPEECH = ('festvox-ru', 'tuxpaint-stamps-default', 'ktuberling-data', 'qabcs-data', 'gcin-voice', 'kajongg',
+                    'espeak')
+IN_DOMAIN_NOISE = ('supertuxkart-data', 'widelands-data', 'wesnoth-1.16-music', 'wesnoth-1.16-data', 'scorched3d-data',
+                   'lincity-ng-data', 'searchandrescue-data', 'torcs-data', 'sonic-pi-samples', 'qabcs-data',
+                   'minetest-data', 'tuxfootball')
+# Share of synthetic utterances given one augmented copy.
+SYNTHETIC_AUGMENT = 0.3
 # The library's input high-pass filter (numerator, denominator).
 INPUT_HIGH_PASS = ([1.0, -2.0, 1.0], [1.0, -1.99599, 0.996])
 
@@ -61,10 +79,12 @@ def read_sources(path):
             line = line.rstrip('\n')
             if not line or line.startswith('#'):
                 continue
-            role, pkg, inc, exc, group, split, weight, kind = line.split('\t')
+            cols = line.split('\t')
+            role, pkg, inc, exc, group, split, weight, kind = cols[:8]
             rows.append(dict(role=role, package=pkg, include=inc.split(','),
                              exclude=[] if exc == '-' else exc.split(','), group=group,
-                             split=split, weight=float(weight), kind=kind))
+                             split=split, weight=float(weight), kind=kind,
+                             augment=float(cols[8]) if len(cols) > 8 else 0.0))
     return rows
 
 
@@ -81,7 +101,14 @@ def download(cache, packages):
     return debdir
 
 
-def unpack(cache, debdir, pkg):
+def archive_patterns(sources, pkg):
+    """Archives (zip, pk3) named by include patterns ARCHIVE!MEMBER."""
+    return sorted({p.split('!')[0] for s in sources if s['package'] == pkg for p in s['include'] if '!' in p})
+
+
+def unpack(cache, debdir, pkg, archives=()):
+    """Unpacks the audio of a package; each archive matching one of
+    `archives` is unpacked too, its audio members into ARCHIVE.d/."""
     dest = os.path.join(cache, 'raw', pkg)
     stamp = dest + '.done'
     if os.path.exists(stamp):
@@ -92,19 +119,28 @@ def unpack(cache, debdir, pkg):
     os.makedirs(dest, exist_ok=True)
     log('unpack', pkg)
     cmd = ('dpkg --fsys-tarfile "%s" | tar -x -C "%s" --wildcards %s 2>/dev/null || true'
-           % (os.path.join(debdir, debs[-1]), dest, ' '.join("'%s'" % e for e in AUDIO_EXT)))
+           % (os.path.join(debdir, debs[-1]), dest, ' '.join("'%s'" % e for e in AUDIO_EXT + tuple(archives))))
     subprocess.run(cmd, shell=True, check=True)
+    for d, _, files in os.walk(dest):
+        for n in files:
+            full = os.path.join(d, n)
+            if any(fnmatch.fnmatch('/' + os.path.relpath(full, dest), p) for p in archives):
+                log('unpack', os.path.relpath(full, dest))
+                subprocess.run(['unzip', '-qq', '-o', full] + list(AUDIO_EXT) + ['-d', full + '.d'],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                os.remove(full)
     open(stamp, 'w').close()
     return dest
 
 
 def select_files(root, src):
+    include = [p.replace('!', '.d/') for p in src['include']]
     out = []
     for d, _, files in os.walk(root):
         for n in files:
             full = os.path.join(d, n)
             rel = '/' + os.path.relpath(full, root)
-            if not any(fnmatch.fnmatch(rel, p) for p in src['include']):
+            if not any(fnmatch.fnmatch(rel, p) for p in include):
                 continue
             if any(fnmatch.fnmatch(rel, p) for p in src['exclude']):
                 continue
@@ -288,6 +324,139 @@ def synth_speech(cache, count, jobs, rng):
     return rows
 
 
+def to_48k(tmp, out):
+    """Peak-normalises and trims a synthesised file into the speech format."""
+    r = subprocess.run(['sox', '-V1', tmp, '-e', 'floating-point', '-b', '32', out + '.tmp.wav', 'remix', '-',
+                        'norm', '-3', 'silence', '1', '0.02', '-45d', 'reverse', 'silence', '1', '0.02',
+                        '-45d', 'reverse', 'rate', '-v', '48000'], capture_output=True)
+    if os.path.exists(tmp):
+        os.remove(tmp)
+    if r.returncode != 0:
+        return None
+    os.replace(out + '.tmp.wav', out)
+    return out
+
+
+def engine_job(job):
+    out, cmd, stdin = job
+    if os.path.exists(out):
+        return out
+    r = subprocess.run(cmd, input=stdin, capture_output=True, timeout=120)
+    if r.returncode != 0 or not os.path.exists(out + '.raw.wav'):
+        return None
+    return to_48k(out + '.raw.wav', out)
+
+
+# Festival voices with their language and recorded rate.
+FESTIVAL_VOICES = [('kal_diphone', 'en', 16000), ('ked_diphone', 'en', 16000), ('lp_diphone', 'it', 16000),
+                   ('pc_diphone', 'it', 16000), ('upc_ca_ona_hts', 'ca', 16000),
+                   ('suo_fi_lj_diphone', 'fi', 22050), ('hy_fi_mv_diphone', 'fi', 22050),
+                   ('cmu_us_slt_arctic_hts', 'en', 32000)]
+FLITE_VOICES = ['kal16', 'awb', 'rms', 'slt']
+
+
+def synth_other(cache, flite_count, festival_count, jobs, rng):
+    """Speech from flite and festival voices (those installed), with random
+    speaking rate and, for flite, mean pitch."""
+    sents = espeak_sentences()
+    outdir = os.path.join(cache, 'speech', 'synth')
+    os.makedirs(outdir, exist_ok=True)
+    todo, meta = [], []
+    if subprocess.run(['which', 'flite'], capture_output=True).returncode == 0:
+        for i in range(flite_count):
+            v = FLITE_VOICES[i % len(FLITE_VOICES)]
+            out = os.path.join(outdir, 'fl_%05d.wav' % i)
+            cmd = ['flite', '-voice', v, '--setf', 'duration_stretch=%.2f' % rng.uniform(0.8, 1.25),
+                   '--setf', 'int_f0_target_mean=%d' % rng.randint(80, 200), '-t',
+                   ' '.join(rng.choice(sents) for _ in range(rng.randint(1, 2))), '-o', out + '.raw.wav']
+            todo.append((out, cmd, None))
+            meta.append(('flite/' + v, 16000))
+    if subprocess.run(['which', 'text2wave'], capture_output=True).returncode == 0:
+        have = [v for v in FESTIVAL_VOICES
+                if any(os.path.isdir(os.path.join(d, v[0])) for d in
+                       [os.path.join('/usr/share/festival/voices', x) for x in
+                        (os.listdir('/usr/share/festival/voices') if os.path.isdir('/usr/share/festival/voices')
+                         else [])])]
+        for i in range(festival_count if have else 0):
+            v, _, rate = have[i % len(have)]
+            out = os.path.join(outdir, 'fe_%05d.wav' % i)
+            cmd = ['text2wave', '-eval', '(voice_%s)' % v, '-eval',
+                   "(Parameter.set 'Duration_Stretch %.2f)" % rng.uniform(0.8, 1.25), '-o', out + '.raw.wav']
+            text = ' '.join(rng.choice(sents) for _ in range(rng.randint(1, 2)))
+            todo.append((out, cmd, text.encode('latin-1', 'replace')))
+            meta.append(('festival/' + v, rate))
+    with ThreadPoolExecutor(jobs) as ex:
+        done = list(ex.map(engine_job, todo))
+    rows = []
+    for (group, rate), out in zip(meta, done):
+        if out:
+            n = len(read_wav(out)) / 48000.0
+            if 1.0 <= n <= 20.0:
+                rows.append((out, 'speech', split_of(group), group, rate, n, 0.6, 'synthetic'))
+    return rows
+
+
+def augment_chain(rng):
+    """A random sox effect chain: pitch and formants shifted together by 1-5
+    semitones (upward in 60 % of the copies), tempo 0.85-1.2, one to three
+    equaliser bands of +-9 dB, and in 40 % of the copies a loud voice:
+    compression and overdrive driving the peaks toward full scale."""
+    cents = int(rng.uniform(100, 500)) * (1 if rng.random() < 0.6 else -1)
+    fx = ['pitch', str(cents)]
+    if rng.random() < 0.7:
+        fx += ['tempo', '-s', '%.3f' % rng.uniform(0.85, 1.2)]
+    for _ in range(rng.randint(1, 3)):
+        fx += ['equalizer', '%.0f' % math.exp(rng.uniform(math.log(150), math.log(9000))),
+               '%.2fq' % rng.uniform(0.5, 2.0), '%.1f' % rng.uniform(-9, 9)]
+    loud = rng.random() < 0.4
+    if loud:
+        fx += ['compand', '0.003,0.08', '6:-70,-70,-30,-12,0,-4', '0', '-90', '0.01',
+               'overdrive', '%.0f' % rng.uniform(3, 18), '%.0f' % rng.uniform(0, 30)]
+    fx += ['norm', '%.1f' % (rng.uniform(-1.0, -0.1) if loud else -3.0)]
+    return fx, cents, loud
+
+
+def augment_job(job):
+    src, dst, fx = job
+    if os.path.exists(dst):
+        return dst
+    r = subprocess.run(['sox', '-V1', src, '-e', 'floating-point', '-b', '32', dst + '.tmp.wav'] + fx +
+                       ['rate', '-v', '48000'], capture_output=True)
+    if r.returncode != 0:
+        return None
+    os.replace(dst + '.tmp.wav', dst)
+    return dst
+
+
+def augment(cache, rows, factors, jobs, seed):
+    """Augmented copies of training utterances: factors[group prefix] copies
+    each (a fraction gives one copy to that share of the utterances)."""
+    outdir = os.path.join(cache, 'speech', 'augmented')
+    os.makedirs(outdir, exist_ok=True)
+    todo, meta = [], []
+    for r in rows:
+        if r[2] != 'train':
+            continue
+        f = factors(r)
+        if f <= 0:
+            continue
+        rng = random.Random('%d/aug/%s' % (seed, r[0]))
+        copies = int(f) + (1 if rng.random() < f - int(f) else 0)
+        for k in range(copies):
+            fx, cents, loud = augment_chain(rng)
+            key = hashlib.sha1(('%s/%d' % (r[0], k)).encode()).hexdigest()[:16]
+            todo.append((r[0], os.path.join(outdir, key + '.wav'), fx))
+            meta.append((r, '%s+aug%+d%s' % (r[7], cents // 100, 'loud' if loud else '')))
+    with ThreadPoolExecutor(jobs) as ex:
+        done = list(ex.map(augment_job, todo))
+    out = []
+    for (r, kind), dst in zip(meta, done):
+        if dst:
+            n = os.path.getsize(dst) / 4.0 / 48000.0
+            out.append((dst, 'speech', 'train', r[3], r[4], n, r[6], kind.split('+')[0] + '+aug'))
+    return out
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument('--cache', default=os.environ.get('QUELNIX_TRAIN_CACHE',
@@ -295,16 +464,19 @@ def main():
     ap.add_argument('--sources', default=os.path.join(HERE, 'sources.tsv'))
     ap.add_argument('--jobs', type=int, default=6)
     ap.add_argument('--espeak', type=int, default=1500, help='number of synthesised utterances')
+    ap.add_argument('--flite', type=int, default=500, help='number of flite utterances')
+    ap.add_argument('--festival', type=int, default=500, help='number of festival utterances')
     ap.add_argument('--seed', type=int, default=1)
     args = ap.parse_args()
     cache = os.path.abspath(args.cache)
     os.makedirs(cache, exist_ok=True)
     sources = read_sources(args.sources)
     debdir = download(cache, sorted({s['package'] for s in sources}))
+    augment_of = {}
 
     speech_rows, noise_rows = [], []
     for src in sources:
-        root = unpack(cache, debdir, src['package'])
+        root = unpack(cache, debdir, src['package'], archive_patterns(sources, src['package']))
         files = select_files(root, src)
         base = os.path.join(cache, 'conv', src['role'], src['package'])
         jobs = []
@@ -323,7 +495,8 @@ def main():
                     continue
                 key = src['package'] + rel if src['split'] == 'item' else \
                     src['package'] + '/' + group_of(rel, src['group'])
-                noise_rows.append((dst, 'noise', split_of(key), src['package'] + '/' + group_of(rel, src['group']),
+                split = 'heldout' if src['split'] == 'heldout' else split_of(key)
+                noise_rows.append((dst, 'noise', split, src['package'] + '/' + group_of(rel, src['group']),
                                    rate, n, src['weight'], src['kind']))
             continue
         groups = {}
@@ -338,8 +511,10 @@ def main():
             tag = re.sub(r'[^A-Za-z0-9]+', '_', g).strip('_') or 'all'
             for name, rate, n in join_group(outdir, tag, groups[g], rng):
                 key = src['package'] + '/' + (g if src['split'] == 'group' else os.path.basename(name))
-                rows.append([name, 'speech', split_of(key), src['package'] + '/' + g, rate, n,
+                split = 'heldout' if src['split'] == 'heldout' else split_of(key)
+                rows.append([name, 'speech', split, src['package'] + '/' + g, rate, n,
                              src['weight'], src['kind']])
+                augment_of[name] = src['augment']
         if src['split'] == 'group' and len(groups) > 1 and not any(r[2] == 'val' for r in rows):
             # Few groups: hold out the one with the smallest hash so that every
             # source appears in validation.
@@ -350,12 +525,36 @@ def main():
         speech_rows += [tuple(r) for r in rows]
     log('synthesise speech')
     speech_rows += synth_speech(cache, args.espeak, args.jobs, random.Random(args.seed))
+    log('synthesise speech (flite, festival)')
+    speech_rows += synth_other(cache, args.flite, args.festival, args.jobs, random.Random(args.seed + 1))
+    log('augment speech')
+    speech_rows += augment(cache, speech_rows,
+                           lambda r: augment_of.get(r[0], SYNTHETIC_AUGMENT if r[7] == 'synthetic' else 0.0),
+                           args.jobs, args.seed)
 
     with ThreadPoolExecutor(args.jobs) as ex:
         gaps = list(ex.map(floor_gap_db, [r[0] for r in speech_rows]))
     speech_rows = [r + (g,) for r, g in zip(speech_rows, gaps)]
     header = '# path\trole\tsplit\tgroup\toriginal_rate\tseconds\tweight\tkind'
-    for name, rows, extra in (('speech.tsv', speech_rows, '\tfloor_gap_db'), ('noise.tsv', noise_rows, '')):
+    # The in-domain evaluation stream keeps the validation material of the
+    # sources trained on before whole sources were held out, so that its
+    # figures compare with earlier models: their speech rows only, and held-out
+    # noise files back in the split their name gives them.
+    indomain_speech = [r for r in speech_rows if r[2] == 'val' and r[3].split('/')[0] in IN_DOMAIN_SPEECH]
+    indomain_noise = []
+    for r in noise_rows:
+        if r[3].split('/')[0] not in IN_DOMAIN_NOISE:
+            continue
+        if r[2] == 'heldout':
+            pkg = r[3].split('/')[0]
+            rel = r[0].split(os.path.join('conv', 'noise', pkg), 1)[1]
+            ext = [e for e in ('.wav', '.ogg', '.flac') if os.path.exists(os.path.join(cache, 'raw', pkg) +
+                                                                           rel[:-4] + e)]
+            r = r[:2] + (split_of(pkg + rel[:-4] + (ext[0] if ext else '.wav')),) + r[3:]
+        indomain_noise.append(r)
+    for name, rows, extra in (('speech.tsv', speech_rows, '\tfloor_gap_db'), ('noise.tsv', noise_rows, ''),
+                              ('speech_indomain.tsv', indomain_speech, '\tfloor_gap_db'),
+                              ('noise_indomain.tsv', indomain_noise, '')):
         with open(os.path.join(cache, name), 'w', encoding='utf-8') as f:
             f.write(header + extra + '\n')
             for r in rows:

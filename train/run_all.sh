@@ -1,33 +1,68 @@
 #!/bin/sh
-# One command from a fresh checkout to a trained model file and its report:
-# packages, build, training data, features, the training stages, export
-# and evaluation. Every step is skipped when its output exists, so an
-# interrupted run continues where it stopped.
+# One command from a fresh checkout to a trained model file and its reports:
+# packages, build, training data, noise audit, features, the training stages,
+# export and evaluation (in-domain stream and held-out sources). Every step
+# is skipped when its output exists, so an interrupted run continues where it
+# stopped.
 # Environment: QUELNIX_TRAIN_CACHE (default ~/.cache/quelnix-train), BUILD
-# (default build/release), JOBS (default 6), TRAIN_FRAMES per feature process
-# (default 1500000), STEPS1 to STEPS11 (where each training stage ends).
+# (default build/release), JOBS (default 6: parallel conversion and feature
+# processes, BLAS threads), TRAIN_FRAMES per feature file (default 1500000).
 set -eu
 cd "$(dirname "$0")/.."
 CACHE=${QUELNIX_TRAIN_CACHE:-$HOME/.cache/quelnix-train}
 BUILD=${BUILD:-build/release}
 JOBS=${JOBS:-6}
 FRAMES=${TRAIN_FRAMES:-1500000}
-STEPS1=${STEPS1:-1950}
-STEPS2=${STEPS2:-2431}
-STEPS3=${STEPS3:-3000}
-STEPS4=${STEPS4:-3150}
-STEPS5=${STEPS5:-3300}
-STEPS6=${STEPS6:-3750}
-STEPS7=${STEPS7:-4800}
-STEPS8=${STEPS8:-7000}
-STEPS9=${STEPS9:-9200}
-STEPS10=${STEPS10:-12100}
-STEPS11=${STEPS11:-12600}
 MK="$BUILD/quelnix-mkfeatures"
+PY=/usr/bin/python3
+
+# Feature sets: name, first seed, number of files, manifest (all: every
+# training source; the earlier stages were trained before the acted voices,
+# the flite and festival voices and the augmented copies existed, and read
+# the in-domain manifests, which hold the same training rows as then), and
+# mixture options.
+FEATURE_SETS='
+feat    1   6 early -
+feat2   11  6 early -
+feat3   21  6 early -
+feat6   51  6 early --min-floor-gap 35
+feat7   61  6 early --min-floor-gap 35 --speech-only 0.15
+feat8   71  6 early --min-floor-gap 35
+feat9   81  6 early --min-floor-gap 35 --noise-only 0.15 --speech-only 0.1
+feat10  91  6 early --min-floor-gap 35
+feat11  111 6 early --min-floor-gap 35 --noise-only 0.15 --speech-only 0.1
+feat12  121 3 early --min-floor-gap 35
+feat12b 124 3 early --min-floor-gap 35 --noise-only 0.15 --speech-only 0.1
+feat13a 201 5 all   --min-floor-gap 35 --speech-only 0.2 --noise-only 0.08 --lowpass 0.3 --loud 0.15
+feat13b 206 5 all   --min-floor-gap 35 --speech-only 0.2 --noise-only 0.08 --lowpass 0.3 --loud 0.15
+feat14  211 5 all   --min-floor-gap 35 --speech-only 0.1 --noise-only 0.15 --lowpass 0.3 --loud 0.15
+'
+
+# Training stages: run directory, step the stage ends at, feature sets,
+# validation set, options. Each stage resumes the checkpoint of the one before in the same
+# run directory (the learning rate follows the step); "init" starts a new run
+# from the model file exported at the end of the stage before.
+STAGES='
+run   1950  feat                 feat   -
+run   2431  feat2                feat   -
+run   3000  feat3,feat2          feat   --ema 0.998 --under 2.5
+run   3150  feat3,feat2          feat   --ema 0.998 --under 2.5 --sdr 0.1
+run   3300  feat3,feat2          feat   --ema 0.998 --under 2.5 --sdr 0.3
+run   3750  feat3,feat2          feat   --ema 0.998 --under 2.5 --sdr 1.0
+run   4800  feat3,feat2          feat   --ema 0.998 --under 2.5 --sdr 1.0 --anneal 1050
+run   7000  feat6,feat7          feat   --ema 0.998 --under 2.5 --sdr 1.0 --lr 6.6e-4 --anneal 900
+run   9200  feat8,feat9          feat   --ema 0.998 --under 2.5 --sdr 1.0 --lr 6.6e-4 --anneal 800
+run   12100 feat10,feat11        feat   --ema 0.998 --under 2.5 --sdr 1.0 --lr 6.6e-4 --anneal 800
+run   12600 feat12,feat12b       feat   --ema 0.998 --under 2.5 --sdr 1.0 --lr 6.6e-4 --anneal 500
+run13 900   feat13a,feat13b      feat13 init --ema 0.998 --under 2.5 --sdr 1.0 --lr 3e-4
+run13 1865  feat13a,feat14       feat13 --ema 0.998 --under 2.5 --sdr 1.0 --lr 3e-4 --anneal 500
+'
 
 scripts/setup.sh --deps
 missing=""
-for p in python3-numpy python3-scipy python3-torch python3-matplotlib libopenblas0-pthread; do
+for p in python3-numpy python3-scipy python3-torch python3-matplotlib libopenblas0-pthread unzip opus-tools \
+    flite festival festvox-kallpc16k festvox-kdlpc16k festvox-us-slt-hts festvox-ca-ona-hts festvox-italp16k \
+    festvox-itapc16k festvox-suopuhe-lj festvox-suopuhe-mv; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
 done
 if [ -n "$missing" ]; then
@@ -39,75 +74,90 @@ fi
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release
 cmake --build "$BUILD"
 
-/usr/bin/python3 train/prepare_data.py --cache "$CACHE" --jobs "$JOBS"
+if [ ! -s "$CACHE/noise_audit.tsv" ]; then
+  $PY train/prepare_data.py --cache "$CACHE" --jobs "$JOBS"
+  # The audit listens with the built-in model of the build.
+  $PY train/audit_noise.py --tool "$BUILD/quelnix-denoise" --noise "$CACHE/noise.tsv" --jobs "$JOBS"
+fi
 
-# features SET FIRST_SEED [MIXTURE OPTIONS]: COUNT training feature files of
-# fresh mixtures.
+# The earlier stages' training rows: the speech sources of the in-domain
+# manifests and the noises before the audit with the held-out noise back in
+# training, as they were then.
+manifest() {  # manifest KIND ROLE -> path
+  if [ "$1" = early ]; then echo "$CACHE/${2}_indomain$([ "$2" = noise ] || echo _train).tsv"
+  else echo "$CACHE/$2.tsv"; fi
+}
+if [ ! -s "$CACHE/speech_indomain_train.tsv" ]; then
+  grep -E "/speech/(festvox-ru|tuxpaint-stamps-default|ktuberling-data|qabcs-data|gcin-voice|kajongg|espeak)/" \
+      "$CACHE/speech.tsv" > "$CACHE/speech_indomain_train.tsv.tmp"
+  mv -f "$CACHE/speech_indomain_train.tsv.tmp" "$CACHE/speech_indomain_train.tsv"
+fi
+
+# features NAME FIRST COUNT MANIFEST OPTIONS...: COUNT files of fresh mixtures.
 features() {
-  set_name=$1 first=$2
-  shift 2
-  mkdir -p "$CACHE/$set_name"
+  name=$1 first=$2 count=$3 kind=$4
+  shift 4
+  [ "$1" = - ] && shift
+  mkdir -p "$CACHE/$name"
   i=0
-  while [ "$i" -lt "$COUNT" ]; do
+  while [ "$i" -lt "$count" ]; do
     seed=$((first + i))
-    f="$CACHE/$set_name/train_$seed.f32"
+    f="$CACHE/$name/train_$seed.f32"
     if [ ! -s "$f" ]; then
-      "$MK" --speech "$CACHE/speech.tsv" --noise "$CACHE/noise.tsv" --split train \
+      "$MK" --speech "$(manifest "$kind" speech)" --noise "$(manifest "$kind" noise)" --split train \
           --frames "$FRAMES" --seed "$seed" "$@" --out "$f.tmp" && mv -f "$f.tmp" "$f" &
     fi
     i=$((i + 1))
+    [ $((i % JOBS)) -ne 0 ] || wait
   done
   wait
-  for f in "$CACHE/$set_name"/train_*.f32; do [ -s "$f" ] || { echo "missing $f" >&2; exit 1; }; done
+  for f in "$CACHE/$name"/train_*.f32; do [ -s "$f" ] || { echo "missing $f" >&2; exit 1; }; done
 }
-COUNT=$JOBS
-features feat 1
-features feat2 11
-features feat3 21
-# Clean targets only (recordings with audible background of their own left
-# out), the second set with more speech-only stretches.
-features feat6 51 --min-floor-gap 35
-features feat7 61 --min-floor-gap 35 --speech-only 0.15
-# Fresh clean-target sets, the second with more noise-only stretches.
-features feat8 71 --min-floor-gap 35
-features feat9 81 --min-floor-gap 35 --noise-only 0.15 --speech-only 0.1
-features feat10 91 --min-floor-gap 35
-features feat11 111 --min-floor-gap 35 --noise-only 0.15 --speech-only 0.1
-# Half a set of each kind for a short last stage.
-COUNT=3
-features feat12 121 --min-floor-gap 35
-features feat12 124 --min-floor-gap 35 --noise-only 0.15 --speech-only 0.1
-[ -s "$CACHE/feat/val.f32" ] || "$MK" --speech "$CACHE/speech.tsv" --noise "$CACHE/noise.tsv" --split val \
-    --frames 200000 --seed 101 --out "$CACHE/feat/val.f32"
-[ -s "$CACHE/feat/evalset_noisy.wav" ] || "$MK" --speech "$CACHE/speech.tsv" --noise "$CACHE/noise.tsv" \
-    --split val --frames 120000 --seed 303 --min-floor-gap 35 --out "$CACHE/feat/evalset.f32" --wav "$CACHE/feat/evalset"
+echo "$FEATURE_SETS" | while read -r name first count kind options; do
+  [ -n "$name" ] || continue
+  # shellcheck disable=SC2086
+  features "$name" "$first" "$count" "$kind" $options
+done
+[ -s "$CACHE/feat/val.f32" ] || "$MK" --speech "$CACHE/speech_indomain.tsv" --noise "$CACHE/noise_indomain.tsv" \
+    --split val --frames 200000 --seed 101 --out "$CACHE/feat/val.f32"
+# The last stage's validation set: all sources, its mixture options.
+mkdir -p "$CACHE/feat13"
+[ -s "$CACHE/feat13/val.f32" ] || "$MK" --speech "$CACHE/speech.tsv" --noise "$CACHE/noise.tsv" --split val \
+    --frames 200000 --seed 101 --min-floor-gap 35 --speech-only 0.2 --noise-only 0.08 --lowpass 0.3 --loud 0.15 \
+    --out "$CACHE/feat13/val.f32"
+# The in-domain evaluation stream.
+[ -s "$CACHE/indomain/evalset_noisy.wav" ] || { mkdir -p "$CACHE/indomain" &&
+  "$MK" --speech "$CACHE/speech_indomain.tsv" --noise "$CACHE/noise_indomain.tsv" --split val --frames 120000 \
+      --seed 303 --min-floor-gap 35 --out "$CACHE/indomain/evalset.f32" --wav "$CACHE/indomain/evalset"; }
 
-# Each stage resumes from the checkpoint of the one before and runs to its
-# step: fresh feature files, then averaged weights and a loss that weighs
-# speech kept over noise removed, then the distortion at the gain stage's
-# output, with a growing weight, and a falling learning rate; then clean
-# targets only, with the learning rate raised again and falling at the end,
-# three times, on fresh sets, and a short stage falling all the way.
-train() {
-  OPENBLAS_NUM_THREADS=$JOBS /usr/bin/python3 train/train.py --val "$CACHE/feat/val.f32" --out "$CACHE/run" \
-      --batch 48 --seq 200 --eval-every 150 "$@"
-}
-mkdir -p "$CACHE/run"
-train --steps "$STEPS1" --train "$CACHE"/feat/train_*.f32
-train --steps "$STEPS2" --train "$CACHE"/feat2/train_*.f32
-LATE="--train $CACHE/feat3/train_*.f32 $CACHE/feat2/train_*.f32 --ema 0.998 --under 2.5"
-train --steps "$STEPS3" $LATE
-train --steps "$STEPS4" $LATE --sdr 0.1
-train --steps "$STEPS5" $LATE --sdr 0.3
-train --steps "$STEPS6" $LATE --sdr 1.0
-train --steps "$STEPS7" $LATE --sdr 1.0 --anneal $((STEPS7 - STEPS6))
-CLEAN="--ema 0.998 --under 2.5 --sdr 1.0 --lr 6.6e-4"
-train --steps "$STEPS8" --train "$CACHE"/feat6/train_*.f32 "$CACHE"/feat7/train_*.f32 $CLEAN --anneal 900
-train --steps "$STEPS9" --train "$CACHE"/feat8/train_*.f32 "$CACHE"/feat9/train_*.f32 $CLEAN --anneal 800
-train --steps "$STEPS10" --train "$CACHE"/feat10/train_*.f32 "$CACHE"/feat11/train_*.f32 $CLEAN --anneal 800
-train --steps "$STEPS11" --train "$CACHE"/feat12/train_*.f32 $CLEAN --anneal $((STEPS11 - STEPS10))
-/usr/bin/python3 train/export.py "$CACHE/run/last.pt" "$CACHE/run/quelnix.qxm"
-/usr/bin/python3 train/evaluate.py --lib "$BUILD/libtalvoren-quelnix.so" --noisy "$CACHE/feat/evalset_noisy.wav" \
-    --clean "$CACHE/feat/evalset_clean.wav" --model builtin "$CACHE/run/quelnix.qxm" "$CACHE/feat/evalset_oracle.wav" \
-    --report "$CACHE/run/report.md"
-echo "model: $CACHE/run/quelnix.qxm (copy to models/quelnix.qxm, then run train/make_parity_fixture.py)"
+# Each stage runs to its step; a stage already past is skipped by train.py.
+prev=""
+echo "$STAGES" | while read -r run steps sets val options; do
+  [ -n "$run" ] || continue
+  files=""
+  for s in $(echo "$sets" | tr ',' ' '); do files="$files $CACHE/$s/train_*.f32"; done
+  init=""
+  case "$options" in
+    init*) options=${options#init}
+           init="--init $CACHE/$prev/quelnix.qxm"
+           [ -s "$CACHE/$prev/quelnix.qxm" ] || $PY train/export.py "$CACHE/$prev/last.pt" "$CACHE/$prev/quelnix.qxm"
+           [ ! -s "$CACHE/$run/last.pt" ] || init="";;
+    -) options="";;
+  esac
+  mkdir -p "$CACHE/$run"
+  # shellcheck disable=SC2086
+  OPENBLAS_NUM_THREADS=$JOBS $PY train/train.py --val "$CACHE/$val/val.f32" --out "$CACHE/$run" --batch 48 --seq 200 \
+      --eval-every 150 --steps "$steps" --train $files $init $options
+  prev=$run
+done
+# The committed model is the end of stage 11 (run/quelnix.qxm); stage 12 is
+# the candidate measured beside it (train/report.md).
+LAST=$CACHE/run13
+$PY train/export.py "$LAST/last.pt" "$LAST/quelnix.qxm"
+$PY train/evaluate.py --lib "$BUILD/libtalvoren-quelnix.so" --noisy "$CACHE/indomain/evalset_noisy.wav" \
+    --clean "$CACHE/indomain/evalset_clean.wav" --model builtin "$CACHE/run/quelnix.qxm" "$LAST/quelnix.qxm" \
+    "$CACHE/indomain/evalset_oracle.wav" --report "$LAST/report.md"
+$PY train/heldout.py --lib "$BUILD/libtalvoren-quelnix.so" --mk "$MK" --cache "$CACHE" \
+    --model builtin "$LAST/quelnix.qxm" --label current candidate --int8 --out "$LAST/heldout" \
+    --pictures "$LAST/heldout/pictures"
+echo "models: $CACHE/run/quelnix.qxm (stage 11), $LAST/quelnix.qxm (stage 12)"

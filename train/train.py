@@ -2,6 +2,11 @@
 """Train the denoising network on feature files made by quelnix-mkfeatures.
 
 Usage: train/train.py --train A.f32 [B.f32 ...] --val V.f32 --out DIR [--hours H] [--steps N]
+                      [--init MODEL.qxm] [--anneal-hours A]
+
+--init starts a new run (DIR without last.pt) from the float weights of a
+model file, such as the committed models/quelnix.qxm (which holds the
+averaged weights of its run); the optimiser starts afresh.
 
 Frames flagged silent are dropped (they skip the network at run time), the
 rest are cut into sequences of --seq frames. Checkpoints go to DIR/last.pt
@@ -22,6 +27,7 @@ import numpy as np
 import torch
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from export import model_from_blob  # noqa: E402
 from model import BANDS, FEATURES, Denoiser  # noqa: E402
 
 RECORD = FEATURES + BANDS + 2
@@ -157,6 +163,10 @@ def main():
     ap.add_argument('--hours', type=float, default=0.0, help='stop after this much wall time (0: no limit)')
     ap.add_argument('--anneal', type=int, default=0,
                     help='lower the learning rate linearly to 1/20 over the last ANNEAL steps before --steps')
+    ap.add_argument('--anneal-hours', type=float, default=0.0,
+                    help='with --hours: lower the learning rate linearly to 1/20 over the last ANNEAL_HOURS '
+                         'of the wall time')
+    ap.add_argument('--init', help='model file (.qxm) whose float weights start a new run')
     ap.add_argument('--eval-every', type=int, default=250)
     ap.add_argument('--threads', type=int, default=1)
     ap.add_argument('--seed', type=int, default=1)
@@ -194,6 +204,10 @@ def main():
         rng = np.random.default_rng([args.seed, step])
         torch.manual_seed(args.seed + step)
         print('resumed at step %d (best validation loss %.5f)' % (step, best), flush=True)
+    elif args.init:
+        with open(args.init, 'rb') as f:
+            model.load_state_dict(model_from_blob(f.read()).state_dict())
+        print('initialised from %s' % args.init, flush=True)
     if args.ema > 0 and avg is None:
         avg = Denoiser()
         avg.load_state_dict(model.state_dict())
@@ -210,6 +224,9 @@ def main():
         lr = args.lr / (1.0 + step / 4000.0)
         if args.anneal > 0 and step > args.steps - args.anneal:
             lr *= max(0.05, (args.steps - step) / args.anneal)
+        if args.anneal_hours > 0 and args.hours > 0:
+            left = args.hours * 3600 - (time.time() - start)
+            lr *= min(1.0, max(0.05, left / (args.anneal_hours * 3600)))
         for grp in opt.param_groups:
             grp['lr'] = lr
         b = next(gen)

@@ -1,0 +1,92 @@
+// The mixture generator of quelnix-mkfeatures: one continuous stream of
+// random segments of noisy speech and the clean speech they hold, built from
+// the speech and noise manifests of the training data.
+
+#ifndef QUELNIX_MKFEATURES_MIXTURE_H
+#define QUELNIX_MKFEATURES_MIXTURE_H
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// ------------------------------------------------------------ random numbers
+// A small generator of our own so that a seed gives the same stream with any
+// standard library.
+struct Rng {
+    uint64_t s;
+    explicit Rng(uint64_t seed) : s(seed * 0x9E3779B97F4A7C15ull + 0x632BE59BD9B4E019ull) {}
+    uint64_t next() {
+        uint64_t z = (s += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    }
+    double uniform() { return (double)(next() >> 11) * (1.0 / 9007199254740992.0); }
+    double uniform(double a, double b) { return a + (b - a) * uniform(); }
+    int below(int n) { return (int)(uniform() * n) % n; }
+    bool chance(double p) { return uniform() < p; }
+    double gauss() {
+        double u1 = uniform(), u2 = uniform();
+        if (u1 < 1e-300) u1 = 1e-300;
+        return std::sqrt(-2.0 * std::log(u1)) * std::cos(6.283185307179586 * u2);
+    }
+};
+
+// ------------------------------------------------------------------ audio
+struct Clip {
+    std::string path;
+    std::string group;
+    double weight = 1.0;
+    int original_rate = 48000;
+    // Mapped file; samples are read with memcpy since the data chunk may sit
+    // at any offset.
+    const unsigned char *data = nullptr;
+    int64_t sample_count = -1;
+    int format = 0;  // 3 = float32, 1 = int16
+};
+
+// Reads the rows of one split. Speech rows may carry a ninth column, how far
+// the recording's own background lies below its loud frames (dB); rows below
+// min_floor_gap are left out.
+bool load_manifest(const char *path, const std::string &split, std::vector<Clip> &out, double min_floor_gap = 0);
+
+struct Picker {
+    std::vector<double> cumulative;
+    void build(const std::vector<Clip> &clips) {
+        double s = 0;
+        for (const Clip &c : clips) cumulative.push_back(s += c.weight);
+    }
+    int pick(Rng &rng) const {
+        double u = rng.uniform() * cumulative.back();
+        return (int)(std::upper_bound(cumulative.begin(), cumulative.end(), u) - cumulative.begin()) %
+               (int)cumulative.size();
+    }
+};
+
+// --------------------------------------------------------------- generator
+struct Generator {
+    std::vector<Clip> speech, noise;
+    Picker speech_pick, noise_pick;
+    Rng rng{1};
+    double speech_only_share = 0.06;  // share of segments without noise
+    double noise_only_share = 0.06;   // share of segments without speech
+    // Share of segments whose speech is low-passed at a random edge of
+    // 4-20 kHz; the noise gets an edge of its own, drawn independently with
+    // the same share, so that a band edge tells nothing about speech.
+    double lowpass_share = 0.0;
+    // Share of segments set loud: peaks at -6..0 dBFS instead of a level
+    // drawn from -45..-3 dBFS.
+    double loud_share = 0.0;
+
+    // Copies clip c looped from a random offset into out[0..n-1] (added with gain g).
+    void add_looped(Clip &c, float *out, int64_t n, float g);
+    // One synthetic noise of n samples, unit-ish level.
+    void synth_noise(std::vector<float> &x, int kind);
+    // Builds one segment: noisy input and clean target on the 16-bit scale,
+    // plus the lowest original sample rate of the speech in each frame.
+    void segment(std::vector<float> &noisy, std::vector<float> &clean, std::vector<int> &frame_rate);
+};
+
+#endif
