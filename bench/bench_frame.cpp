@@ -55,8 +55,8 @@ DenoiserModel *model_for(int model) {
 double g_frame = 0;
 double g_part_mean[2][4] = {};
 double g_part_median[2][4] = {};
-const char *const kPartNames[4] = {"features (filter + features)", "network (compute_rnn)",
-                                   "pitch filter and gains", "synthesis and hold"};
+const char *const kPartNames[4] = {"features (filter + features)", "network (compute_rnn)", "pitch filter and gains",
+                                   "synthesis and hold"};
 
 void BM_WholeFrame(benchmark::State &state) {
     const std::vector<float> &in = noisy_speech();
@@ -263,9 +263,10 @@ void print_stream_summary(double seconds_per_case) {
     const int cores = (int)std::max(1u, std::thread::hardware_concurrency());
     const int counts[] = {1, 2, 4, 8, 16, 32};
     printf("\nMany streams per call (quelnix_process_frames), frames per second per core, from this run\n");
-    printf("(single: one quelnix_process_frame call per frame and state; N: N states per call;\n"
-           " x: the N figure over the single one; best of %d rounds of %.1f s per case)\n", kRounds,
-           seconds_per_case);
+    printf(
+        "(single: one quelnix_process_frame call per frame and state; N: N states per call;\n"
+        " x: the N figure over the single one; best of %d rounds of %.1f s per case)\n",
+        kRounds, seconds_per_case);
     printf("  %-16s %7s %9s", "model", "threads", "single");
     for (int n : counts) printf(" %8s", ("N=" + std::to_string(n)).c_str());
     printf("\n");

@@ -9,8 +9,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "internal.h"
 #include "../tests/model_blobs.h"
+#include "internal.h"
 
 namespace {
 

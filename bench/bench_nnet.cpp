@@ -16,8 +16,7 @@
 
 namespace {
 
-std::vector<float> random_floats(size_t n, unsigned seed)
-{
+std::vector<float> random_floats(size_t n, unsigned seed) {
     std::mt19937 rng(seed);
     std::uniform_real_distribution<float> d(-1.0f, 1.0f);
     std::vector<float> v(n);
@@ -32,8 +31,7 @@ struct SparseGru {
     std::vector<float> diag = random_floats(1152, 3);
     std::vector<int32_t> index;
     MatrixLayer layer{};
-    SparseGru()
-    {
+    SparseGru() {
         for (int b = 0; b < 1152 / 8; b++) {
             index.push_back(384 / 4);
             for (int p = 0; p < 384; p += 4) index.push_back(p);
@@ -51,8 +49,7 @@ struct Dense {
     std::vector<float> weights;
     std::vector<float> bias;
     MatrixLayer layer{};
-    Dense(int in, int out) : weights(random_floats((size_t)in * out, 4)), bias(random_floats((size_t)out, 5))
-    {
+    Dense(int in, int out) : weights(random_floats((size_t)in * out, 4)), bias(random_floats((size_t)out, 5)) {
         layer.bias_vec = bias.data();
         layer.weights_f32 = weights.data();
         layer.input_count = in;
@@ -62,8 +59,7 @@ struct Dense {
 
 // Eight independent sums, so that the add latency does not hide the
 // memory time.
-float read_all(const std::vector<float> &v)
-{
+float read_all(const std::vector<float> &v) {
     __m128 a[8];
     for (auto &x : a) x = _mm_setzero_ps();
     const float *p = v.data();
@@ -80,8 +76,7 @@ float read_all(const std::vector<float> &v)
 
 // The kernel table named by the first argument, or null (the case skipped)
 // when the processor cannot run it.
-const KernelTable *variant_of(benchmark::State &state)
-{
+const KernelTable *variant_of(benchmark::State &state) {
     const KernelTable *k = kernel_table((int)state.range(0));
     if (k == nullptr)
         state.SkipWithError("variant not supported by this processor");
@@ -90,8 +85,7 @@ const KernelTable *variant_of(benchmark::State &state)
     return k;
 }
 
-void SparseGru384x1152(benchmark::State &state)
-{
+void SparseGru384x1152(benchmark::State &state) {
     SparseGru m;
     const std::vector<float> in = random_floats(384, 6);
     std::vector<float> out(1152);
@@ -105,15 +99,13 @@ void SparseGru384x1152(benchmark::State &state)
     state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)(m.weights.size() * sizeof(float)));
 }
 
-void ReadSparseGruWeights(benchmark::State &state)
-{
+void ReadSparseGruWeights(benchmark::State &state) {
     SparseGru m;
     for (auto _ : state) benchmark::DoNotOptimize(read_all(m.weights));
     state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)(m.weights.size() * sizeof(float)));
 }
 
-void Dense384x384(benchmark::State &state)
-{
+void Dense384x384(benchmark::State &state) {
     Dense m(384, 384);
     const std::vector<float> in = random_floats(384, 7);
     std::vector<float> out(384);
@@ -127,8 +119,7 @@ void Dense384x384(benchmark::State &state)
     state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)(m.weights.size() * sizeof(float)));
 }
 
-void ReadDenseWeights(benchmark::State &state)
-{
+void ReadDenseWeights(benchmark::State &state) {
     Dense m(384, 384);
     for (auto _ : state) benchmark::DoNotOptimize(read_all(m.weights));
     state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)(m.weights.size() * sizeof(float)));
@@ -136,8 +127,7 @@ void ReadDenseWeights(benchmark::State &state)
 
 // Six GRU matrices evaluated in turn, as one frame of the network does:
 // 10.6 MB of weights, more than a core's private caches hold.
-void SixSparseGruMatrices(benchmark::State &state)
-{
+void SixSparseGruMatrices(benchmark::State &state) {
     std::vector<SparseGru> m(6);
     const std::vector<float> in = random_floats(384, 8);
     std::vector<float> out(1152);
@@ -149,8 +139,7 @@ void SixSparseGruMatrices(benchmark::State &state)
     state.SetBytesProcessed((int64_t)state.iterations() * 6 * (int64_t)(m[0].weights.size() * sizeof(float)));
 }
 
-void ReadSixSparseGruMatrices(benchmark::State &state)
-{
+void ReadSixSparseGruMatrices(benchmark::State &state) {
     std::vector<SparseGru> m(6);
     for (auto _ : state)
         for (auto &g : m) benchmark::DoNotOptimize(read_all(g.weights));
@@ -159,8 +148,7 @@ void ReadSixSparseGruMatrices(benchmark::State &state)
 
 // The int8 form of the 384 x 384 convolution matrix (used by models that
 // carry no float weights for it).
-void DenseInt8_384x384(benchmark::State &state)
-{
+void DenseInt8_384x384(benchmark::State &state) {
     const KernelTable *k = variant_of(state);
     if (k == nullptr) return;
     std::mt19937 rng(11);
@@ -192,8 +180,7 @@ struct SparseGruInt8 {
     std::vector<float> subias = random_floats(1152, 16);
     std::vector<int32_t> index;
     MatrixLayer layer{};
-    explicit SparseGruInt8(unsigned seed) : weights(1152 * 384)
-    {
+    explicit SparseGruInt8(unsigned seed) : weights(1152 * 384) {
         std::mt19937 rng(seed);
         for (auto &w : weights) w = (int8_t)(rng() & 0xff);
         for (int b = 0; b < 1152 / 8; b++) {
@@ -209,8 +196,7 @@ struct SparseGruInt8 {
     }
 };
 
-void SparseInt8Gru(benchmark::State &state)
-{
+void SparseInt8Gru(benchmark::State &state) {
     const KernelTable *k = variant_of(state);
     if (k == nullptr) return;
     const int matrices = (int)state.range(1);
@@ -226,8 +212,7 @@ void SparseInt8Gru(benchmark::State &state)
     state.SetBytesProcessed((int64_t)state.iterations() * matrices * (int64_t)m[0].weights.size());
 }
 
-void ReadSparseInt8Gru(benchmark::State &state)
-{
+void ReadSparseInt8Gru(benchmark::State &state) {
     const int matrices = (int)state.range(0);
     std::vector<std::vector<float>> m;
     for (int k = 0; k < matrices; k++) m.emplace_back(1152 * 384 / 4, 1e-6f);
@@ -236,8 +221,7 @@ void ReadSparseInt8Gru(benchmark::State &state)
     state.SetBytesProcessed((int64_t)state.iterations() * matrices * 1152 * 384);
 }
 
-void GruLayer384(benchmark::State &state)
-{
+void GruLayer384(benchmark::State &state) {
     SparseGru input, recurrent;
     const std::vector<float> in = random_floats(384, 9);
     std::vector<float> hidden(384, 0.0f);
@@ -248,8 +232,7 @@ void GruLayer384(benchmark::State &state)
     }
 }
 
-void Activations1152(benchmark::State &state)
-{
+void Activations1152(benchmark::State &state) {
     std::vector<float> v = random_floats(1152, 10);
     const int kind = (int)state.range(0);
     for (auto _ : state) {
@@ -270,7 +253,11 @@ BENCHMARK(SixSparseGruMatrices);
 BENCHMARK(ReadSixSparseGruMatrices);
 BENCHMARK(DenseInt8_384x384)->Arg(KERNELS_SSE2)->Arg(KERNELS_AVX2);
 // Arguments: variant, number of matrices (6: one frame's GRU weights).
-BENCHMARK(SparseInt8Gru)->Args({KERNELS_SSE2, 1})->Args({KERNELS_AVX2, 1})->Args({KERNELS_SSE2, 6})->Args({KERNELS_AVX2, 6});
+BENCHMARK(SparseInt8Gru)
+    ->Args({KERNELS_SSE2, 1})
+    ->Args({KERNELS_AVX2, 1})
+    ->Args({KERNELS_SSE2, 6})
+    ->Args({KERNELS_AVX2, 6});
 BENCHMARK(ReadSparseInt8Gru)->Arg(1)->Arg(6);
 BENCHMARK(GruLayer384);
 BENCHMARK(Activations1152)->Arg(Sigmoid)->Arg(Tanh)->Arg(Softmax);

@@ -10,20 +10,17 @@
 
 namespace {
 
-std::vector<float> voiced_history()
-{
+std::vector<float> voiced_history() {
     std::vector<float> h(PITCH_HISTORY_LEN);
     for (int t = 0; t < PITCH_HISTORY_LEN; t++) {
         double v = 0;
-        for (int k = 1; k <= 20; k++)
-            v += sin(2 * M_PI * k * t / 211.0) / k;
+        for (int k = 1; k <= 20; k++) v += sin(2 * M_PI * k * t / 211.0) / k;
         h[t] = (float)(3000 * v) + (float)((t * 7919) % 97 - 48);
     }
     return h;
 }
 
-void BM_PitchDownsample(benchmark::State &state)
-{
+void BM_PitchDownsample(benchmark::State &state) {
     std::vector<float> h = voiced_history();
     float *ch[1] = {h.data()};
     float out[PITCH_HISTORY_LEN / 2];
@@ -34,8 +31,7 @@ void BM_PitchDownsample(benchmark::State &state)
 }
 BENCHMARK(BM_PitchDownsample);
 
-void BM_PitchSearch(benchmark::State &state)
-{
+void BM_PitchSearch(benchmark::State &state) {
     std::vector<float> h = voiced_history();
     float *ch[1] = {h.data()};
     float d[PITCH_HISTORY_LEN / 2];
@@ -48,8 +44,7 @@ void BM_PitchSearch(benchmark::State &state)
 }
 BENCHMARK(BM_PitchSearch);
 
-void BM_RemoveDoubling(benchmark::State &state)
-{
+void BM_RemoveDoubling(benchmark::State &state) {
     std::vector<float> h = voiced_history();
     float *ch[1] = {h.data()};
     float d[PITCH_HISTORY_LEN / 2];
@@ -63,8 +58,7 @@ void BM_RemoveDoubling(benchmark::State &state)
 }
 BENCHMARK(BM_RemoveDoubling);
 
-void BM_PitchXcorr(benchmark::State &state)
-{
+void BM_PitchXcorr(benchmark::State &state) {
     std::vector<float> h = voiced_history();
     float out[147];
     for (auto _ : state) {
@@ -74,6 +68,6 @@ void BM_PitchXcorr(benchmark::State &state)
 }
 BENCHMARK(BM_PitchXcorr);
 
-} // namespace
+}  // namespace
 
 BENCHMARK_MAIN();

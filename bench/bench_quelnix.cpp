@@ -60,9 +60,9 @@ bool list_has(const WeightEntry *list, const std::string &name) {
 }
 
 std::string layer_of(const std::string &label) {
-    static const char *const prefixes[] = {"conv1",          "conv2",      "gru1_input", "gru1_recurrent",
-                                           "gru2_input",     "gru2_recurrent", "gru3_input", "gru3_recurrent",
-                                           "dense_out",      "vad_dense"};
+    static const char *const prefixes[] = {"conv1",      "conv2",          "gru1_input", "gru1_recurrent",
+                                           "gru2_input", "gru2_recurrent", "gru3_input", "gru3_recurrent",
+                                           "dense_out",  "vad_dense"};
     for (const char *p : prefixes)
         if (label.rfind(std::string(p) + "_", 0) == 0) return p;
     return label;
@@ -312,15 +312,14 @@ void print_summary() {
     const Summary &s = g_summary;
     printf("\nSummary (medians from this run)\n");
     if (s.frame_builtin > 0)
-        printf("  frame, built-in model (float kernels): %9.1f us   real-time factor %7.1fx\n",
-               s.frame_builtin * 1e6, kFrameSeconds / s.frame_builtin);
+        printf("  frame, built-in model (float kernels): %9.1f us   real-time factor %7.1fx\n", s.frame_builtin * 1e6,
+               kFrameSeconds / s.frame_builtin);
     if (s.frame_int8 > 0)
-        printf("  frame, int8-only model:                %9.1f us   real-time factor %7.1fx\n",
-               s.frame_int8 * 1e6, kFrameSeconds / s.frame_int8);
+        printf("  frame, int8-only model:                %9.1f us   real-time factor %7.1fx\n", s.frame_int8 * 1e6,
+               kFrameSeconds / s.frame_int8);
     if (s.read_builtin > 0)
         printf("  sum over %9zu bytes (float case):   %9.1f us\n", s.bytes_builtin, s.read_builtin * 1e6);
-    if (s.read_int8 > 0)
-        printf("  sum over %9zu bytes (int8 case):    %9.1f us\n", s.bytes_int8, s.read_int8 * 1e6);
+    if (s.read_int8 > 0) printf("  sum over %9zu bytes (int8 case):    %9.1f us\n", s.bytes_int8, s.read_int8 * 1e6);
     if (s.frame_builtin > 0 && s.read_builtin > 0)
         printf("  float frame / its weight read:         %9.2f\n", s.frame_builtin / s.read_builtin);
     if (s.frame_int8 > 0 && s.read_int8 > 0)

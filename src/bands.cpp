@@ -6,7 +6,7 @@
 // Band edges in bins (50 Hz each). The 34 edges carry triangular weights;
 // the first two and the last two are merged, leaving 32 bands.
 extern "C" constexpr int32_t eband20ms[BAND_COUNT + 2] = {
-    0,  2,  4,  6,  8,  10, 12, 15,  18,  21,  24,  28,  32,  36,  41,  47,  53,
+    0,  2,  4,  6,  8,  10,  12,  15,  18,  21,  24,  28,  32,  36,  41,  47,  53,
     60, 68, 77, 87, 98, 110, 124, 140, 157, 176, 198, 223, 251, 282, 317, 356, 400,
 };
 

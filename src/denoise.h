@@ -51,10 +51,10 @@ QX_EXPORT void rnn_biquad(float *y, float mem[2], const float *x, const float *b
 QX_EXPORT void rnn_frame_analysis(DenoiserState *st, ComplexF *X, float *Ex, const float *x);
 
 // features.cpp: frame features and the pitch filter.
-QX_EXPORT int rnn_compute_frame_features(DenoiserState *st, ComplexF *X, ComplexF *P, float *Ex, float *Ep,
-                                         float *Exp, float *features, const float *x);
-QX_EXPORT void rnn_pitch_filter(ComplexF *X, const ComplexF *P, const float *Ex, const float *Ep,
-                                const float *Exp, const float *g);
+QX_EXPORT int rnn_compute_frame_features(DenoiserState *st, ComplexF *X, ComplexF *P, float *Ex, float *Ep, float *Exp,
+                                         float *features, const float *x);
+QX_EXPORT void rnn_pitch_filter(ComplexF *X, const ComplexF *P, const float *Ex, const float *Ep, const float *Exp,
+                                const float *g);
 
 }  // extern "C"
 

@@ -62,8 +62,7 @@ int rnn_compute_frame_features(DenoiserState *st, ComplexF *X, ComplexF *P, floa
     rnn_frame_analysis(st, X, Ex, x);
 
     // The newest 960 history samples are now the unwindowed analysis window.
-    memmove(st->pitch_history, st->pitch_history + FRAME_LEN,
-            (PITCH_HISTORY_LEN - FRAME_LEN) * sizeof(float));
+    memmove(st->pitch_history, st->pitch_history + FRAME_LEN, (PITCH_HISTORY_LEN - FRAME_LEN) * sizeof(float));
     memcpy(st->pitch_history + PITCH_HISTORY_LEN - FRAME_LEN, x, FRAME_LEN * sizeof(float));
 
     float decimated[DECIMATED_LEN];
@@ -73,8 +72,8 @@ int rnn_compute_frame_features(DenoiserState *st, ComplexF *X, ComplexF *P, floa
     int offset = 0;
     rnn_pitch_search(decimated + PITCH_MAX_LAG / 2, decimated, WINDOW_LEN, PITCH_SEARCH_SPAN, &offset);
     int T = PITCH_MAX_LAG - offset;
-    float gain = rnn_remove_doubling(decimated, PITCH_MAX_LAG, PITCH_MIN_LAG, WINDOW_LEN, &T,
-                                     st->prev_pitch_period, st->prev_pitch_gain);
+    float gain = rnn_remove_doubling(decimated, PITCH_MAX_LAG, PITCH_MIN_LAG, WINDOW_LEN, &T, st->prev_pitch_period,
+                                     st->prev_pitch_gain);
     st->prev_pitch_gain = gain;
     st->prev_pitch_period = T;
 

@@ -205,28 +205,23 @@ void run_passes(const KernelTable &k, const FftPlan *plan, ComplexF *data, int f
         const int G = groups[i];
         const int t = G << shift;
         switch (p) {
-        case 2:
-            if (m == 1)
-                bfly2_span1(data, G);
-            else if (m == 4)
-                bfly2_span4(data, G);
-            else
-                bfly2_generic(data, m, G, t, tw);
-            break;
-        case 3:
-            k.bfly3(data, m, G, t, tw);
-            break;
-        case 4:
-            if (m == 1)
-                k.bfly4_span1(data, G);
-            else
-                k.bfly4(data, m, G, t, tw);
-            break;
-        case 5:
-            k.bfly5(data, m, G, t, tw);
-            break;
-        default:
-            break;
+            case 2:
+                if (m == 1)
+                    bfly2_span1(data, G);
+                else if (m == 4)
+                    bfly2_span4(data, G);
+                else
+                    bfly2_generic(data, m, G, t, tw);
+                break;
+            case 3: k.bfly3(data, m, G, t, tw); break;
+            case 4:
+                if (m == 1)
+                    k.bfly4_span1(data, G);
+                else
+                    k.bfly4(data, m, G, t, tw);
+                break;
+            case 5: k.bfly5(data, m, G, t, tw); break;
+            default: break;
         }
     }
 }

@@ -24,8 +24,7 @@ extern "C" {
 // block, after every plan that borrows its twiddles. Lengths whose
 // factorisation needs 8 or more stages, or with a prime factor above 5, are
 // refused (null).
-QX_EXPORT FftPlan *rnn_fft_alloc_twiddles(int n, void *memory, size_t *memory_length, const FftPlan *base,
-                                          int arch);
+QX_EXPORT FftPlan *rnn_fft_alloc_twiddles(int n, void *memory, size_t *memory_length, const FftPlan *base, int arch);
 QX_EXPORT FftPlan *rnn_fft_alloc(int n, void *memory, size_t *memory_length, int arch);
 QX_EXPORT void rnn_fft_free(const FftPlan *plan, int arch);
 QX_EXPORT int rnn_fft_alloc_arch_c(FftPlan *plan);

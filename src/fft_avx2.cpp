@@ -190,8 +190,8 @@ void bfly5_8(ComplexF *f, int m, int groups, int t, const ComplexF *tw) {
             const C8 s8 = vadd8(a2, a3);
             const C8 s9 = vsub8(a2, a3);
 
-            store8(f0 + k, C8{_mm256_add_ps(_mm256_add_ps(s7.r, s8.r), x0.r),
-                              _mm256_add_ps(_mm256_add_ps(s7.i, s8.i), x0.i)});
+            store8(f0 + k,
+                   C8{_mm256_add_ps(_mm256_add_ps(s7.r, s8.r), x0.r), _mm256_add_ps(_mm256_add_ps(s7.i, s8.i), x0.i)});
 
             const C8 s5{_mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(s7.r, yar), _mm256_mul_ps(s8.r, ybr)), x0.r),
                         _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(s7.i, yar), _mm256_mul_ps(s8.i, ybr)), x0.i)};

@@ -37,7 +37,6 @@ inline C4 gather4(const ComplexF *tw, int s) {
     return C4{_mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)), _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1))};
 }
 
-
 // The twiddles tw[k * s] for k < m4 (a multiple of 4) in split form.
 inline void split_twiddles(float *re, float *im, const ComplexF *tw, int s, int m4) {
     for (int k = 0; k < m4; k += 4) {
@@ -47,9 +46,7 @@ inline void split_twiddles(float *re, float *im, const ComplexF *tw, int s, int 
     }
 }
 
-inline C4 load_split(const float *re, const float *im, int k) {
-    return C4{_mm_loadu_ps(re + k), _mm_loadu_ps(im + k)};
-}
+inline C4 load_split(const float *re, const float *im, int k) { return C4{_mm_loadu_ps(re + k), _mm_loadu_ps(im + k)}; }
 
 inline C4 vmul(C4 a, C4 b) {
     return C4{_mm_sub_ps(_mm_mul_ps(a.r, b.r), _mm_mul_ps(a.i, b.i)),

@@ -93,13 +93,10 @@ const KernelTable kAvx2 = {
 
 bool supported(int variant) {
     switch (variant) {
-    case KERNELS_C:
-    case KERNELS_SSE2:
-        return true;  // SSE2 is part of x86-64
-    case KERNELS_AVX2:
-        return __builtin_cpu_supports("avx2");
-    default:
-        return false;
+        case KERNELS_C:
+        case KERNELS_SSE2: return true;  // SSE2 is part of x86-64
+        case KERNELS_AVX2: return __builtin_cpu_supports("avx2");
+        default: return false;
     }
 }
 

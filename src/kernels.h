@@ -37,8 +37,8 @@ struct KernelTable {
     // of the single-stream kernel, so every stream's result is bit for bit
     // the one of a separate call.
     void (*dense_f32_batch)(float *const *out, const float *w, int rows, int cols, const float *const *in, int n);
-    void (*sparse_f32_batch)(float *const *out, const float *w, const int32_t *index, int rows,
-                             const float *const *in, int n);
+    void (*sparse_f32_batch)(float *const *out, const float *w, const int32_t *index, int rows, const float *const *in,
+                             int n);
     void (*dense_i8_batch)(float *const *out, const int8_t *w, const float *scales, const float *bias, int rows,
                            int cols, const float *const *in, int n);
     void (*sparse_i8_batch)(float *const *out, const int8_t *w, const int32_t *index, const float *scales,
@@ -116,8 +116,8 @@ void dense_f32_c(float *out, const float *w, int rows, int cols, const float *in
 void sparse_f32_c(float *out, const float *w, const int32_t *index, int rows, const float *in);
 void dense_i8_c(float *out, const int8_t *w, const float *scales, const float *bias, int rows, int cols,
                 const float *in);
-void sparse_i8_c(float *out, const int8_t *w, const int32_t *index, const float *scales, const float *bias,
-                 int rows, int cols, const float *in);
+void sparse_i8_c(float *out, const int8_t *w, const int32_t *index, const float *scales, const float *bias, int rows,
+                 int cols, const float *in);
 void add_vector_c(float *out, const float *v, int n);
 void add_product_c(float *out, const float *d, const float *x, int n);
 void sigmoid_c(float *out, const float *in, int n);
@@ -142,8 +142,8 @@ void sparse_f32_sse2(float *out, const float *w, const int32_t *index, int rows,
 void quantize_inputs_sse2(int16_t *q, const float *in, int n);
 void dense_i8_sse2(float *out, const int8_t *w, const float *scales, const float *bias, int rows, int cols,
                    const float *in);
-void sparse_i8_sse2(float *out, const int8_t *w, const int32_t *index, const float *scales, const float *bias,
-                    int rows, int cols, const float *in);
+void sparse_i8_sse2(float *out, const int8_t *w, const int32_t *index, const float *scales, const float *bias, int rows,
+                    int cols, const float *in);
 void add_vector_sse2(float *out, const float *v, int n);
 void add_product_sse2(float *out, const float *d, const float *x, int n);
 void sigmoid_sse2(float *out, const float *in, int n);
@@ -166,15 +166,15 @@ void dense_f32_avx2(float *out, const float *w, int rows, int cols, const float 
 void sparse_f32_avx2(float *out, const float *w, const int32_t *index, int rows, const float *in);
 void dense_i8_avx2(float *out, const int8_t *w, const float *scales, const float *bias, int rows, int cols,
                    const float *in);
-void sparse_i8_avx2(float *out, const int8_t *w, const int32_t *index, const float *scales, const float *bias,
-                    int rows, int cols, const float *in);
+void sparse_i8_avx2(float *out, const int8_t *w, const int32_t *index, const float *scales, const float *bias, int rows,
+                    int cols, const float *in);
 void dense_f32_batch_avx2(float *const *out, const float *w, int rows, int cols, const float *const *in, int n);
 void sparse_f32_batch_avx2(float *const *out, const float *w, const int32_t *index, int rows, const float *const *in,
-                        int n);
-void dense_i8_batch_avx2(float *const *out, const int8_t *w, const float *scales, const float *bias, int rows,
-                      int cols, const float *const *in, int n);
+                           int n);
+void dense_i8_batch_avx2(float *const *out, const int8_t *w, const float *scales, const float *bias, int rows, int cols,
+                         const float *const *in, int n);
 void sparse_i8_batch_avx2(float *const *out, const int8_t *w, const int32_t *index, const float *scales,
-                       const float *bias, int rows, int cols, const float *const *in, int n);
+                          const float *bias, int rows, int cols, const float *const *in, int n);
 void add_vector_avx2(float *out, const float *v, int n);
 void add_product_avx2(float *out, const float *d, const float *x, int n);
 void sigmoid_avx2(float *out, const float *in, int n);

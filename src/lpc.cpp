@@ -15,20 +15,15 @@ constexpr int kAutocorrScratch = PITCH_HISTORY_LEN;
 // unwindowed input. Where the two ends meet (overlap > n/2) the mirrored
 // factor is the later write of the copy loop and wins, exactly as in
 // window_copy().
-inline float windowed_sample(const float *x, const float *window, int overlap, int n, int i)
-{
+inline float windowed_sample(const float *x, const float *window, int overlap, int n, int i) {
     const int mirror = n - 1 - i;
-    if (mirror < overlap && mirror >= i)
-        return x[i] * window[mirror];
-    if (i < overlap)
-        return x[i] * window[i];
-    if (mirror < overlap)
-        return x[i] * window[mirror];
+    if (mirror < overlap && mirror >= i) return x[i] * window[mirror];
+    if (i < overlap) return x[i] * window[i];
+    if (mirror < overlap) return x[i] * window[mirror];
     return x[i];
 }
 
-void window_copy(const float *x, const float *window, int overlap, int n, float *out)
-{
+void window_copy(const float *x, const float *window, int overlap, int n, float *out) {
     memcpy(out, x, sizeof(float) * (size_t)n);
     for (int i = 0; i < overlap; i++) {
         out[i] = x[i] * window[i];
@@ -39,8 +34,7 @@ void window_copy(const float *x, const float *window, int overlap, int n, float 
 // Lags 0..lag of a signal of n samples; the same two-part order as the fast
 // path (inner products over the first n - lag products, then the tail added),
 // with every sample windowed on the fly.
-void autocorr_on_the_fly(const float *x, float *ac, const float *window, int overlap, int lag, int n)
-{
+void autocorr_on_the_fly(const float *x, float *ac, const float *window, int overlap, int lag, int n) {
     const int fast_n = n - lag;
     for (int k = 0; k <= lag; k++) {
         float sum = 0;
@@ -59,25 +53,19 @@ void autocorr_on_the_fly(const float *x, float *ac, const float *window, int ove
 // n - lag products of every lag go through rnn_pitch_xcorr, the remaining
 // ones are summed separately and added afterwards; the split changes the
 // rounding, not the value.
-int rnn_autocorr(const float *x, float *ac, const float *window, int overlap, int lag, int n)
-{
-    if (lag < 0)
-        return 0;
+int rnn_autocorr(const float *x, float *ac, const float *window, int overlap, int lag, int n) {
+    if (lag < 0) return 0;
     if (n <= 0) {
-        for (int k = 0; k <= lag; k++)
-            ac[k] = 0;
+        for (int k = 0; k <= lag; k++) ac[k] = 0;
         return 0;
     }
     // Lags at or beyond n have no products at all.
     if (lag >= n) {
-        for (int k = n; k <= lag; k++)
-            ac[k] = 0;
+        for (int k = n; k <= lag; k++) ac[k] = 0;
         lag = n - 1;
     }
-    if (window == nullptr || overlap < 0)
-        overlap = 0;
-    if (overlap > n)
-        overlap = n;
+    if (window == nullptr || overlap < 0) overlap = 0;
+    if (overlap > n) overlap = n;
 
     const float *xptr = x;
     float scratch[kAutocorrScratch];
@@ -94,8 +82,7 @@ int rnn_autocorr(const float *x, float *ac, const float *window, int overlap, in
     rnn_pitch_xcorr(xptr, xptr, ac, fast_n, lag + 1);
     for (int k = 0; k <= lag; k++) {
         float d = 0;
-        for (int i = k + fast_n; i < n; i++)
-            d += xptr[i] * xptr[i - k];
+        for (int i = k + fast_n; i < n; i++) d += xptr[i] * xptr[i - k];
         ac[k] = d + ac[k];
     }
     return 0;
@@ -104,19 +91,14 @@ int rnn_autocorr(const float *x, float *ac, const float *window, int overlap, in
 // Levinson-Durbin recursion. Stops early once the prediction error falls
 // below 0.001 of the signal energy (the remaining coefficients stay 0), and
 // never divides when the energy is 0.
-void rnn_lpc(float *lpc, const float *ac, int p)
-{
-    if (p <= 0)
-        return;
-    for (int i = 0; i < p; i++)
-        lpc[i] = 0;
-    if (ac[0] == 0)
-        return;
+void rnn_lpc(float *lpc, const float *ac, int p) {
+    if (p <= 0) return;
+    for (int i = 0; i < p; i++) lpc[i] = 0;
+    if (ac[0] == 0) return;
     float err = ac[0];
     for (int i = 0; i < p; i++) {
         float rr = 0;
-        for (int j = 0; j < i; j++)
-            rr += lpc[j] * ac[i - j];
+        for (int j = 0; j < i; j++) rr += lpc[j] * ac[i - j];
         rr += ac[i + 1];
         const float r = -rr / err;
         lpc[i] = r;
@@ -127,7 +109,6 @@ void rnn_lpc(float *lpc, const float *ac, int p)
             lpc[i - 1 - j] = t2 + r * t1;
         }
         err = err - (r * r) * err;
-        if (err < 0.001f * ac[0])
-            break;
+        if (err < 0.001f * ac[0]) break;
     }
 }

@@ -149,4 +149,3 @@ int init_builtin_int8(DenoiseNetwork *network) {
 }
 
 extern "C" DenoiserModel *quelnix_model_builtin_int8(void) { return &builtin_int8_handle; }
-

@@ -11,16 +11,14 @@ constexpr int CONV1D_WINDOW = 1024;
 
 }  // namespace
 
-void rnn_compute_generic_dense(const MatrixLayer *matrix, float *out, const float *in, int act_kind, int arch)
-{
+void rnn_compute_generic_dense(const MatrixLayer *matrix, float *out, const float *in, int act_kind, int arch) {
     (void)arch;
     rnn_compute_linear_c(matrix, out, in);
     rnn_compute_activation_c(out, out, matrix->output_count, act_kind);
 }
 
 void compute_gru(const KernelTable &k, const MatrixLayer *input_matrix, const MatrixLayer *recurrent_matrix,
-                 float *hidden, const float *in)
-{
+                 float *hidden, const float *in) {
     float a[GRU_GATE_CAPACITY];  // input side: z, r, then the candidate
     float b[GRU_GATE_CAPACITY];  // recurrent side, from the state on entry
     const int N = recurrent_matrix->input_count;
@@ -42,8 +40,7 @@ void compute_gru(const KernelTable &k, const MatrixLayer *input_matrix, const Ma
 
 // compute_gru for n streams; each stream's element-wise steps as there.
 void compute_gru_batch(const KernelTable &k, const MatrixLayer *input_matrix, const MatrixLayer *recurrent_matrix,
-                       float *const *hidden, const float *const *in, int n)
-{
+                       float *const *hidden, const float *const *in, int n) {
     // Sized for the network's GRUs (the binder checks their shapes).
     float a[BATCH_CAPACITY][3 * GRU_SIZE];
     float b[BATCH_CAPACITY][3 * GRU_SIZE];
@@ -66,14 +63,12 @@ void compute_gru_batch(const KernelTable &k, const MatrixLayer *input_matrix, co
 }
 
 void rnn_compute_generic_gru(const MatrixLayer *input_matrix, const MatrixLayer *recurrent_matrix, float *hidden,
-                             const float *in, int arch)
-{
+                             const float *in, int arch) {
     (void)arch;
     compute_gru(kernels(), input_matrix, recurrent_matrix, hidden, in);
 }
 
-void rnn_compute_glu(const MatrixLayer *matrix, float *out, const float *in)
-{
+void rnn_compute_glu(const MatrixLayer *matrix, float *out, const float *in) {
     float g[GLU_CAPACITY];
     const int n = matrix->output_count;
     rnn_compute_linear_c(matrix, g, in);
@@ -81,9 +76,8 @@ void rnn_compute_glu(const MatrixLayer *matrix, float *out, const float *in)
     for (int i = 0; i < n; i++) out[i] = in[i] * g[i];
 }
 
-void rnn_compute_generic_conv1d(const MatrixLayer *matrix, float *out, float *history, const float *in,
-                                int frame_size, int act_kind, int arch)
-{
+void rnn_compute_generic_conv1d(const MatrixLayer *matrix, float *out, float *history, const float *in, int frame_size,
+                                int act_kind, int arch) {
     (void)arch;
     // The window is the remembered frames, oldest first, then the new one;
     // the matrix columns follow the same order.
@@ -98,8 +92,7 @@ void rnn_compute_generic_conv1d(const MatrixLayer *matrix, float *out, float *hi
 
 // rnn_compute_generic_conv1d for n streams.
 void compute_conv1d_batch(const KernelTable &k, const MatrixLayer *matrix, float *const *out, float *const *history,
-                          const float *const *in, int frame_size, int act_kind, int n)
-{
+                          const float *const *in, int frame_size, int act_kind, int n) {
     // Sized for the network's convolutions (the binder checks their shapes).
     constexpr int kWindow = 3 * FEATURE_COUNT > 3 * CONV1_OUT ? 3 * FEATURE_COUNT : 3 * CONV1_OUT;
     float window[BATCH_CAPACITY][kWindow];

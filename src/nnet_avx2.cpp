@@ -14,8 +14,7 @@
 
 namespace {
 
-void sparse_finish_avx2(float *out, const BlockRun &run, int from, const float *in)
-{
+void sparse_finish_avx2(float *out, const BlockRun &run, int from, const float *in) {
     __m256 acc = _mm256_loadu_ps(out);
     for (int e = from; e < run.count; e++) {
         const float *block = run.weights + 32 * e;
@@ -29,8 +28,7 @@ void sparse_finish_avx2(float *out, const BlockRun &run, int from, const float *
 // The same quantisation eight lanes wide, sixteen inputs per step: every
 // lane runs the operations of quantize4 (the conversion rounds to nearest
 // even in both forms), so the values are those of quantize_inputs.
-inline __m256i quantize8_avx2(__m256 x)
-{
+inline __m256i quantize8_avx2(__m256 x) {
     __m256 p = _mm256_mul_ps(_mm256_set1_ps(127.0f), x);
     p = _mm256_and_ps(p, _mm256_cmp_ps(p, p, _CMP_ORD_Q));
     p = _mm256_min_ps(p, _mm256_set1_ps(200.0f));
@@ -40,15 +38,13 @@ inline __m256i quantize8_avx2(__m256 x)
     return _mm256_sub_epi32(r, _mm256_castps_si256(tie_up));
 }
 
-inline __m256i input_group_avx2(const int16_t *q)
-{
+inline __m256i input_group_avx2(const int16_t *q) {
     long long four;
     memcpy(&four, q, sizeof four);
     return _mm256_set1_epi64x(four);
 }
 
-inline void int8_step_avx2(__m256i &lo, __m256i &hi, const int8_t *block, __m256i x)
-{
+inline void int8_step_avx2(__m256i &lo, __m256i &hi, const int8_t *block, __m256i x) {
     const __m256i w0 = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(block)));
     const __m256i w1 = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(block + 16)));
     lo = _mm256_add_epi32(lo, _mm256_madd_epi16(w0, x));
@@ -58,8 +54,7 @@ inline void int8_step_avx2(__m256i &lo, __m256i &hi, const int8_t *block, __m256
 // lo holds rows 0..3 as half pairs, hi rows 4..7. With a bias the scaled
 // sums get it added before the store: the same two roundings as scaling
 // first and adding the bias in a later pass.
-inline void int8_store_avx2(float *out, __m256i lo, __m256i hi, const float *scales, const float *bias)
-{
+inline void int8_store_avx2(float *out, __m256i lo, __m256i hi, const float *scales, const float *bias) {
     // Per 128-bit lane: (r0 r1 r4 r5) and (r2 r3 r6 r7).
     const __m256i sums = _mm256_hadd_epi32(lo, hi);
     const __m256i rows = _mm256_permute4x64_epi64(sums, _MM_SHUFFLE(3, 1, 2, 0));
@@ -71,14 +66,12 @@ inline void int8_store_avx2(float *out, __m256i lo, __m256i hi, const float *sca
 // sigmoid4 and tanh4 eight lanes wide, operation for operation (min and
 // max with the constant first, exact division), so every element gets the
 // bits of the 4-wide form. Tails go to the SSE2 kernels.
-inline __m256 limit_input8(__m256 x)
-{
+inline __m256 limit_input8(__m256 x) {
     x = _mm256_min_ps(_mm256_set1_ps(1e6f), x);
     return _mm256_max_ps(_mm256_set1_ps(-1e6f), x);
 }
 
-inline __m256 sigmoid8(__m256 x)
-{
+inline __m256 sigmoid8(__m256 x) {
     x = limit_input8(x);
     const __m256 s = _mm256_mul_ps(x, x);
     __m256 num = _mm256_add_ps(_mm256_mul_ps(s, _mm256_set1_ps(0.00950985f)), _mm256_set1_ps(6.0245223f));
@@ -92,8 +85,7 @@ inline __m256 sigmoid8(__m256 x)
     return _mm256_max_ps(_mm256_setzero_ps(), y);
 }
 
-inline __m256 tanh8(__m256 x)
-{
+inline __m256 tanh8(__m256 x) {
     x = limit_input8(x);
     const __m256 s = _mm256_mul_ps(x, x);
     __m256 num = _mm256_add_ps(_mm256_mul_ps(s, _mm256_set1_ps(0.6086304f)), _mm256_set1_ps(96.39236f));
@@ -108,8 +100,7 @@ inline __m256 tanh8(__m256 x)
 }
 
 template <__m256 (*op8)(__m256), void (*tail)(float *, const float *, int)>
-void apply8(float *out, const float *in, int n)
-{
+void apply8(float *out, const float *in, int n) {
     int i = 0;
     for (; i + 8 <= n; i += 8) _mm256_storeu_ps(out + i, op8(_mm256_loadu_ps(in + i)));
     _mm256_zeroupper();
@@ -118,8 +109,7 @@ void apply8(float *out, const float *in, int n)
 
 }  // namespace
 
-void dense_f32_avx2(float *out, const float *w, int rows, int cols, const float *in)
-{
+void dense_f32_avx2(float *out, const float *w, int rows, int cols, const float *in) {
     int i = 0;
     for (; i + 64 <= rows; i += 64) {
         __m256 a[8];
@@ -146,8 +136,7 @@ void dense_f32_avx2(float *out, const float *w, int rows, int cols, const float 
 }
 
 // Eight output blocks at a time, one 8-lane register each.
-void sparse_f32_avx2(float *out, const float *w, const int32_t *index, int rows, const float *in)
-{
+void sparse_f32_avx2(float *out, const float *w, const int32_t *index, int rows, const float *in) {
     constexpr int G = 8;
     const int blocks = (rows + 7) / 8;
     int b = 0;
@@ -168,7 +157,8 @@ void sparse_f32_avx2(float *out, const float *w, const int32_t *index, int rows,
                 for (int t = 0; t < 4; t++) {
                     const __m256 x = _mm256_set1_ps(in[p + t]);
                     for (int c = 0; c < G; c++)
-                        acc[c] = _mm256_add_ps(acc[c], _mm256_mul_ps(_mm256_loadu_ps(r[c].weights + 32 * e + 8 * t), x));
+                        acc[c] =
+                            _mm256_add_ps(acc[c], _mm256_mul_ps(_mm256_loadu_ps(r[c].weights + 32 * e + 8 * t), x));
                 }
             }
         } else {
@@ -177,8 +167,8 @@ void sparse_f32_avx2(float *out, const float *w, const int32_t *index, int rows,
                     const float *block = r[c].weights + 32 * e;
                     const int32_t p = load_i32(r[c].positions + e);
                     for (int t = 0; t < 4; t++)
-                        acc[c] = _mm256_add_ps(acc[c],
-                                               _mm256_mul_ps(_mm256_loadu_ps(block + 8 * t), _mm256_set1_ps(in[p + t])));
+                        acc[c] = _mm256_add_ps(
+                            acc[c], _mm256_mul_ps(_mm256_loadu_ps(block + 8 * t), _mm256_set1_ps(in[p + t])));
                 }
             }
         }
@@ -198,13 +188,12 @@ void sparse_f32_avx2(float *out, const float *w, const int32_t *index, int rows,
 namespace {
 
 // The inputs as the SSE2 kernels quantise them, sixteen per step.
-void quantize_inputs_avx2(int16_t *q, const float *in, int n)
-{
+void quantize_inputs_avx2(int16_t *q, const float *in, int n) {
     int j = 0;
     for (; j + 16 <= n; j += 16) {
         // packs works per 128-bit half: (a0-3 b0-3 a4-7 b4-7), reordered.
-        __m256i v = _mm256_packs_epi32(quantize8_avx2(_mm256_loadu_ps(in + j)),
-                                       quantize8_avx2(_mm256_loadu_ps(in + j + 8)));
+        __m256i v =
+            _mm256_packs_epi32(quantize8_avx2(_mm256_loadu_ps(in + j)), quantize8_avx2(_mm256_loadu_ps(in + j + 8)));
         v = _mm256_permute4x64_epi64(v, _MM_SHUFFLE(3, 1, 2, 0));
         v = _mm256_min_epi16(_mm256_set1_epi16(127), v);
         v = _mm256_max_epi16(_mm256_set1_epi16(-127), v);
@@ -220,8 +209,7 @@ void quantize_inputs_avx2(int16_t *q, const float *in, int n)
 // broadcast between blocks measured no faster, since the two multiply-adds
 // and two widenings per 32-byte block already fill their execution units.
 void dense_i8_avx2(float *out, const int8_t *weights, const float *scales, const float *bias, int row_count,
-                   int col_count, const float *in)
-{
+                   int col_count, const float *in) {
     int16_t q[QUANT_CAPACITY];
     quantize_inputs_avx2(q, in, col_count);
     const int groups = col_count / 4;
@@ -240,9 +228,8 @@ void dense_i8_avx2(float *out, const int8_t *weights, const float *scales, const
     _mm256_zeroupper();
 }
 
-void sparse_i8_avx2(float *out, const int8_t *weights, const int32_t *index, const float *scales,
-                    const float *bias, int row_count, int col_count, const float *in)
-{
+void sparse_i8_avx2(float *out, const int8_t *weights, const int32_t *index, const float *scales, const float *bias,
+                    int row_count, int col_count, const float *in) {
     int16_t q[QUANT_CAPACITY];
     quantize_inputs_avx2(q, in, col_count);
     for (int i = 0; i < row_count; i += 8) {
@@ -263,8 +250,7 @@ void sparse_i8_avx2(float *out, const int8_t *weights, const int32_t *index, con
 
 // The same two element-wise steps eight lanes wide (a multiply, then an
 // add; no fused forms), bit for bit equal to the 4-wide ones.
-void add_vector_avx2(float *out, const float *v, int n)
-{
+void add_vector_avx2(float *out, const float *v, int n) {
     int i = 0;
     for (; i + 8 <= n; i += 8)
         _mm256_storeu_ps(out + i, _mm256_add_ps(_mm256_loadu_ps(out + i), _mm256_loadu_ps(v + i)));
@@ -272,8 +258,7 @@ void add_vector_avx2(float *out, const float *v, int n)
     add_vector_sse2(out + i, v + i, n - i);
 }
 
-void add_product_avx2(float *out, const float *d, const float *x, int n)
-{
+void add_product_avx2(float *out, const float *d, const float *x, int n) {
     int i = 0;
     for (; i + 8 <= n; i += 8) {
         const __m256 p = _mm256_mul_ps(_mm256_loadu_ps(d + i), _mm256_loadu_ps(x + i));
@@ -291,8 +276,7 @@ void tanh_avx2(float *out, const float *in, int n) { apply8<tanh8, tanh_sse2>(ou
 
 // ------------------------------------------------------------ GRU steps
 
-void gru_reset_avx2(float *c, const float *bc, const float *r, int n)
-{
+void gru_reset_avx2(float *c, const float *bc, const float *r, int n) {
     int i = 0;
     for (; i + 8 <= n; i += 8) {
         const __m256 p = _mm256_mul_ps(_mm256_loadu_ps(bc + i), _mm256_loadu_ps(r + i));
@@ -302,8 +286,7 @@ void gru_reset_avx2(float *c, const float *bc, const float *r, int n)
     gru_reset_sse2(c + i, bc + i, r + i, n - i);
 }
 
-void gru_update_avx2(float *h, const float *z, const float *c, int n)
-{
+void gru_update_avx2(float *h, const float *z, const float *c, int n) {
     const __m256 one = _mm256_set1_ps(1.0f);
     int i = 0;
     for (; i + 8 <= n; i += 8) {
@@ -331,8 +314,7 @@ constexpr int kStreams = 8;
 // A weight vector loaded once into a register for all streams: without the
 // empty asm the compiler folds the load into every stream's multiply, which
 // reads the vector once per stream.
-inline __m256 in_register(__m256 v)
-{
+inline __m256 in_register(__m256 v) {
     asm("" : "+x"(v));
     return v;
 }
@@ -343,8 +325,7 @@ inline __m256 in_register(__m256 v)
 // again one block at a time, and rows past the last whole block to the
 // SSE2 rows kernel per stream.
 template <int NB, int NS>
-int dense_f32_blocks(float *const *out, const float *w, int rows, int cols, const float *const *in, int i)
-{
+int dense_f32_blocks(float *const *out, const float *w, int rows, int cols, const float *const *in, int i) {
     for (; i + 8 * NB <= rows; i += 8 * NB) {
         __m256 acc[NB][NS];
         for (auto &row : acc)
@@ -372,8 +353,7 @@ int dense_f32_blocks(float *const *out, const float *w, int rows, int cols, cons
 }
 
 template <int NS>
-void dense_f32_streams(float *const *out, const float *w, int rows, int cols, const float *const *in)
-{
+void dense_f32_streams(float *const *out, const float *w, int rows, int cols, const float *const *in) {
     constexpr int NB = 8 / NS > 0 ? 8 / NS : 1;
     int i = dense_f32_blocks<NB, NS>(out, w, rows, cols, in, 0);
     if constexpr (NB > 1) i = dense_f32_blocks<1, NS>(out, w, rows, cols, in, i);
@@ -386,14 +366,14 @@ void dense_f32_streams(float *const *out, const float *w, int rows, int cols, co
 // number of entries, then each block's remaining entries on its own; every
 // output still adds its products in its own index order.
 template <int NS>
-void sparse_f32_finish(float *const *out, int o, const BlockRun &run, int from, __m256 *acc, const float *const *in)
-{
+void sparse_f32_finish(float *const *out, int o, const BlockRun &run, int from, __m256 *acc, const float *const *in) {
     for (int e = from; e < run.count; e++) {
         const float *block = run.weights + 32 * e;
         const int32_t p = load_i32(run.positions + e);
         for (int t = 0; t < 4; t++) {
             const __m256 wv = in_register(_mm256_loadu_ps(block + 8 * t));
-            for (int s = 0; s < NS; s++) acc[s] = _mm256_add_ps(acc[s], _mm256_mul_ps(wv, _mm256_set1_ps(in[s][p + t])));
+            for (int s = 0; s < NS; s++)
+                acc[s] = _mm256_add_ps(acc[s], _mm256_mul_ps(wv, _mm256_set1_ps(in[s][p + t])));
         }
     }
     for (int s = 0; s < NS; s++) _mm256_storeu_ps(out[s] + o, acc[s]);
@@ -401,8 +381,7 @@ void sparse_f32_finish(float *const *out, int o, const BlockRun &run, int from, 
 
 template <int NB, int NS>
 int sparse_f32_blocks(float *const *out, const float **w, const int32_t **index, int blocks, int b,
-                      const float *const *in)
-{
+                      const float *const *in) {
     for (; b + NB <= blocks; b += NB) {
         BlockRun r[NB];
         for (int c = 0; c < NB; c++) r[c] = next_block(index, w);
@@ -429,8 +408,7 @@ int sparse_f32_blocks(float *const *out, const float **w, const int32_t **index,
 }
 
 template <int NS>
-void sparse_f32_streams(float *const *out, const float *w, const int32_t *index, int rows, const float *const *in)
-{
+void sparse_f32_streams(float *const *out, const float *w, const int32_t *index, int rows, const float *const *in) {
     constexpr int NB = 8 / NS > 0 ? 8 / NS : 1;
     const int blocks = (rows + 7) / 8;
     int b = sparse_f32_blocks<NB, NS>(out, &w, &index, blocks, 0, in);
@@ -443,8 +421,7 @@ void sparse_f32_streams(float *const *out, const float *w, const int32_t *index,
 // in registers); q[s] holds stream s's quantised inputs.
 template <int NS>
 void dense_i8_streams(float *const *out, const int8_t *weights, const float *scales, const float *bias, int rows,
-                      int cols, const int16_t *const *q)
-{
+                      int cols, const int16_t *const *q) {
     const int groups = cols / 4;
     for (int i = 0; i < rows; i += 8, weights += 8 * cols) {
         __m256i lo[NS], hi[NS];
@@ -466,8 +443,7 @@ void dense_i8_streams(float *const *out, const int8_t *weights, const float *sca
 
 template <int NS>
 void sparse_i8_streams(float *const *out, const int8_t *weights, const int32_t *index, const float *scales,
-                       const float *bias, int rows, const int16_t *const *q)
-{
+                       const float *bias, int rows, const int16_t *const *q) {
     for (int i = 0; i < rows; i += 8) {
         const int32_t n = load_i32(index++);
         __m256i lo[NS], hi[NS];
@@ -475,8 +451,7 @@ void sparse_i8_streams(float *const *out, const int8_t *weights, const int32_t *
         for (int32_t e = 0; e < n; e++, weights += 32) {
             const int32_t p = load_i32(index++);
             const __m256i w0 = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(weights)));
-            const __m256i w1 =
-                _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(weights + 16)));
+            const __m256i w1 = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(weights + 16)));
             for (int s = 0; s < NS; s++) {
                 const __m256i x = input_group_avx2(q[s] + p);
                 lo[s] = _mm256_add_epi32(lo[s], _mm256_madd_epi16(w0, x));
@@ -490,19 +465,26 @@ void sparse_i8_streams(float *const *out, const int8_t *weights, const int32_t *
 
 // Calls body<NS>(first stream, NS) for groups of up to `width` streams.
 template <int width, class Body>
-void for_stream_groups(int n, Body &&body)
-{
+void for_stream_groups(int n, Body &&body) {
     for (int s = 0; s < n; s += width) {
         const int ns = n - s < width ? n - s : width;
         switch (ns) {
-        case 1: body.template operator()<1>(s); break;
-        case 2: body.template operator()<2>(s); break;
-        case 3: body.template operator()<3>(s); break;
-        case 4: body.template operator()<4>(s); break;
-        case 5: if constexpr (width > 4) body.template operator()<5>(s); break;
-        case 6: if constexpr (width > 4) body.template operator()<6>(s); break;
-        case 7: if constexpr (width > 4) body.template operator()<7>(s); break;
-        default: if constexpr (width > 4) body.template operator()<8>(s); break;
+            case 1: body.template operator()<1>(s); break;
+            case 2: body.template operator()<2>(s); break;
+            case 3: body.template operator()<3>(s); break;
+            case 4: body.template operator()<4>(s); break;
+            case 5:
+                if constexpr (width > 4) body.template operator()<5>(s);
+                break;
+            case 6:
+                if constexpr (width > 4) body.template operator()<6>(s);
+                break;
+            case 7:
+                if constexpr (width > 4) body.template operator()<7>(s);
+                break;
+            default:
+                if constexpr (width > 4) body.template operator()<8>(s);
+                break;
         }
     }
 }
@@ -510,8 +492,7 @@ void for_stream_groups(int n, Body &&body)
 // Quantises the inputs of up to kStreams streams at a time and calls
 // body(their outputs, their quantised inputs, their count).
 template <class Body>
-void for_quantised_streams(float *const *out, const float *const *in, int cols, int n, Body &&body)
-{
+void for_quantised_streams(float *const *out, const float *const *in, int cols, int n, Body &&body) {
     for (int first = 0; first < n; first += kStreams) {
         const int count = n - first < kStreams ? n - first : kStreams;
         int16_t q[kStreams][QUANT_CAPACITY];
@@ -527,15 +508,13 @@ void for_quantised_streams(float *const *out, const float *const *in, int cols, 
 }  // namespace
 
 // A single stream takes the single-stream kernel itself.
-void dense_f32_batch_avx2(float *const *out, const float *w, int rows, int cols, const float *const *in, int n)
-{
+void dense_f32_batch_avx2(float *const *out, const float *w, int rows, int cols, const float *const *in, int n) {
     if (n == 1) return dense_f32_avx2(out[0], w, rows, cols, in[0]);
     for_stream_groups<kStreams>(n, [&]<int NS>(int s) { dense_f32_streams<NS>(out + s, w, rows, cols, in + s); });
 }
 
 void sparse_f32_batch_avx2(float *const *out, const float *w, const int32_t *index, int rows, const float *const *in,
-                           int n)
-{
+                           int n) {
     if (n == 1) return sparse_f32_avx2(out[0], w, index, rows, in[0]);
     for_stream_groups<kStreams>(n, [&]<int NS>(int s) { sparse_f32_streams<NS>(out + s, w, index, rows, in + s); });
 }
@@ -543,24 +522,20 @@ void sparse_f32_batch_avx2(float *const *out, const float *w, const int32_t *ind
 // The int8 products quantise every stream's inputs first, then take the
 // streams in groups of four over each block of weights (still in the cache
 // for the next group).
-void dense_i8_batch_avx2(float *const *out, const int8_t *w, const float *scales, const float *bias, int rows,
-                         int cols, const float *const *in, int n)
-{
+void dense_i8_batch_avx2(float *const *out, const int8_t *w, const float *scales, const float *bias, int rows, int cols,
+                         const float *const *in, int n) {
     if (n == 1) return dense_i8_avx2(out[0], w, scales, bias, rows, cols, in[0]);
     for_quantised_streams(out, in, cols, n, [&](float *const *o, const int16_t *const *qs, int count) {
-        for_stream_groups<4>(count, [&]<int NS>(int s) {
-            dense_i8_streams<NS>(o + s, w, scales, bias, rows, cols, qs + s);
-        });
+        for_stream_groups<4>(count,
+                             [&]<int NS>(int s) { dense_i8_streams<NS>(o + s, w, scales, bias, rows, cols, qs + s); });
     });
 }
 
 void sparse_i8_batch_avx2(float *const *out, const int8_t *w, const int32_t *index, const float *scales,
-                          const float *bias, int rows, int cols, const float *const *in, int n)
-{
+                          const float *bias, int rows, int cols, const float *const *in, int n) {
     if (n == 1) return sparse_i8_avx2(out[0], w, index, scales, bias, rows, cols, in[0]);
     for_quantised_streams(out, in, cols, n, [&](float *const *o, const int16_t *const *qs, int count) {
-        for_stream_groups<4>(count, [&]<int NS>(int s) {
-            sparse_i8_streams<NS>(o + s, w, index, scales, bias, rows, qs + s);
-        });
+        for_stream_groups<4>(
+            count, [&]<int NS>(int s) { sparse_i8_streams<NS>(o + s, w, index, scales, bias, rows, qs + s); });
     });
 }

@@ -26,8 +26,7 @@ inline float vmax(float a, float b) { return a > b ? a : b; }
 
 // Conversion to the nearest integer, ties to even; NaN and values out of
 // range give INT32_MIN, as the vector conversion does.
-inline int32_t convert_nearest(float v)
-{
+inline int32_t convert_nearest(float v) {
     if (!(v >= -2147483648.0f && v < 2147483648.0f)) return INT32_MIN;
     return (int32_t)nearbyintf(v);
 }
@@ -37,8 +36,7 @@ inline int32_t convert_nearest(float v)
 // ------------------------------------------------------ float products
 
 // Dense column-major product: W[i][j] at w[j * rows + i].
-void dense_f32_c(float *out, const float *w, int rows, int cols, const float *in)
-{
+void dense_f32_c(float *out, const float *w, int rows, int cols, const float *in) {
     for (int i = 0; i < rows; i++) out[i] = 0.0f;
     for (int j = 0; j < cols; j++) {
         const float *col = w + (ptrdiff_t)j * rows;
@@ -49,8 +47,7 @@ void dense_f32_c(float *out, const float *w, int rows, int cols, const float *in
 
 // Sparse product over 8x4 blocks: block element t*8 + k weighs input p + t
 // for output k of the block.
-void sparse_f32_c(float *out, const float *w, const int32_t *index, int rows, const float *in)
-{
+void sparse_f32_c(float *out, const float *w, const int32_t *index, int rows, const float *in) {
     const int blocks = (rows + 7) / 8;
     for (int b = 0; b < blocks; b++) {
         const BlockRun run = next_block(&index, &w);
@@ -82,8 +79,7 @@ void sparse_f32_c(float *out, const float *w, const int32_t *index, int rows, co
 
 namespace {
 
-inline int16_t quantize1(float x)
-{
+inline int16_t quantize1(float x) {
     float p = 127.0f * x;
     if (p != p) p = 0.0f;
     p = vmin(p, 200.0f);
@@ -97,8 +93,7 @@ inline int16_t quantize1(float x)
 
 // One 8-output block of 32-byte blocks (byte k*4 + t weighs input group
 // entry t for output k), scaled, with the bias when not null.
-inline void int8_finish(float *out, const int32_t *acc, const float *scales, const float *bias)
-{
+inline void int8_finish(float *out, const int32_t *acc, const float *scales, const float *bias) {
     for (int k = 0; k < 8; k++) {
         float v = (float)acc[k] * load_f32(scales + k);
         if (bias) v = v + load_f32(bias + k);
@@ -106,8 +101,7 @@ inline void int8_finish(float *out, const int32_t *acc, const float *scales, con
     }
 }
 
-inline void int8_block(int32_t *acc, const int8_t *block, const int16_t *q)
-{
+inline void int8_block(int32_t *acc, const int8_t *block, const int16_t *q) {
     for (int k = 0; k < 8; k++)
         for (int t = 0; t < 4; t++) acc[k] += (int32_t)block[4 * k + t] * (int32_t)q[t];
 }
@@ -115,8 +109,7 @@ inline void int8_block(int32_t *acc, const int8_t *block, const int16_t *q)
 }  // namespace
 
 void dense_i8_c(float *out, const int8_t *w, const float *scales, const float *bias, int rows, int cols,
-                const float *in)
-{
+                const float *in) {
     int16_t q[QUANT_CAPACITY];
     for (int j = 0; j < cols; j++) q[j] = quantize1(in[j]);
     const int groups = cols / 4;
@@ -128,9 +121,8 @@ void dense_i8_c(float *out, const int8_t *w, const float *scales, const float *b
 }
 
 // A count of zero or below leaves the block at zero and consumes no weights.
-void sparse_i8_c(float *out, const int8_t *w, const int32_t *index, const float *scales, const float *bias,
-                 int rows, int cols, const float *in)
-{
+void sparse_i8_c(float *out, const int8_t *w, const int32_t *index, const float *scales, const float *bias, int rows,
+                 int cols, const float *in) {
     int16_t q[QUANT_CAPACITY];
     for (int j = 0; j < cols; j++) q[j] = quantize1(in[j]);
     for (int i = 0; i < rows; i += 8) {
@@ -141,13 +133,11 @@ void sparse_i8_c(float *out, const int8_t *w, const int32_t *index, const float 
     }
 }
 
-void add_vector_c(float *out, const float *v, int n)
-{
+void add_vector_c(float *out, const float *v, int n) {
     for (int i = 0; i < n; i++) out[i] = out[i] + load_f32(v + i);
 }
 
-void add_product_c(float *out, const float *d, const float *x, int n)
-{
+void add_product_c(float *out, const float *d, const float *x, int n) {
     for (int i = 0; i < n; i++) out[i] = out[i] + load_f32(d + i) * x[i];
 }
 
@@ -163,8 +153,7 @@ namespace {
 
 inline float limit_input(float x) { return vmax(-1e6f, vmin(1e6f, x)); }
 
-inline float sigmoid1(float x)
-{
+inline float sigmoid1(float x) {
     x = limit_input(x);
     const float s = x * x;
     float num = s * 0.00950985f + 6.0245223f;
@@ -177,8 +166,7 @@ inline float sigmoid1(float x)
     return vmax(0.0f, vmin(1.0f, y));
 }
 
-inline float tanh1(float x)
-{
+inline float tanh1(float x) {
     x = limit_input(x);
     const float s = x * x;
     float num = s * 0.6086304f + 96.39236f;
@@ -192,8 +180,7 @@ inline float tanh1(float x)
 }
 
 // Polynomial exponential with the integer part added to the exponent field.
-inline float exp1(float x)
-{
+inline float exp1(float x) {
     float t = x * 1.442695f;
     t = vmax(-50.0f, vmin(50.0f, t));
     const int32_t k = convert_nearest(t - 0.5f);
@@ -210,24 +197,20 @@ inline float exp1(float x)
 
 }  // namespace
 
-void sigmoid_c(float *out, const float *in, int n)
-{
+void sigmoid_c(float *out, const float *in, int n) {
     for (int i = 0; i < n; i++) out[i] = sigmoid1(in[i]);
 }
 
-void tanh_c(float *out, const float *in, int n)
-{
+void tanh_c(float *out, const float *in, int n) {
     for (int i = 0; i < n; i++) out[i] = tanh1(in[i]);
 }
 
 // -0 and NaN pass through unchanged.
-void relu_c(float *out, const float *in, int n)
-{
+void relu_c(float *out, const float *in, int n) {
     for (int i = 0; i < n; i++) out[i] = vmax(0.0f, in[i]);
 }
 
-void softmax_c(float *out, const float *in, int n)
-{
+void softmax_c(float *out, const float *in, int n) {
     for (int i = 0; i < n; i++) out[i] = exp1(in[i]);
     float sum = 0.0f;
     for (int i = 0; i < n; i++) sum = sum + out[i];
@@ -235,8 +218,7 @@ void softmax_c(float *out, const float *in, int n)
     for (int i = 0; i < n; i++) out[i] = out[i] * c;
 }
 
-void swish_c(float *out, const float *in, int n)
-{
+void swish_c(float *out, const float *in, int n) {
     for (int i = 0; i < n; i++) {
         const float x = in[i];
         out[i] = x * sigmoid1(x);
@@ -245,20 +227,17 @@ void swish_c(float *out, const float *in, int n)
 
 // ------------------------------------------------------------ GRU steps
 
-void gru_reset_c(float *c, const float *bc, const float *r, int n)
-{
+void gru_reset_c(float *c, const float *bc, const float *r, int n) {
     for (int i = 0; i < n; i++) c[i] = bc[i] * r[i] + c[i];
 }
 
-void gru_update_c(float *h, const float *z, const float *c, int n)
-{
+void gru_update_c(float *h, const float *z, const float *c, int n) {
     for (int i = 0; i < n; i++) h[i] = (1.0f - z[i]) * c[i] + h[i] * z[i];
 }
 
 // ------------------------------------------------- products and layers
 
-void compute_linear(const KernelTable &k, const MatrixLayer *matrix, float *out, const float *in)
-{
+void compute_linear(const KernelTable &k, const MatrixLayer *matrix, float *out, const float *in) {
     const int rows = matrix->output_count;
     const int cols = matrix->input_count;
     if (matrix->weights_f32) {
@@ -271,8 +250,8 @@ void compute_linear(const KernelTable &k, const MatrixLayer *matrix, float *out,
         // The int8 kernels add the sub-bias as they store (rows is a
         // multiple of 8 for the int8 layers).
         if (matrix->block_index)
-            k.sparse_i8(out, matrix->weights_i8, matrix->block_index, matrix->scale_vec, matrix->subias_vec, rows,
-                        cols, in);
+            k.sparse_i8(out, matrix->weights_i8, matrix->block_index, matrix->scale_vec, matrix->subias_vec, rows, cols,
+                        in);
         else
             k.dense_i8(out, matrix->weights_i8, matrix->scale_vec, matrix->subias_vec, rows, cols, in);
     } else {
@@ -292,8 +271,7 @@ void compute_linear(const KernelTable &k, const MatrixLayer *matrix, float *out,
 // compute_linear for n streams (n <= BATCH_CAPACITY): one pass of the
 // batched kernels, then each stream's vector terms as in compute_linear.
 void compute_linear_batch(const KernelTable &k, const MatrixLayer *matrix, float *const *out, const float *const *in,
-                          int n)
-{
+                          int n) {
     const int rows = matrix->output_count;
     const int cols = matrix->input_count;
     if (matrix->weights_f32) {
@@ -305,8 +283,8 @@ void compute_linear_batch(const KernelTable &k, const MatrixLayer *matrix, float
             for (int s = 0; s < n; s++) k.add_vector(out[s], matrix->bias_vec, rows);
     } else if (matrix->weights_i8) {
         if (matrix->block_index)
-            k.sparse_i8_batch(out, matrix->weights_i8, matrix->block_index, matrix->scale_vec, matrix->subias_vec,
-                              rows, cols, in, n);
+            k.sparse_i8_batch(out, matrix->weights_i8, matrix->block_index, matrix->scale_vec, matrix->subias_vec, rows,
+                              cols, in, n);
         else
             k.dense_i8_batch(out, matrix->weights_i8, matrix->scale_vec, matrix->subias_vec, rows, cols, in, n);
     } else {
@@ -325,38 +303,25 @@ void compute_linear_batch(const KernelTable &k, const MatrixLayer *matrix, float
     }
 }
 
-void compute_activation(const KernelTable &k, float *out, const float *in, int value_count, int act_kind)
-{
+void compute_activation(const KernelTable &k, float *out, const float *in, int value_count, int act_kind) {
     if (value_count <= 0) return;
     switch (act_kind) {
-    case Sigmoid:
-        k.sigmoid(out, in, value_count);
-        break;
-    case Tanh:
-        k.tanh(out, in, value_count);
-        break;
-    case Relu:
-        k.relu(out, in, value_count);
-        break;
-    case Softmax:
-        k.softmax(out, in, value_count);
-        break;
-    case Swish:
-        k.swish(out, in, value_count);
-        break;
-    default:
-        if (out != in) memmove(out, in, (size_t)value_count * sizeof(float));
-        break;
+        case Sigmoid: k.sigmoid(out, in, value_count); break;
+        case Tanh: k.tanh(out, in, value_count); break;
+        case Relu: k.relu(out, in, value_count); break;
+        case Softmax: k.softmax(out, in, value_count); break;
+        case Swish: k.swish(out, in, value_count); break;
+        default:
+            if (out != in) memmove(out, in, (size_t)value_count * sizeof(float));
+            break;
     }
 }
 
-void rnn_compute_linear_c(const MatrixLayer *matrix, float *out, const float *in)
-{
+void rnn_compute_linear_c(const MatrixLayer *matrix, float *out, const float *in) {
     compute_linear(kernels(), matrix, out, in);
 }
 
-void rnn_compute_activation_c(float *out, const float *in, int value_count, int act_kind)
-{
+void rnn_compute_activation_c(float *out, const float *in, int value_count, int act_kind) {
     compute_activation(kernels(), out, in, value_count, act_kind);
 }
 
@@ -365,15 +330,13 @@ void rnn_compute_activation_c(float *out, const float *in, int value_count, int 
 namespace {
 
 // row[h] = x[h] * w + row[h].
-void conv_tap(float *row, const float *x, float w, int height)
-{
+void conv_tap(float *row, const float *x, float w, int height) {
     for (int h = 0; h < height; h++) row[h] = x[h] * w + row[h];
 }
 
 // Adds one input channel's 3x3 sum to the row; x0, x1, x2 are the channel
 // in the oldest, middle and new frame.
-void conv_3x3(float *row, const float *x0, const float *x1, const float *x2, const float *w9, int height)
-{
+void conv_3x3(float *row, const float *x0, const float *x1, const float *x2, const float *w9, int height) {
     float w[9];
     for (int k = 0; k < 9; k++) w[k] = load_f32(w9 + k);
     for (int h = 0; h < height; h++) {
@@ -392,9 +355,8 @@ void conv_3x3(float *row, const float *x0, const float *x1, const float *x2, con
 
 }  // namespace
 
-void rnn_compute_conv2d_c(const Conv2dWeights *filter, float *out, float *history, const float *in,
-                          int out_height, int channel_stride, int act_kind)
-{
+void rnn_compute_conv2d_c(const Conv2dWeights *filter, float *out, float *history, const float *in, int out_height,
+                          int channel_stride, int act_kind) {
     const KernelTable &k = kernels();
     float window[CONV2D_WINDOW];
     const int cin = filter->channels_in;
@@ -434,6 +396,6 @@ void rnn_compute_conv2d_c(const Conv2dWeights *filter, float *out, float *histor
         }
     }
     for (int i = 0; i < cout; i++)
-        compute_activation(k, out + (ptrdiff_t)i * channel_stride, out + (ptrdiff_t)i * channel_stride,
-                                 out_height, act_kind);
+        compute_activation(k, out + (ptrdiff_t)i * channel_stride, out + (ptrdiff_t)i * channel_stride, out_height,
+                           act_kind);
 }

@@ -16,8 +16,7 @@ namespace {
 constexpr int SWISH_CAPACITY = 4096;
 
 // Adds one 8x4 float block (four columns of eight) times in[p..p+3].
-inline void sparse_step(__m128 &lo, __m128 &hi, const float *block, const float *in, int32_t p)
-{
+inline void sparse_step(__m128 &lo, __m128 &hi, const float *block, const float *in, int32_t p) {
     for (int t = 0; t < 4; t++) {
         const __m128 x = _mm_set1_ps(in[p + t]);
         lo = _mm_add_ps(lo, _mm_mul_ps(_mm_loadu_ps(block + 8 * t), x));
@@ -27,11 +26,9 @@ inline void sparse_step(__m128 &lo, __m128 &hi, const float *block, const float 
 
 // Continues the sums of one block from entry `from` to its end; the
 // running sums live in out[0..7].
-void sparse_finish(float *out, const BlockRun &run, int from, const float *in)
-{
+void sparse_finish(float *out, const BlockRun &run, int from, const float *in) {
     __m128 lo = _mm_loadu_ps(out), hi = _mm_loadu_ps(out + 4);
-    for (int e = from; e < run.count; e++)
-        sparse_step(lo, hi, run.weights + 32 * e, in, load_i32(run.positions + e));
+    for (int e = from; e < run.count; e++) sparse_step(lo, hi, run.weights + 32 * e, in, load_i32(run.positions + e));
     _mm_storeu_ps(out, lo);
     _mm_storeu_ps(out + 4, hi);
 }
@@ -55,8 +52,7 @@ void sparse_finish(float *out, const BlockRun &run, int from, const float *in)
 // within a factor of two), and floor(p + 0.5) is r + 1 when p - r is
 // exactly 0.5, else r. Limiting p to +-200 first keeps r in the int32 range
 // and does not change a saturated result, floor(p + 0.5) being monotonic.
-inline __m128i quantize4(__m128 x)
-{
+inline __m128i quantize4(__m128 x) {
     __m128 p = _mm_mul_ps(_mm_set1_ps(127.0f), x);
     p = _mm_and_ps(p, _mm_cmpord_ps(p, p));
     p = _mm_min_ps(p, _mm_set1_ps(200.0f));
@@ -67,8 +63,7 @@ inline __m128i quantize4(__m128 x)
 }
 
 // Eight inputs to eight int16 values 0..254.
-inline void quantize8(int16_t *q, const float *in)
-{
+inline void quantize8(int16_t *q, const float *in) {
     __m128i v = _mm_packs_epi32(quantize4(_mm_loadu_ps(in)), quantize4(_mm_loadu_ps(in + 4)));
     v = _mm_min_epi16(_mm_set1_epi16(127), v);
     v = _mm_max_epi16(_mm_set1_epi16(-127), v);
@@ -76,8 +71,7 @@ inline void quantize8(int16_t *q, const float *in)
 }
 
 // Four quantised inputs repeated: q0 q1 q2 q3 q0 q1 q2 q3.
-inline __m128i input_group(const int16_t *q)
-{
+inline __m128i input_group(const int16_t *q) {
     const __m128i x = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(q));
     return _mm_unpacklo_epi64(x, x);
 }
@@ -92,8 +86,7 @@ struct Int8Block {
     __m128i a0, a1, a2, a3;
 };
 
-inline void int8_step(Int8Block &acc, const int8_t *block, const int16_t *q)
-{
+inline void int8_step(Int8Block &acc, const int8_t *block, const int16_t *q) {
     const __m128i x = input_group(q);
     const __m128i w0 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(block));
     const __m128i w1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(block + 16));
@@ -104,24 +97,21 @@ inline void int8_step(Int8Block &acc, const int8_t *block, const int16_t *q)
 }
 
 // Sums of the half pairs of a and b: rows (a01, a23, b01, b23).
-inline __m128i pair_sums(__m128i a, __m128i b)
-{
+inline __m128i pair_sums(__m128i a, __m128i b) {
     const __m128 fa = _mm_castsi128_ps(a), fb = _mm_castsi128_ps(b);
     const __m128i even = _mm_castps_si128(_mm_shuffle_ps(fa, fb, _MM_SHUFFLE(2, 0, 2, 0)));
     const __m128i odd = _mm_castps_si128(_mm_shuffle_ps(fa, fb, _MM_SHUFFLE(3, 1, 3, 1)));
     return _mm_add_epi32(even, odd);
 }
 
-inline void int8_store(float *out, const Int8Block &acc, const float *scales)
-{
+inline void int8_store(float *out, const Int8Block &acc, const float *scales) {
     const __m128 lo = _mm_cvtepi32_ps(pair_sums(acc.a0, acc.a1));
     const __m128 hi = _mm_cvtepi32_ps(pair_sums(acc.a2, acc.a3));
     _mm_storeu_ps(out, _mm_mul_ps(lo, _mm_loadu_ps(scales)));
     _mm_storeu_ps(out + 4, _mm_mul_ps(hi, _mm_loadu_ps(scales + 4)));
 }
 
-inline Int8Block int8_zero()
-{
+inline Int8Block int8_zero() {
     const __m128i z = _mm_setzero_si128();
     return Int8Block{z, z, z, z};
 }
@@ -132,14 +122,12 @@ inline Int8Block int8_zero()
 // would turn a finite input into NaN. The input is therefore limited to
 // +-1e6 first; from |x| = 14 on the results are already clamped to their
 // end values, so the limit changes no result of a smaller input.
-inline __m128 limit_input(__m128 x)
-{
+inline __m128 limit_input(__m128 x) {
     x = _mm_min_ps(_mm_set1_ps(1e6f), x);
     return _mm_max_ps(_mm_set1_ps(-1e6f), x);
 }
 
-inline __m128 sigmoid4(__m128 x)
-{
+inline __m128 sigmoid4(__m128 x) {
     x = limit_input(x);
     const __m128 s = _mm_mul_ps(x, x);
     __m128 num = _mm_add_ps(_mm_mul_ps(s, _mm_set1_ps(0.00950985f)), _mm_set1_ps(6.0245223f));
@@ -154,8 +142,7 @@ inline __m128 sigmoid4(__m128 x)
     return _mm_max_ps(_mm_setzero_ps(), y);
 }
 
-inline __m128 tanh4(__m128 x)
-{
+inline __m128 tanh4(__m128 x) {
     x = limit_input(x);
     const __m128 s = _mm_mul_ps(x, x);
     __m128 num = _mm_add_ps(_mm_mul_ps(s, _mm_set1_ps(0.6086304f)), _mm_set1_ps(96.39236f));
@@ -170,8 +157,7 @@ inline __m128 tanh4(__m128 x)
 }
 
 // Polynomial exponential with the integer part added to the exponent field.
-inline __m128 exp4(__m128 x)
-{
+inline __m128 exp4(__m128 x) {
     __m128 t = _mm_mul_ps(x, _mm_set1_ps(1.442695f));
     t = _mm_min_ps(_mm_set1_ps(50.0f), t);
     t = _mm_max_ps(_mm_set1_ps(-50.0f), t);
@@ -184,8 +170,7 @@ inline __m128 exp4(__m128 x)
     return _mm_castsi128_ps(_mm_and_si128(bits, _mm_set1_epi32(0x7fffffff)));
 }
 
-inline __m128 relu4(__m128 x)
-{
+inline __m128 relu4(__m128 x) {
     // maxps returns its second operand for equal zeros and for NaN, so -0
     // and NaN pass through unchanged.
     return _mm_max_ps(_mm_setzero_ps(), x);
@@ -195,8 +180,7 @@ inline __m128 relu4(__m128 x)
 // one at a time through the same vector formula, so every element gets
 // the same result wherever it sits.
 template <__m128 (*op)(__m128)>
-void apply4(float *out, const float *in, int n)
-{
+void apply4(float *out, const float *in, int n) {
     int i = 0;
     for (; i + 4 <= n; i += 4) _mm_storeu_ps(out + i, op(_mm_loadu_ps(in + i)));
     for (; i < n; i++) _mm_store_ss(out + i, op(_mm_set_ss(in[i])));
@@ -208,8 +192,7 @@ void apply4(float *out, const float *in, int n)
 
 // Dense column-major product: W[i][j] at w[j * rows + i]; outputs from
 // `first` on.
-void dense_f32_rows_sse2(float *out, const float *w, int rows, int cols, const float *in, int first)
-{
+void dense_f32_rows_sse2(float *out, const float *w, int rows, int cols, const float *in, int first) {
     int i = first;
     // 32 outputs keep eight independent sum chains in flight.
     for (; i + 32 <= rows; i += 32) {
@@ -271,14 +254,12 @@ void dense_f32_rows_sse2(float *out, const float *w, int rows, int cols, const f
     for (; i < rows; i++) {
         float acc = 0.0f;
         const float *col = w + i;
-        for (int j = 0; j < cols; j++, col += rows)
-            acc = acc + load_f32(col) * in[j];
+        for (int j = 0; j < cols; j++, col += rows) acc = acc + load_f32(col) * in[j];
         out[i] = acc;
     }
 }
 
-void dense_f32_sse2(float *out, const float *w, int rows, int cols, const float *in)
-{
+void dense_f32_sse2(float *out, const float *w, int rows, int cols, const float *in) {
     dense_f32_rows_sse2(out, w, rows, cols, in, 0);
 }
 
@@ -286,8 +267,7 @@ void dense_f32_sse2(float *out, const float *w, int rows, int cols, const float 
 // together over their common number of entries, which keeps eight
 // independent sum chains in flight; each output still adds its products
 // in its own index order.
-void sparse_f32_sse2(float *out, const float *w, const int32_t *index, int rows, const float *in)
-{
+void sparse_f32_sse2(float *out, const float *w, const int32_t *index, int rows, const float *in) {
     const int blocks = (rows + 7) / 8;
     int b = 0;
     for (; b + 4 <= blocks; b += 4) {
@@ -347,11 +327,9 @@ void sparse_f32_sse2(float *out, const float *w, const int32_t *index, int rows,
     }
 }
 
-
 // Writes q[0 .. n rounded up to 8); the entries past n are those of zero
 // inputs and are never read by a product.
-void quantize_inputs_sse2(int16_t *q, const float *in, int n)
-{
+void quantize_inputs_sse2(int16_t *q, const float *in, int n) {
     int j = 0;
     for (; j + 8 <= n; j += 8) quantize8(q + j, in + j);
     if (j < n) {
@@ -364,8 +342,7 @@ void quantize_inputs_sse2(int16_t *q, const float *in, int n)
 // Int8 dense product over 8x4 row-major blocks, output block by output
 // block; four input groups (sixteen inputs) per step.
 void dense_i8_sse2(float *out, const int8_t *weights, const float *scales, const float *bias, int row_count,
-                   int col_count, const float *in)
-{
+                   int col_count, const float *in) {
     int16_t q[QUANT_CAPACITY];
     quantize_inputs_sse2(q, in, col_count);
     const int groups = col_count / 4;
@@ -387,9 +364,8 @@ void dense_i8_sse2(float *out, const int8_t *weights, const float *scales, const
 // Int8 sparse product: per output block, one 32-byte block per index
 // entry, four entries per step. A count of zero or below leaves the block
 // at zero and consumes no weights.
-void sparse_i8_sse2(float *out, const int8_t *weights, const int32_t *index, const float *scales,
-                    const float *bias, int row_count, int col_count, const float *in)
-{
+void sparse_i8_sse2(float *out, const int8_t *weights, const int32_t *index, const float *scales, const float *bias,
+                    int row_count, int col_count, const float *in) {
     int16_t q[QUANT_CAPACITY];
     quantize_inputs_sse2(q, in, col_count);
     for (int i = 0; i < row_count; i += 8) {
@@ -409,17 +385,14 @@ void sparse_i8_sse2(float *out, const int8_t *weights, const int32_t *index, con
 }
 
 // out[i] += v[i] for i < n.
-void add_vector_sse2(float *out, const float *v, int n)
-{
+void add_vector_sse2(float *out, const float *v, int n) {
     int i = 0;
-    for (; i + 4 <= n; i += 4)
-        _mm_storeu_ps(out + i, _mm_add_ps(_mm_loadu_ps(out + i), _mm_loadu_ps(v + i)));
+    for (; i + 4 <= n; i += 4) _mm_storeu_ps(out + i, _mm_add_ps(_mm_loadu_ps(out + i), _mm_loadu_ps(v + i)));
     for (; i < n; i++) out[i] = out[i] + load_f32(v + i);
 }
 
 // out[i] += d[i] * x[i] for i < n.
-void add_product_sse2(float *out, const float *d, const float *x, int n)
-{
+void add_product_sse2(float *out, const float *d, const float *x, int n) {
     int i = 0;
     for (; i + 4 <= n; i += 4) {
         const __m128 p = _mm_mul_ps(_mm_loadu_ps(d + i), _mm_loadu_ps(x + i));
@@ -436,8 +409,7 @@ void tanh_sse2(float *out, const float *in, int n) { apply4<tanh4>(out, in, n); 
 
 void relu_sse2(float *out, const float *in, int n) { apply4<relu4>(out, in, n); }
 
-void softmax_sse2(float *out, const float *in, int n)
-{
+void softmax_sse2(float *out, const float *in, int n) {
     apply4<exp4>(out, in, n);
     float sum = 0.0f;
     for (int i = 0; i < n; i++) sum = sum + out[i];
@@ -451,8 +423,7 @@ void softmax_sse2(float *out, const float *in, int n)
 // The gate values of a stretch are complete before any of its outputs is
 // written, so the operation works in place. Longer vectors go through the
 // buffer in stretches; each output depends on its own input only.
-void swish_sse2(float *out, const float *in, int value_count)
-{
+void swish_sse2(float *out, const float *in, int value_count) {
     float g[SWISH_CAPACITY];
     for (int start = 0; start < value_count; start += SWISH_CAPACITY) {
         const int n = value_count - start < SWISH_CAPACITY ? value_count - start : SWISH_CAPACITY;
@@ -467,8 +438,7 @@ void swish_sse2(float *out, const float *in, int value_count)
 
 // ------------------------------------------------------------ GRU steps
 
-void gru_reset_sse2(float *c, const float *bc, const float *r, int n)
-{
+void gru_reset_sse2(float *c, const float *bc, const float *r, int n) {
     int i = 0;
     for (; i + 4 <= n; i += 4) {
         const __m128 p = _mm_mul_ps(_mm_loadu_ps(bc + i), _mm_loadu_ps(r + i));
@@ -477,8 +447,7 @@ void gru_reset_sse2(float *c, const float *bc, const float *r, int n)
     for (; i < n; i++) c[i] = bc[i] * r[i] + c[i];
 }
 
-void gru_update_sse2(float *h, const float *z, const float *c, int n)
-{
+void gru_update_sse2(float *h, const float *z, const float *c, int n) {
     const __m128 one = _mm_set1_ps(1.0f);
     int i = 0;
     for (; i + 4 <= n; i += 4) {

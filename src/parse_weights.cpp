@@ -49,8 +49,7 @@ const void *required_array(const WeightEntry *list, const char *name, int64_t by
 // Walks a sparse block index of `value_count` int32 values: groups of a count
 // n followed by n input positions, one group per 8 outputs. Returns the total
 // number of blocks, or -1 when the index is malformed.
-int64_t walk_block_index(const unsigned char *values, int32_t value_count, int32_t input_count,
-                         int32_t output_count) {
+int64_t walk_block_index(const unsigned char *values, int32_t value_count, int32_t input_count, int32_t output_count) {
     int64_t values_left = value_count;
     int64_t outputs_left = output_count;
     int64_t blocks = 0;
@@ -83,7 +82,6 @@ int64_t walk_block_index(const unsigned char *values, int32_t value_count, int32
     return outputs_left == 0 ? blocks : -1;
 }
 
-
 // Writes a formatted reason into `why` when the caller asked for one.
 __attribute__((format(printf, 3, 4))) void say(char *why, size_t why_len, const char *format, ...) {
     if (why == nullptr || why_len == 0) return;
@@ -99,8 +97,7 @@ void say_array(char *why, size_t why_len, const WeightEntry *list, const char *n
     if (e == nullptr || e->content == nullptr)
         say(why, why_len, "array \"%s\" is missing", name);
     else if (needed < 0)
-        say(why, why_len, "array \"%s\" has %d bytes, a size the layer's shape cannot have", name,
-            (int)e->byte_count);
+        say(why, why_len, "array \"%s\" has %d bytes, a size the layer's shape cannot have", name, (int)e->byte_count);
     else
         say(why, why_len, "array \"%s\" has %d bytes, the layer needs %lld", name, (int)e->byte_count,
             (long long)needed);
@@ -115,10 +112,17 @@ struct LayerNames {
 };
 
 const LayerNames kLayers[] = {
-#define QX_LAYER(name, inputs, outputs, int8, sparse, diag)                                                  \
-    {#name, #name "_bias", (int8) ? #name "_subias" : nullptr, (int8) ? #name "_weights_int8" : nullptr,    \
-     #name "_weights_float", (sparse) ? #name "_weights_idx" : nullptr, (diag) ? #name "_weights_diag" : nullptr, \
-     (int8) ? #name "_scale" : nullptr, (inputs), (outputs)},
+#define QX_LAYER(name, inputs, outputs, int8, sparse, diag) \
+    {#name,                                                 \
+     #name "_bias",                                         \
+     (int8) ? #name "_subias" : nullptr,                    \
+     (int8) ? #name "_weights_int8" : nullptr,              \
+     #name "_weights_float",                                \
+     (sparse) ? #name "_weights_idx" : nullptr,             \
+     (diag) ? #name "_weights_diag" : nullptr,              \
+     (int8) ? #name "_scale" : nullptr,                     \
+     (inputs),                                              \
+     (outputs)},
 #include "network_layout.def"
 };
 static_assert(sizeof kLayers / sizeof kLayers[0] == kLayerCount);
@@ -211,8 +215,8 @@ int linear_init(MatrixLayer *layer, const WeightEntry *list, const char *bias_na
     if (diag_name != nullptr) {
         // The diagonal term adds to the first 3 * input_count outputs.
         if (3 * (int64_t)input_count > output_count) {
-            say(why, why_len, "a diagonal term needs at least 3 outputs per input (%d inputs, %d outputs)",
-                input_count, output_count);
+            say(why, why_len, "a diagonal term needs at least 3 outputs per input (%d inputs, %d outputs)", input_count,
+                output_count);
             return 1;
         }
         layer->diag_vec = (const float *)required_array(list, diag_name, vector_bytes);
@@ -384,10 +388,9 @@ int rnn_parse_weights(WeightEntry **list_out, const void *blob, int blob_len) {
     return parse_blob(list_out, blob, blob_len, nullptr, 0);
 }
 
-int rnn_linear_init(MatrixLayer *layer, const WeightEntry *list, const char *bias_name,
-                    const char *subias_name, const char *i8_name, const char *f32_name,
-                    const char *index_name, const char *diag_name, const char *scale_name, int input_count,
-                    int output_count) {
+int rnn_linear_init(MatrixLayer *layer, const WeightEntry *list, const char *bias_name, const char *subias_name,
+                    const char *i8_name, const char *f32_name, const char *index_name, const char *diag_name,
+                    const char *scale_name, int input_count, int output_count) {
     return linear_init(layer, list, bias_name, subias_name, i8_name, f32_name, index_name, diag_name, scale_name,
                        input_count, output_count, nullptr, 0);
 }

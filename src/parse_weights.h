@@ -21,11 +21,10 @@ QX_EXPORT extern const WeightEntry quelnix_arrays[];
 QX_EXPORT int rnn_parse_weights(WeightEntry **list_out, const void *blob, int blob_len);
 QX_EXPORT int rnn_linear_init(MatrixLayer *layer, const WeightEntry *list, const char *bias_name,
                               const char *subias_name, const char *i8_name, const char *f32_name,
-                              const char *index_name, const char *diag_name, const char *scale_name,
-                              int input_count, int output_count);
-QX_EXPORT int rnn_conv2d_init(Conv2dWeights *conv, const WeightEntry *list, const char *bias_name,
-                              const char *f32_name, int channels_in, int channels_out, int time_taps,
-                              int height_taps);
+                              const char *index_name, const char *diag_name, const char *scale_name, int input_count,
+                              int output_count);
+QX_EXPORT int rnn_conv2d_init(Conv2dWeights *conv, const WeightEntry *list, const char *bias_name, const char *f32_name,
+                              int channels_in, int channels_out, int time_taps, int height_taps);
 QX_EXPORT int init_quelnix(DenoiseNetwork *network, const WeightEntry *list);
 
 }  // extern "C"

@@ -19,17 +19,17 @@ namespace {
 // ((len + max_pitch)/4 reference samples) and max_pitch <= PITCH_MAX_LAG + 1
 // (max_pitch/2 correlations); the library passes len = WINDOW_LEN and
 // max_pitch = PITCH_MAX_LAG - 3 * PITCH_MIN_LAG.
-constexpr int kCoarseTarget = WINDOW_LEN / 4;          // 240
-constexpr int kCoarseReference = PITCH_HISTORY_LEN / 4; // 432
-constexpr int kCorrelations = PITCH_MAX_LAG / 2;        // 384
+constexpr int kCoarseTarget = WINDOW_LEN / 4;            // 240
+constexpr int kCoarseReference = PITCH_HISTORY_LEN / 4;  // 432
+constexpr int kCorrelations = PITCH_MAX_LAG / 2;         // 384
 
 // Entries of the doubling-removal energy table: maxperiod/2 + 1 for
 // maxperiod up to PITCH_MAX_LAG + 1.
-constexpr int kEnergyTable = PITCH_MAX_LAG / 2 + 1; // 385
+constexpr int kEnergyTable = PITCH_MAX_LAG / 2 + 1;  // 385
 
 // Decimated samples filtered in the vector form (larger inputs take the
 // scalar loop): one pitch history.
-constexpr int kDecimatedCapacity = PITCH_HISTORY_LEN / 2; // 864
+constexpr int kDecimatedCapacity = PITCH_HISTORY_LEN / 2;  // 864
 
 // Lags correlated by the doubling removal: lag 0, T0 and up to 14 pairs.
 constexpr int kMaxLags = 2 + 2 * 14;
@@ -37,11 +37,9 @@ constexpr int kMaxLags = 2 + 2 * 14;
 // Multiplier of the second lag tested together with T/k (entries 0..2 unused).
 constexpr int second_check[16] = {0, 0, 3, 2, 3, 2, 5, 2, 3, 2, 3, 2, 5, 2, 3, 2};
 
-inline float inner_prod(const float *x, const float *y, int n)
-{
+inline float inner_prod(const float *x, const float *y, int n) {
     float sum = 0;
-    for (int j = 0; j < n; j++)
-        sum += x[j] * y[j];
+    for (int j = 0; j < n; j++) sum += x[j] * y[j];
     return sum;
 }
 
@@ -53,18 +51,15 @@ inline float inner_prod(const float *x, const float *y, int n)
 // Only lags with a positive correlation are judged, so the sliding energy
 // is followed up to the last of them: the later updates could not change
 // the result.
-void find_best_pitch(const float *xcorr, const float *y, int len, int max_pitch, int *best)
-{
+void find_best_pitch(const float *xcorr, const float *y, int len, int max_pitch, int *best) {
     float bn[2] = {-1, -1};
     float bd[2] = {0, 0};
     best[0] = 0;
     best[1] = 1;
     int end = max_pitch;
-    while (end > 0 && !(xcorr[end - 1] > 0))
-        end--;
+    while (end > 0 && !(xcorr[end - 1] > 0)) end--;
     float Syy = 1;
-    for (int j = 0; j < len; j++)
-        Syy += y[j] * y[j];
+    for (int j = 0; j < len; j++) Syy += y[j] * y[j];
     for (int i = 0; i < end; i++) {
         if (xcorr[i] > 0) {
             const float s = xcorr[i] * 1e-12f;
@@ -92,8 +87,7 @@ void find_best_pitch(const float *xcorr, const float *y, int len, int max_pitch,
 // out[l] = sum over i < N of s[i] * s[i - lags[l]], in increasing i from 0,
 // for K lags with independent accumulators.
 template <int K>
-void lag_group(const float *s, int N, const int *lags, float *out)
-{
+void lag_group(const float *s, int N, const int *lags, float *out) {
     const float *d[K];
     float a[K];
     for (int q = 0; q < K; q++) {
@@ -102,35 +96,31 @@ void lag_group(const float *s, int N, const int *lags, float *out)
     }
     for (int i = 0; i < N; i++) {
         const float si = s[i];
-        for (int q = 0; q < K; q++)
-            a[q] += si * d[q][i];
+        for (int q = 0; q < K; q++) a[q] += si * d[q][i];
     }
-    for (int q = 0; q < K; q++)
-        out[q] = a[q];
+    for (int q = 0; q < K; q++) out[q] = a[q];
 }
 
 // All lags, up to eight per pass so that the passes keep several sum
 // chains in flight.
-void lag_correlations(const float *s, int N, const int *lags, int count, float *out)
-{
+void lag_correlations(const float *s, int N, const int *lags, int count, float *out) {
     for (int l = 0; l < count; l += 8) {
         switch (count - l < 8 ? count - l : 8) {
-        case 1: lag_group<1>(s, N, lags + l, out + l); break;
-        case 2: lag_group<2>(s, N, lags + l, out + l); break;
-        case 3: lag_group<3>(s, N, lags + l, out + l); break;
-        case 4: lag_group<4>(s, N, lags + l, out + l); break;
-        case 5: lag_group<5>(s, N, lags + l, out + l); break;
-        case 6: lag_group<6>(s, N, lags + l, out + l); break;
-        case 7: lag_group<7>(s, N, lags + l, out + l); break;
-        default: lag_group<8>(s, N, lags + l, out + l); break;
+            case 1: lag_group<1>(s, N, lags + l, out + l); break;
+            case 2: lag_group<2>(s, N, lags + l, out + l); break;
+            case 3: lag_group<3>(s, N, lags + l, out + l); break;
+            case 4: lag_group<4>(s, N, lags + l, out + l); break;
+            case 5: lag_group<5>(s, N, lags + l, out + l); break;
+            case 6: lag_group<6>(s, N, lags + l, out + l); break;
+            case 7: lag_group<7>(s, N, lags + l, out + l); break;
+            default: lag_group<8>(s, N, lags + l, out + l); break;
         }
     }
 }
 
 // Normalised correlation a / sqrt(1 + xx * b): product and sum in single
 // precision, square root and division in double.
-inline float pitch_gain(float a, float xx, float b)
-{
+inline float pitch_gain(float a, float xx, float b) {
     const float den = 1 + xx * b;
     return (float)((double)a / sqrt((double)den));
 }
@@ -140,44 +130,35 @@ inline float pitch_gain(float a, float xx, float b)
 // out[i] = sum over j < len of x[j] * y[i + j], i < max_pitch, each lag's
 // sum over j in increasing order from 0 (the portable reference of the
 // vector forms in pitch_sse2.cpp and pitch_avx2.cpp).
-void pitch_xcorr_c(const float *x, const float *y, float *out, int len, int max_pitch)
-{
-    for (int i = 0; i < max_pitch; i++)
-        out[i] = inner_prod(x, y + i, len);
+void pitch_xcorr_c(const float *x, const float *y, float *out, int len, int max_pitch) {
+    for (int i = 0; i < max_pitch; i++) out[i] = inner_prod(x, y + i, len);
 }
 
-void pitch_fine_xcorr_c(const float *x, const float *y, float *xcorr, int len, int n, const int *best)
-{
+void pitch_fine_xcorr_c(const float *x, const float *y, float *xcorr, int len, int n, const int *best) {
     fine_correlations_by_runs(pitch_xcorr_c, x, y, xcorr, len, n, best);
 }
 
-void rnn_pitch_xcorr(const float *x, const float *y, float *out, int len, int max_pitch)
-{
+void rnn_pitch_xcorr(const float *x, const float *y, float *out, int len, int max_pitch) {
     kernels().pitch_xcorr(x, y, out, len, max_pitch);
 }
 
 // Halves the rate with the taps (0.25, 0.5, 0.25), then whitens the result
 // with a bandwidth-expanded order-4 prediction-error filter times
 // (1 + 0.8 z^-1), re-estimated on every call.
-void rnn_pitch_downsample(float *const *channels, float *out, int len, int channel_count)
-{
+void rnn_pitch_downsample(float *const *channels, float *out, int len, int channel_count) {
     const int half = len / 2;
-    if (half <= 0)
-        return;
+    if (half <= 0) return;
     if (channel_count < 1) {
-        for (int i = 0; i < half; i++)
-            out[i] = 0;
+        for (int i = 0; i < half; i++) out[i] = 0;
         return;
     }
 
     const float *x = channels[0];
-    for (int i = 1; i < half; i++)
-        out[i] = 0.5f * (0.5f * (x[2 * i - 1] + x[2 * i + 1]) + x[2 * i]);
+    for (int i = 1; i < half; i++) out[i] = 0.5f * (0.5f * (x[2 * i - 1] + x[2 * i + 1]) + x[2 * i]);
     out[0] = 0.5f * (0.5f * x[1] + x[0]);
     if (channel_count >= 2) {
         const float *x2 = channels[1];
-        for (int i = 1; i < half; i++)
-            out[i] += 0.5f * (0.5f * (x2[2 * i - 1] + x2[2 * i + 1]) + x2[2 * i]);
+        for (int i = 1; i < half; i++) out[i] += 0.5f * (0.5f * (x2[2 * i - 1] + x2[2 * i + 1]) + x2[2 * i]);
         out[0] += 0.5f * (0.5f * x2[1] + x2[0]);
     }
 
@@ -254,8 +235,7 @@ void rnn_pitch_downsample(float *const *channels, float *out, int len, int chann
     }
 }
 
-void rnn_pitch_search(const float *x, const float *y, int len, int max_pitch, int *pitch)
-{
+void rnn_pitch_search(const float *x, const float *y, int len, int max_pitch, int *pitch) {
     // The stack arrays bound the arguments; the library always passes 960 and 588.
     if (len < 0 || max_pitch < 0 || len / 4 > kCoarseTarget || max_pitch / 2 > kCorrelations ||
         (len + max_pitch) / 4 > kCoarseReference) {
@@ -267,10 +247,8 @@ void rnn_pitch_search(const float *x, const float *y, int len, int max_pitch, in
     float y_lp4[kCoarseReference];
     float xcorr[kCorrelations];
 
-    for (int j = 0; j < len / 4; j++)
-        x_lp4[j] = x[2 * j];
-    for (int j = 0; j < lag / 4; j++)
-        y_lp4[j] = y[2 * j];
+    for (int j = 0; j < len / 4; j++) x_lp4[j] = x[2 * j];
+    for (int j = 0; j < lag / 4; j++) y_lp4[j] = y[2 * j];
 
     int best[2];
     rnn_pitch_xcorr(x_lp4, y_lp4, xcorr, len / 4, max_pitch / 4);
@@ -299,29 +277,24 @@ void rnn_pitch_search(const float *x, const float *y, int len, int max_pitch, in
 // threshold is lowered for a candidate continuing the previous period.
 // Works at 24 kHz on x = maxperiod/2 history samples then n/2 window samples.
 float rnn_remove_doubling(float *x, int maxperiod, int minperiod, int n, int *period, int prev_period,
-                          float prev_gain)
-{
+                          float prev_gain) {
     const int maxp = maxperiod / 2;
     // The energy table bounds maxperiod (at most PITCH_MAX_LAG + 1); a period
     // and its refinement lags must fit in 1..maxp. Other sizes leave *period
     // as it is and give gain 0; the library always passes 768, 60 and 960.
-    if (maxp + 1 > kEnergyTable || maxp < 2 || n < 0)
-        return 0;
+    if (maxp + 1 > kEnergyTable || maxp < 2 || n < 0) return 0;
     const int minperiod0 = minperiod;
     // Candidates below 3 * short_limit take the higher threshold.
     const int short_limit = minperiod / 2;
     // A lag of 0 would make the refinement correlate at lag -1, one sample
     // past the window; so neither the candidates nor T0 go below 1.
     int minp = short_limit;
-    if (minp < 1)
-        minp = 1;
+    if (minp < 1) minp = 1;
     const int N = n / 2;
     int T0 = *period / 2;
     const int prev = prev_period / 2;
-    if (T0 >= maxp)
-        T0 = maxp - 1;
-    if (T0 < 1)
-        T0 = 1;
+    if (T0 >= maxp) T0 = maxp - 1;
+    if (T0 < 1) T0 = 1;
 
     const float *s = x + maxp;
 
@@ -336,8 +309,7 @@ float rnn_remove_doubling(float *x, int maxperiod, int minperiod, int n, int *pe
     int last_k = 1;
     for (int k = 2; k <= 15; k++) {
         const int T1 = (2 * T0 + k) / (2 * k);
-        if (T1 < minp)
-            break;
+        if (T1 < minp) break;
         int T1b;
         if (k == 2)
             T1b = T0 + T1 > maxp ? T0 : T0 + T1;
@@ -358,8 +330,7 @@ float rnn_remove_doubling(float *x, int maxperiod, int minperiod, int n, int *pe
     // table stops at the largest of them; each entry depends on the
     // earlier ones alone.
     int max_lag = T0;
-    for (int l = 2; l < lag_count; l++)
-        max_lag = lags[l] > max_lag ? lags[l] : max_lag;
+    for (int l = 2; l < lag_count; l++) max_lag = lags[l] > max_lag ? lags[l] : max_lag;
     float energy[kEnergyTable];
     energy[0] = xx;
     float e = xx;
@@ -425,11 +396,9 @@ float rnn_remove_doubling(float *x, int maxperiod, int minperiod, int n, int *pe
     else
         offset = 0;
 
-    if (pg > g)
-        pg = g;
+    if (pg > g) pg = g;
     int result = 2 * T + offset;
-    if (result < minperiod0)
-        result = minperiod0;
+    if (result < minperiod0) result = minperiod0;
     *period = result;
     return pg;
 }

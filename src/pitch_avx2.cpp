@@ -22,8 +22,7 @@ constexpr int kMaxBlocksPerPass = 8;
 // out[8 b + q] = correlation at lag start[b] + q, for K blocks at once:
 // K independent sum chains per step of j.
 template <int K>
-void xcorr_blocks(const float *x, const float *y, int len, const int *start, float *out)
-{
+void xcorr_blocks(const float *x, const float *y, int len, const int *start, float *out) {
     __m256 acc[K];
     const float *yb[K];
     for (int b = 0; b < K; b++) {
@@ -32,28 +31,25 @@ void xcorr_blocks(const float *x, const float *y, int len, const int *start, flo
     }
     for (int j = 0; j < len; j++) {
         const __m256 xj = _mm256_broadcast_ss(x + j);
-        for (int b = 0; b < K; b++)
-            acc[b] = _mm256_add_ps(acc[b], _mm256_mul_ps(xj, _mm256_loadu_ps(yb[b] + j)));
+        for (int b = 0; b < K; b++) acc[b] = _mm256_add_ps(acc[b], _mm256_mul_ps(xj, _mm256_loadu_ps(yb[b] + j)));
     }
-    for (int b = 0; b < K; b++)
-        _mm256_storeu_ps(out + kBlockLanes * b, acc[b]);
+    for (int b = 0; b < K; b++) _mm256_storeu_ps(out + kBlockLanes * b, acc[b]);
 }
 
 // Any number of blocks, kMaxBlocksPerPass per pass.
-void xcorr_block_list(const float *x, const float *y, int len, const int *start, int count, float *out)
-{
+void xcorr_block_list(const float *x, const float *y, int len, const int *start, int count, float *out) {
     for (int b = 0; b < count; b += kMaxBlocksPerPass) {
         const int k = count - b < kMaxBlocksPerPass ? count - b : kMaxBlocksPerPass;
         float *o = out + kBlockLanes * b;
         switch (k) {
-        case 1: xcorr_blocks<1>(x, y, len, start + b, o); break;
-        case 2: xcorr_blocks<2>(x, y, len, start + b, o); break;
-        case 3: xcorr_blocks<3>(x, y, len, start + b, o); break;
-        case 4: xcorr_blocks<4>(x, y, len, start + b, o); break;
-        case 5: xcorr_blocks<5>(x, y, len, start + b, o); break;
-        case 6: xcorr_blocks<6>(x, y, len, start + b, o); break;
-        case 7: xcorr_blocks<7>(x, y, len, start + b, o); break;
-        default: xcorr_blocks<8>(x, y, len, start + b, o); break;
+            case 1: xcorr_blocks<1>(x, y, len, start + b, o); break;
+            case 2: xcorr_blocks<2>(x, y, len, start + b, o); break;
+            case 3: xcorr_blocks<3>(x, y, len, start + b, o); break;
+            case 4: xcorr_blocks<4>(x, y, len, start + b, o); break;
+            case 5: xcorr_blocks<5>(x, y, len, start + b, o); break;
+            case 6: xcorr_blocks<6>(x, y, len, start + b, o); break;
+            case 7: xcorr_blocks<7>(x, y, len, start + b, o); break;
+            default: xcorr_blocks<8>(x, y, len, start + b, o); break;
         }
     }
     _mm256_zeroupper();
@@ -63,8 +59,7 @@ void xcorr_block_list(const float *x, const float *y, int len, const int *start,
 
 // Blocks at 0, 8, 16, ..., the last one moved back to end at
 // max_pitch - 1, so that no lane reaches past the lags asked for.
-void pitch_xcorr_avx2(const float *x, const float *y, float *out, int len, int max_pitch)
-{
+void pitch_xcorr_avx2(const float *x, const float *y, float *out, int len, int max_pitch) {
     if (max_pitch < kBlockLanes || len <= 0) {
         pitch_xcorr_sse2(x, y, out, len, max_pitch);
         return;
@@ -84,8 +79,7 @@ void pitch_xcorr_avx2(const float *x, const float *y, float *out, int len, int m
 // The fine correlations of the pitch search, all runs in one pass: one or
 // two 8-lag blocks per run (a run spans at most 10 lags), each block kept
 // inside 0 .. n - 1.
-void pitch_fine_xcorr_avx2(const float *x, const float *y, float *xcorr, int len, int n, const int *best)
-{
+void pitch_fine_xcorr_avx2(const float *x, const float *y, float *xcorr, int len, int n, const int *best) {
     if (n < kBlockLanes || len <= 0) {
         fine_correlations_by_runs(pitch_xcorr_avx2, x, y, xcorr, len, n, best);
         return;
@@ -100,8 +94,7 @@ void pitch_fine_xcorr_avx2(const float *x, const float *y, float *xcorr, int len
         const int end = end_of_run(i, n, best);
         run_first[runs] = i;
         run_end[runs++] = end;
-        for (int s = i; s < end; s += kBlockLanes)
-            start[blocks++] = s + kBlockLanes <= n ? s : n - kBlockLanes;
+        for (int s = i; s < end; s += kBlockLanes) start[blocks++] = s + kBlockLanes <= n ? s : n - kBlockLanes;
         i = end;
     }
     float block_out[kBlockLanes * 8];
@@ -110,9 +103,7 @@ void pitch_fine_xcorr_avx2(const float *x, const float *y, float *xcorr, int len
         for (int q = 0; q < kBlockLanes; q++) {
             const int l = start[b] + q;
             bool in_run = false;
-            for (int r = 0; r < runs; r++)
-                in_run = in_run || (l >= run_first[r] && l < run_end[r]);
-            if (in_run)
-                xcorr[l] = -1 > block_out[kBlockLanes * b + q] ? -1 : block_out[kBlockLanes * b + q];
+            for (int r = 0; r < runs; r++) in_run = in_run || (l >= run_first[r] && l < run_end[r]);
+            if (in_run) xcorr[l] = -1 > block_out[kBlockLanes * b + q] ? -1 : block_out[kBlockLanes * b + q];
         }
 }

@@ -6,8 +6,7 @@
 #define QUELNIX_PITCH_RUNS_H
 
 // Whether 24 kHz lag i lies within 2 of either coarse candidate (12 kHz).
-static inline bool near_candidate(int i, const int *best)
-{
+static inline bool near_candidate(int i, const int *best) {
     const int d0 = i - 2 * best[0];
     const int d1 = i - 2 * best[1];
     return (d0 <= 2 && d0 >= -2) || (d1 <= 2 && d1 >= -2);
@@ -15,11 +14,9 @@ static inline bool near_candidate(int i, const int *best)
 
 // The end (exclusive, at most n) of the run of consecutive lags near a
 // candidate that starts at lag i.
-static inline int end_of_run(int i, int n, const int *best)
-{
+static inline int end_of_run(int i, int n, const int *best) {
     int end = i + 1;
-    while (end < n && near_candidate(end, best))
-        end++;
+    while (end < n && near_candidate(end, best)) end++;
     return end;
 }
 
@@ -28,8 +25,7 @@ static inline int end_of_run(int i, int n, const int *best)
 // floored at -1; the other lags of 0 .. n - 1 are 0.
 static inline void fine_correlations_by_runs(void (*xcorr_fn)(const float *, const float *, float *, int, int),
                                              const float *x, const float *y, float *xcorr, int len, int n,
-                                             const int *best)
-{
+                                             const int *best) {
     int i = 0;
     while (i < n) {
         if (!near_candidate(i, best)) {
@@ -38,8 +34,7 @@ static inline void fine_correlations_by_runs(void (*xcorr_fn)(const float *, con
         }
         const int end = end_of_run(i, n, best);
         xcorr_fn(x, y + i, xcorr + i, len, end - i);
-        for (; i < end; i++)
-            xcorr[i] = -1 > xcorr[i] ? -1 : xcorr[i];
+        for (; i < end; i++) xcorr[i] = -1 > xcorr[i] ? -1 : xcorr[i];
     }
 }
 

@@ -51,15 +51,14 @@ constexpr int FILE_FORMAT_SAME_AS_INPUT = 0x40000000;
 
 // What was read, filled by denoise_file as soon as the input is known.
 struct FileDenoiseStats {
-    uint64_t frames;     // sample frames per channel in the input (0 until
-                         // the end when its length is not known in advance)
+    uint64_t frames;  // sample frames per channel in the input (0 until
+                      // the end when its length is not known in advance)
     uint32_t sample_rate;
     uint32_t channels;
 };
 
 // quelnix_process_file with options (null for the defaults) and optional
 // statistics (null when not wanted). Same results, messages and guarantees.
-int denoise_file(const char *in_path, const char *out_path, const FileDenoiseOptions *options,
-                 FileDenoiseStats *stats);
+int denoise_file(const char *in_path, const char *out_path, const FileDenoiseOptions *options, FileDenoiseStats *stats);
 
 #endif

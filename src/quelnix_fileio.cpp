@@ -2,6 +2,7 @@
 // calls the WAV library (libsndfile).
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -9,7 +10,6 @@
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <time.h>
-#include <limits.h>
 #include <unistd.h>
 
 #include <vector>
@@ -104,8 +104,8 @@ bool WavInput::open(const char *in_path) {
         const bool peeked = !from_stdin && peek_wav_format(in_path, &declared);
         if (peeked && declared.channels != 1 && declared.channels != 2) {
             set_error("Unsupported channel count: %u (need 1 or 2)", declared.channels);
-        } else if (peeked && (declared.sample_rate < (uint32_t)FILE_MIN_RATE ||
-                              declared.sample_rate > (uint32_t)FILE_MAX_RATE)) {
+        } else if (peeked &&
+                   (declared.sample_rate < (uint32_t)FILE_MIN_RATE || declared.sample_rate > (uint32_t)FILE_MAX_RATE)) {
             set_error("Unsupported sample rate: %u", declared.sample_rate);
         } else {
             set_error("Failed to open input WAV: %s", in_path);

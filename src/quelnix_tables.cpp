@@ -21,11 +21,8 @@ const ArchFft arch_fft = {};
 }  // namespace
 
 extern "C" const FftPlan rnn_kfft = {
-    WINDOW_LEN,
-    1.0f / (float)WINDOW_LEN,
-    -1,
-    {5, 192, 3, 64, 4, 16, 4, 4, 4, 1, 0, 0, 0, 0, 0, 0},
-    fft_bitrev,
-    fft_twiddles,
+    WINDOW_LEN, 1.0f / (float)WINDOW_LEN,
+    -1,         {5, 192, 3, 64, 4, 16, 4, 4, 4, 1, 0, 0, 0, 0, 0, 0},
+    fft_bitrev, fft_twiddles,
     &arch_fft,
 };

@@ -9,8 +9,8 @@
 #include <string.h>
 
 #include <memory>
-#include <string>
 #include <new>
+#include <string>
 
 #include "internal.h"
 #include "owned.h"
@@ -48,9 +48,7 @@ struct FrameReport {
 
 // Frame k of the 48 kHz signal starts at k / 100 s of the input: the frames
 // that start before the input's end hold input.
-uint64_t frames_with_input(uint64_t frames, int rate) {
-    return (frames * 100 + (uint64_t)rate - 1) / (uint64_t)rate;
-}
+uint64_t frames_with_input(uint64_t frames, int rate) { return (frames * 100 + (uint64_t)rate - 1) / (uint64_t)rate; }
 
 // The stream that denoises a file at the file's own rate.
 StreamPtr make_file_stream(int rate, int channels, const FileDenoiseOptions *opt) {
@@ -70,9 +68,9 @@ struct FilePass {
     FileDenoiseStats *stats;
     FrameReport report;
     int rate;
-    bool mix;      // stereo denoised as its mono mix
-    int sc;        // channels of the stream
-    uint64_t F;    // input frames; UINT64_MAX until an input of unknown length ends
+    bool mix;    // stereo denoised as its mono mix
+    int sc;      // channels of the stream
+    uint64_t F;  // input frames; UINT64_MAX until an input of unknown length ends
     uint64_t latency;
     float *in_block, *out_block, *spread;
     uint64_t read = 0, produced = 0, written = 0;
@@ -88,8 +86,7 @@ struct FilePass {
             if (got < n && (input.frames_known || input.failed)) {
                 const std::string reason = input.failed ? error_reason() : "the file ends early";
                 if (input.frames_known)
-                    set_error("Read only %llu of %llu frames", (unsigned long long)(read + got),
-                              (unsigned long long)F);
+                    set_error("Read only %llu of %llu frames", (unsigned long long)(read + got), (unsigned long long)F);
                 else
                     set_error("Read only %llu frames", (unsigned long long)(read + got));
                 set_error_reason(reason.c_str());

@@ -1,6 +1,6 @@
 // Network evaluation: two 1-D convolutions, three GRUs and two dense outputs.
-#include "kernels.h"
 #include "rnn.h"
+#include "kernels.h"
 
 extern "C" {
 
@@ -11,12 +11,12 @@ void compute_rnn(const DenoiseNetwork *network, NetworkState *net_state, float *
     // three GRU states of this frame.
     float joined[JOINED_SIZE];
 
-    rnn_compute_generic_conv1d(&network->conv1_layer, conv1_out, net_state->conv1_history, features,
-                               FEATURE_COUNT, Tanh, impl_select);
-    rnn_compute_generic_conv1d(&network->conv2_layer, joined, net_state->conv2_history, conv1_out, CONV1_OUT,
+    rnn_compute_generic_conv1d(&network->conv1_layer, conv1_out, net_state->conv1_history, features, FEATURE_COUNT,
                                Tanh, impl_select);
-    rnn_compute_generic_gru(&network->gru1_input_layer, &network->gru1_recurrent_layer, net_state->gru1_hidden,
-                            joined, impl_select);
+    rnn_compute_generic_conv1d(&network->conv2_layer, joined, net_state->conv2_history, conv1_out, CONV1_OUT, Tanh,
+                               impl_select);
+    rnn_compute_generic_gru(&network->gru1_input_layer, &network->gru1_recurrent_layer, net_state->gru1_hidden, joined,
+                            impl_select);
     rnn_compute_generic_gru(&network->gru2_input_layer, &network->gru2_recurrent_layer, net_state->gru2_hidden,
                             net_state->gru1_hidden, impl_select);
     rnn_compute_generic_gru(&network->gru3_input_layer, &network->gru3_recurrent_layer, net_state->gru3_hidden,
@@ -30,15 +30,14 @@ void compute_rnn(const DenoiseNetwork *network, NetworkState *net_state, float *
 
 }  // extern "C"
 
-void compute_rnn_batch(const DenoiseNetwork *network, NetworkState *const *net_states, float *const *gains,
-                       float *vad, const float *const *features, int n)
-{
+void compute_rnn_batch(const DenoiseNetwork *network, NetworkState *const *net_states, float *const *gains, float *vad,
+                       const float *const *features, int n) {
     const KernelTable &k = kernels();
     float conv1_out[BATCH_CAPACITY][CONV1_OUT];
     float joined[BATCH_CAPACITY][JOINED_SIZE];
     float *p_conv1[BATCH_CAPACITY] = {}, *p_joined[BATCH_CAPACITY] = {}, *p_vad[BATCH_CAPACITY] = {};
     float *h1[BATCH_CAPACITY] = {}, *h2[BATCH_CAPACITY] = {}, *h3[BATCH_CAPACITY] = {}, *hist1[BATCH_CAPACITY] = {},
-        *hist2[BATCH_CAPACITY] = {};
+          *hist2[BATCH_CAPACITY] = {};
     for (int s = 0; s < n; s++) {
         NetworkState *ns = net_states[s];
         p_conv1[s] = conv1_out[s];
@@ -67,4 +66,3 @@ void compute_rnn_batch(const DenoiseNetwork *network, NetworkState *const *net_s
         compute_activation(k, p_vad[s], p_vad[s], network->vad_dense_layer.output_count, Sigmoid);
     }
 }
-

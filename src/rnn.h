@@ -29,7 +29,7 @@ QX_EXPORT void compute_rnn(const DenoiseNetwork *network, NetworkState *net_stat
 // compute_rnn for n networks states of the same network at once
 // (n <= BATCH_CAPACITY of kernels.h); vad receives n probabilities. Stream
 // by stream the results are those of compute_rnn, bit for bit.
-void compute_rnn_batch(const DenoiseNetwork *network, NetworkState *const *net_states, float *const *gains,
-                       float *vad, const float *const *features, int n);
+void compute_rnn_batch(const DenoiseNetwork *network, NetworkState *const *net_states, float *const *gains, float *vad,
+                       const float *const *features, int n);
 
 #endif

@@ -10,7 +10,6 @@
 
 #include <vector>
 
-
 namespace frame_fixture {
 
 constexpr int kRate = 48000;
@@ -60,8 +59,7 @@ inline std::vector<float> noise(int frames, double rms, uint64_t seed) {
 // Speech-like audio: syllables of about 220 ms (every fourth one a pause),
 // pitch gliding between about 90 and 230 Hz, vowel formants changing per
 // syllable, peaks near `peak`, plus noise of RMS `noise_rms`.
-inline std::vector<float> speech_like(int frames, double peak = 8000, double noise_rms = 300,
-                                      uint64_t seed = 1) {
+inline std::vector<float> speech_like(int frames, double peak = 8000, double noise_rms = 300, uint64_t seed = 1) {
     static const double vowels[5][3] = {
         {730, 1090, 2440}, {270, 2290, 3010}, {300, 870, 2240}, {530, 1840, 2480}, {660, 1720, 2410}};
     static const double bandwidths[3] = {90, 110, 160};
@@ -87,8 +85,8 @@ inline std::vector<float> speech_like(int frames, double peak = 8000, double noi
         phase += f0 / kRate;
         if (phase >= 1) phase -= 1;
         // Rosenberg-like glottal flow; its derivative excites the tract.
-        double flow = phase < 0.6 ? 0.5 * (1 - cos(M_PI * phase / 0.6))
-                                  : (phase < 0.9 ? cos(M_PI * (phase - 0.6) / 0.6) : 0.0);
+        double flow =
+            phase < 0.6 ? 0.5 * (1 - cos(M_PI * phase / 0.6)) : (phase < 0.9 ? cos(M_PI * (phase - 0.6) / 0.6) : 0.0);
         double excitation = (flow - prev_pulse) * 40 + 0.02 * rng.gauss();
         prev_pulse = flow;
         double s = excitation;

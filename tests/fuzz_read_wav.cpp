@@ -22,8 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     WavInput input;
     if (!input.open(path)) return 0;
     const int ch = input.info.channels;
-    if ((ch != 1 && ch != 2) || input.info.samplerate < FILE_MIN_RATE || input.info.samplerate > FILE_MAX_RATE)
-        abort();
+    if ((ch != 1 && ch != 2) || input.info.samplerate < FILE_MIN_RATE || input.info.samplerate > FILE_MAX_RATE) abort();
     if (!input.frames_known && input.info.frames != 0) abort();
     // Read in the file path's blocks, to the end or to a bound on the work
     // per input (a tiny file may claim hours of audio).

@@ -5,8 +5,8 @@
  * of the denoised output and the same voice-activity maximum, and the
  * application's functions are never reached from inside the library. */
 #define _DEFAULT_SOURCE /* M_PI */
-#include <quelnix.h>
 #include <math.h>
+#include <quelnix.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>

@@ -51,8 +51,7 @@ inline uint64_t list_hash(const WeightEntry *list) {
 // A blob holding the arrays of `list` for which `keep` holds (all by
 // default), in list order, each data area `surplus(i)` bytes longer than its
 // array (i counts the arrays written).
-inline Bytes blob_from_list(const WeightEntry *list,
-                            const std::function<bool(const WeightEntry &)> &keep = nullptr,
+inline Bytes blob_from_list(const WeightEntry *list, const std::function<bool(const WeightEntry &)> &keep = nullptr,
                             const std::function<int(int)> &surplus = nullptr) {
     Bytes blob;
     int written = 0;

@@ -16,8 +16,8 @@ std::vector<ComplexF> single_bin(int bin) {
 TEST(Bands, EdgeTable) {
     // Every edge, as the band layout defines it: a single edge off by one
     // moves two bands and the gains spread over them.
-    const int32_t layout[BAND_COUNT + 2] = {0,  2,  4,  6,  8,  10, 12,  15,  18,  21,  24,  28,
-                                            32, 36, 41, 47, 53, 60, 68,  77,  87,  98,  110, 124,
+    const int32_t layout[BAND_COUNT + 2] = {0,   2,   4,   6,   8,   10,  12,  15,  18,  21, 24,  28,
+                                            32,  36,  41,  47,  53,  60,  68,  77,  87,  98, 110, 124,
                                             140, 157, 176, 198, 223, 251, 282, 317, 356, 400};
     for (int k = 0; k < BAND_COUNT + 2; ++k) EXPECT_EQ(eband20ms[k], layout[k]) << "edge " << k;
     EXPECT_EQ(eband20ms[0], 0);

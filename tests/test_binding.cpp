@@ -224,8 +224,8 @@ struct IndexCase {
     std::vector<int32_t> index;
     int input_count;
     int output_count;
-    int expected;     // rnn_linear_init result
-    int blocks;       // block total when bound
+    int expected;  // rnn_linear_init result
+    int blocks;    // block total when bound
 };
 
 const IndexCase kIndexCases[] = {
@@ -285,8 +285,8 @@ TEST(LinearInit, IndexWalk) {
             EXPECT_EQ(layer.output_count, c.output_count);
             // The weights must be sized for exactly the block total.
             SparseArrays more = sparse_list(c.index, 0, c.blocks + 1, c.blocks, c.output_count);
-            EXPECT_EQ(rnn_linear_init(&layer, more.list.data(), nullptr, nullptr, "w8", nullptr, "idx", nullptr,
-                                      "vec", c.input_count, c.output_count),
+            EXPECT_EQ(rnn_linear_init(&layer, more.list.data(), nullptr, nullptr, "w8", nullptr, "idx", nullptr, "vec",
+                                      c.input_count, c.output_count),
                       1)
                 << c.what;
             more = sparse_list(c.index, 0, c.blocks, c.blocks + 1, c.output_count);
@@ -340,20 +340,18 @@ TEST(LinearInit, SizeProductsDoNotWrap) {
     MatrixLayer layer;
     // 4 * (2^30 + 1) wraps to 4.
     WeightEntry bias[] = {{"b", KIND_F32, 4, bytes}, {nullptr, 0, 0, nullptr}};
-    EXPECT_EQ(rnn_linear_init(&layer, bias, "b", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 1,
-                              (1 << 30) + 1),
-              1);
+    EXPECT_EQ(
+        rnn_linear_init(&layer, bias, "b", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 1, (1 << 30) + 1), 1);
     // 4 * 2^16 * (2^14 + 1) wraps to 2^18.
     WeightEntry dense[] = {{"w", KIND_F32, 1 << 18, bytes}, {nullptr, 0, 0, nullptr}};
     EXPECT_EQ(rnn_linear_init(&layer, dense, nullptr, nullptr, nullptr, "w", nullptr, nullptr, nullptr, 1 << 16,
                               (1 << 14) + 1),
               1);
     // 2^16 * (2^16 + 4) wraps to 2^18 for the dense int8 form.
-    WeightEntry i8[] = {{"w", KIND_I8, 1 << 18, bytes}, {"s", KIND_F32, 4 * ((1 << 16) + 8), bytes},
-                        {nullptr, 0, 0, nullptr}};
-    EXPECT_EQ(rnn_linear_init(&layer, i8, nullptr, nullptr, "w", nullptr, nullptr, nullptr, "s", 1 << 16,
-                              (1 << 16) + 8),
-              1);
+    WeightEntry i8[] = {
+        {"w", KIND_I8, 1 << 18, bytes}, {"s", KIND_F32, 4 * ((1 << 16) + 8), bytes}, {nullptr, 0, 0, nullptr}};
+    EXPECT_EQ(
+        rnn_linear_init(&layer, i8, nullptr, nullptr, "w", nullptr, nullptr, nullptr, "s", 1 << 16, (1 << 16) + 8), 1);
     // The same shapes of sane size bind.
     WeightEntry ok[] = {{"w", KIND_F32, 4 * 16 * 8, bytes}, {"b", KIND_F32, 32, bytes}, {nullptr, 0, 0, nullptr}};
     EXPECT_EQ(rnn_linear_init(&layer, ok, "b", nullptr, nullptr, "w", nullptr, nullptr, nullptr, 16, 8), 0);
@@ -366,12 +364,12 @@ TEST(LinearInit, ExtremeShapesNeitherOverflowNorWrap) {
     static unsigned char bytes[64];
     MatrixLayer layer;
     WeightEntry empty[] = {{"w", KIND_F32, 0, bytes}, {nullptr, 0, 0, nullptr}};
-    EXPECT_EQ(rnn_linear_init(&layer, empty, nullptr, nullptr, nullptr, "w", nullptr, nullptr, nullptr, INT32_MIN,
-                              INT32_MIN),
-              1);
-    EXPECT_EQ(rnn_linear_init(&layer, empty, nullptr, nullptr, nullptr, "w", nullptr, nullptr, nullptr, INT32_MAX,
-                              INT32_MAX),
-              1);
+    EXPECT_EQ(
+        rnn_linear_init(&layer, empty, nullptr, nullptr, nullptr, "w", nullptr, nullptr, nullptr, INT32_MIN, INT32_MIN),
+        1);
+    EXPECT_EQ(
+        rnn_linear_init(&layer, empty, nullptr, nullptr, nullptr, "w", nullptr, nullptr, nullptr, INT32_MAX, INT32_MAX),
+        1);
     // An index of one empty group lists no position, so any input count is
     // acceptable for it.
     const int32_t one_empty_group[] = {0};
@@ -424,9 +422,9 @@ TEST(Conv2dInit, BindsChecksAndStoresDimensions) {
 
     EXPECT_EQ(rnn_conv2d_init(&conv, list, "absent", "c_weights", 3, 2, 3, 3), 1);
     EXPECT_EQ(rnn_conv2d_init(&conv, list, "null_bias", "c_weights", 3, 2, 3, 3), 1);
-    EXPECT_EQ(rnn_conv2d_init(&conv, list, "c_bias", "c_weights", 3, 1, 3, 3), 1);   // bias size
+    EXPECT_EQ(rnn_conv2d_init(&conv, list, "c_bias", "c_weights", 3, 1, 3, 3), 1);  // bias size
     EXPECT_EQ(rnn_conv2d_init(&conv, list, "c_bias", "short_weights", 3, 2, 3, 3), 1);
-    EXPECT_EQ(rnn_conv2d_init(&conv, list, nullptr, "c_weights", 3, 2, 3, 2), 1);    // weight size
+    EXPECT_EQ(rnn_conv2d_init(&conv, list, nullptr, "c_weights", 3, 2, 3, 2), 1);  // weight size
     // 4 * 2^10 * 2^10 * 2^10 * 2^2 + 216 wraps to 216 in 32 bits.
     EXPECT_EQ(rnn_conv2d_init(&conv, list, nullptr, "c_weights", 1 << 10, 1 << 10, 1 << 10, 4), 1);
     EXPECT_EQ(rnn_conv2d_init(&conv, list, nullptr, "c_weights", 3, 2, 3, 3 + (1 << 30)), 1);

@@ -268,13 +268,13 @@ TEST(GainStage, FloorRaisesGainsAndCarriesThemOver) {
         float want_gain, want_floor;
     };
     const Band bands[] = {
-        {1.0f, 0.0f, 5.0f, 5.0f, 0.600000024f, 0.6f},     // the floor at its top holds the gain at 0.6
-        {1.0f, 0.7f, 5.0f, 5.0f, 0.7f, 0.7f},             // a gain above its floor is kept
-        {0.5f, 0.1f, 0.0f, 0.0f, 0.3f, 0.3f},             // empty bands: the floor is the gain
-        {0.25f, 0.1f, 3.999f, 0.999f, 0.15f, 0.6f},       // a quieter next frame: the floor rises
-        {0.0f, 0.25f, 1.999f, 0.999f, 0.25f, 0.5f},       // no floor yet: the network's gain
-        {0.8f, 0.2f, 9.0f, 0.0f, 0.48f, 1.0f},            // capped at 1
-        {0.8f, 0.2f, 0.0f, 999.999f, 0.48f, 0.00000048f}, // an onset: the floor nearly vanishes
+        {1.0f, 0.0f, 5.0f, 5.0f, 0.600000024f, 0.6f},      // the floor at its top holds the gain at 0.6
+        {1.0f, 0.7f, 5.0f, 5.0f, 0.7f, 0.7f},              // a gain above its floor is kept
+        {0.5f, 0.1f, 0.0f, 0.0f, 0.3f, 0.3f},              // empty bands: the floor is the gain
+        {0.25f, 0.1f, 3.999f, 0.999f, 0.15f, 0.6f},        // a quieter next frame: the floor rises
+        {0.0f, 0.25f, 1.999f, 0.999f, 0.25f, 0.5f},        // no floor yet: the network's gain
+        {0.8f, 0.2f, 9.0f, 0.0f, 0.48f, 1.0f},             // capped at 1
+        {0.8f, 0.2f, 0.0f, 999.999f, 0.48f, 0.00000048f},  // an onset: the floor nearly vanishes
     };
     const int n = (int)(sizeof bands / sizeof bands[0]);
     DenoiserState *st = quelnix_create(nullptr);
@@ -434,10 +434,11 @@ const HostileCase kHostileCases[] = {
     {"seeded noise up to the float maximum",
      [](int i, float) { return (float)((frame_fixture::Rng(i).uniform() * 2 - 1) * 3.4e38); }},
     {"just past the limit, alternating", [](int i, float) { return i % 2 ? 1.5e7f : -2e7f; }},
-    {"NaN, infinities and extremes", [](int i, float v) {
+    {"NaN, infinities and extremes",
+     [](int i, float v) {
          const float mix[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
-                              -std::numeric_limits<float>::max(), -std::numeric_limits<float>::infinity(),
-                              std::numeric_limits<float>::max(), v};
+                              -std::numeric_limits<float>::max(),      -std::numeric_limits<float>::infinity(),
+                              std::numeric_limits<float>::max(),       v};
          return mix[i % 6];
      }},
 };

@@ -21,7 +21,9 @@ struct FeatureRun {
     float features[FEATURE_COUNT];
     int silent;
 
-    void run(DenoiserState *st, const float *x) { silent = rnn_compute_frame_features(st, X, P, Ex, Ep, Exp, features, x); }
+    void run(DenoiserState *st, const float *x) {
+        silent = rnn_compute_frame_features(st, X, P, Ex, Ep, Exp, features, x);
+    }
 };
 
 DenoiserState *cleared_state() {
@@ -74,7 +76,10 @@ TEST(FrameFeatures, SilenceThresholdSitsAtTotalEnergyPointZeroFour) {
     ASSERT_GT(energy_at(hi, &r), 0.04f);
     for (int it = 0; it < 80; it++) {
         double mid = 0.5 * (lo + hi);
-        if ((double)energy_at(mid, &r) < 0.04) lo = mid; else hi = mid;
+        if ((double)energy_at(mid, &r) < 0.04)
+            lo = mid;
+        else
+            hi = mid;
     }
     FeatureRun below, above;
     float e_below = energy_at(lo, &below);
@@ -99,8 +104,7 @@ TEST(FrameFeatures, SilenceThresholdSitsAtTotalEnergyPointZeroFour) {
 void reference_dct(double *out, const double *in) {
     for (int i = 0; i < BAND_COUNT; i++) {
         double s = 0;
-        for (int j = 0; j < BAND_COUNT; j++)
-            s += in[j] * cos((j + 0.5) * i * M_PI / 32.0) * (i == 0 ? sqrt(0.5) : 1.0);
+        for (int j = 0; j < BAND_COUNT; j++) s += in[j] * cos((j + 0.5) * i * M_PI / 32.0) * (i == 0 ? sqrt(0.5) : 1.0);
         out[i] = s * sqrt(2.0 / 22.0);
     }
 }
@@ -236,7 +240,10 @@ TEST(PitchFilter, LeavesSpectrumWhenNothingOrItselfIsAdded) {
     for (const Case &c : cases) {
         static FilterInput in;
         random_spectrum(in.X, 21);
-        if (c.p_is_x) memcpy(in.P, in.X, sizeof in.P); else random_spectrum(in.P, 22);
+        if (c.p_is_x)
+            memcpy(in.P, in.X, sizeof in.P);
+        else
+            random_spectrum(in.P, 22);
         compute_band_energy(in.Ex, in.X);
         compute_band_energy(in.Ep, in.P);
         for (int b = 0; b < BAND_COUNT; b++) {

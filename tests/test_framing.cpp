@@ -37,8 +37,7 @@ TEST(Tables, DctTable) {
     for (int a = 0; a < BAND_COUNT; ++a) {
         for (int b = a; b < BAND_COUNT; ++b) {
             double dot = 0;
-            for (int j = 0; j < BAND_COUNT; ++j)
-                dot += (double)rnn_dct_table[j * 32 + a] * rnn_dct_table[j * 32 + b];
+            for (int j = 0; j < BAND_COUNT; ++j) dot += (double)rnn_dct_table[j * 32 + a] * rnn_dct_table[j * 32 + b];
             EXPECT_NEAR(dot, a == b ? 16.0 : 0.0, 1e-5) << a << "," << b;
         }
     }
@@ -146,8 +145,7 @@ TEST(Framing, UnchangedSynthesisReproducesInputOneFrameLater) {
     std::uniform_real_distribution<float> noise(-8000.0f, 8000.0f);
     const int frames = 40;
     std::vector<float> input(frames * FRAME_LEN);
-    for (size_t n = 0; n < input.size(); ++n)
-        input[n] = noise(rng) + 12000.0f * sinf(0.0123f * (float)n);
+    for (size_t n = 0; n < input.size(); ++n) input[n] = noise(rng) + 12000.0f * sinf(0.0123f * (float)n);
     float mem[2] = {0, 0};
     rnn_biquad(input.data(), mem, input.data(), b_hp, a_hp, (int)input.size());
 
@@ -164,7 +162,8 @@ TEST(Framing, UnchangedSynthesisReproducesInputOneFrameLater) {
     for (int n = 0; n < FRAME_LEN; ++n) first = std::max(first, fabsf(output[n]));
     EXPECT_LT(first, 1e-2f);
     double worst = 0;
-    for (size_t n = FRAME_LEN; n < output.size(); ++n) worst = std::max(worst, (double)fabsf(output[n] - input[n - FRAME_LEN]));
+    for (size_t n = FRAME_LEN; n < output.size(); ++n)
+        worst = std::max(worst, (double)fabsf(output[n] - input[n - FRAME_LEN]));
     float peak = 0;
     for (float v : input) peak = std::max(peak, fabsf(v));
     printf("worst reconstruction error %.3g of peak %.6g (%.3g relative); first frame %.3g\n", worst, peak,

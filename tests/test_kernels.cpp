@@ -52,8 +52,8 @@ TEST(KernelVariants, FftPasses) {
     // Every radix and span the passes specialise: radix-4 span 1 fused with
     // the scatter, radix 2 at span 1 and 4, spans below, at and above the
     // vector widths, odd group counts.
-    const int sizes[] = {1, 2, 3, 4, 5, 8, 12, 15, 16, 20, 24, 32, 40, 45, 48, 60, 64, 75, 96, 120, 128,
-                         160, 240, 256, 320, 375, 480, 500, 960, 1024, 1920};
+    const int sizes[] = {1,  2,  3,  4,   5,   8,   12,  15,  16,  20,  24,  32,  40,  45,   48,  60,
+                         64, 75, 96, 120, 128, 160, 240, 256, 320, 375, 480, 500, 960, 1024, 1920};
     for (int n : sizes) {
         FftPlan *plan = rnn_fft_alloc(n, nullptr, nullptr, 0);
         ASSERT_NE(plan, nullptr) << n;
@@ -141,8 +141,8 @@ TEST(KernelVariants, MatrixProductsOfTheBuiltInLayers) {
 
 TEST(KernelVariants, Activations) {
     const float inf = std::numeric_limits<float>::infinity();
-    std::vector<float> values = {NAN, -NAN, inf, -inf, 0.0f, -0.0f, 1e-45f, -1e-45f, 1e-38f, 13.9f, 14.0f,
-                                 -14.0f, 1e6f, -1e6f, 2e9f, -2e9f, 3e38f, -3e38f, 50.0f, -88.0f, 89.0f};
+    std::vector<float> values = {NAN,    -NAN, inf,   -inf, 0.0f,  -0.0f, 1e-45f, -1e-45f, 1e-38f, 13.9f, 14.0f,
+                                 -14.0f, 1e6f, -1e6f, 2e9f, -2e9f, 3e38f, -3e38f, 50.0f,   -88.0f, 89.0f};
     std::mt19937 rng(3);
     const std::vector<float> spread = random_floats(rng, 1000, -20.0f, 20.0f);
     values.insert(values.end(), spread.begin(), spread.end());
@@ -217,8 +217,8 @@ TEST(KernelVariants, PitchCorrelation) {
                 std::vector<float> got((size_t)n, 7.0f);
                 k->pitch_fine_xcorr(x.data(), y.data(), got.data(), 240, n, pair);
                 expect_bits(got.data(), want.data(), got.size(),
-                            std::string(k->name) + " fine n " + std::to_string(n) + " near " +
-                                std::to_string(pair[0]) + "," + std::to_string(pair[1]));
+                            std::string(k->name) + " fine n " + std::to_string(n) + " near " + std::to_string(pair[0]) +
+                                "," + std::to_string(pair[1]));
             }
         }
     }

@@ -152,9 +152,8 @@ TEST(Lifecycle, BadModelsAreRefusedWithTheReason) {
     Bytes truncated(full.begin(), full.begin() + 5000);
     Bytes trailing = full;
     trailing.push_back(0);
-    Bytes no_bias = blob_from_list(quelnix_arrays, [](const WeightEntry &e) {
-        return strcmp(e.label, "gru3_recurrent_bias") != 0;
-    });
+    Bytes no_bias = blob_from_list(quelnix_arrays,
+                                   [](const WeightEntry &e) { return strcmp(e.label, "gru3_recurrent_bias") != 0; });
     Bytes short_bias;
     append_block(short_bias, "conv1_bias", KIND_F32, 508, 512);
     Bytes nan_bias = blob_with_value("conv1_bias", 3, nan);
@@ -279,7 +278,8 @@ TEST(ModelHandles, EmptyMissingOrUnseekableFilesGiveNoHandleAndSayWhy) {
     EXPECT_EQ(quelnix_model_from_filename(empty.path.c_str()), nullptr);
     EXPECT_STREQ(quelnix_get_error(), "Model file is empty");
     EXPECT_EQ(quelnix_model_from_filename("/nonexistent/quelnix/model.qxm"), nullptr);
-    EXPECT_STREQ(quelnix_get_error(), "Cannot open model file /nonexistent/quelnix/model.qxm: No such file or directory");
+    EXPECT_STREQ(quelnix_get_error(),
+                 "Cannot open model file /nonexistent/quelnix/model.qxm: No such file or directory");
     // A pipe has no end to measure: refused before anything is read.
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);

@@ -20,23 +20,20 @@ namespace {
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
 const float kInf = std::numeric_limits<float>::infinity();
 
-uint32_t bits_of(float v)
-{
+uint32_t bits_of(float v) {
     uint32_t b;
     memcpy(&b, &v, 4);
     return b;
 }
 
 // Bit-for-bit comparison; NaNs compare by pattern as well.
-void expect_same(const float *got, const float *want, int n, const std::string &what)
-{
+void expect_same(const float *got, const float *want, int n, const std::string &what) {
     for (int i = 0; i < n; i++)
         ASSERT_EQ(bits_of(got[i]), bits_of(want[i]))
             << what << ": element " << i << " got " << got[i] << " want " << want[i];
 }
 
-std::vector<float> random_floats(std::mt19937 &rng, int n, float lo = -1.0f, float hi = 1.0f)
-{
+std::vector<float> random_floats(std::mt19937 &rng, int n, float lo = -1.0f, float hi = 1.0f) {
     std::uniform_real_distribution<float> d(lo, hi);
     std::vector<float> v((size_t)n);
     for (auto &x : v) x = d(rng);
@@ -63,8 +60,7 @@ struct TestMatrix {
     std::vector<int8_t> w8_packed;
     std::vector<int32_t> index;
 
-    MatrixLayer bind()
-    {
+    MatrixLayer bind() {
         // Capacity keeps data() non-null even for a layer without blocks.
         wf_packed.clear();
         wf_packed.reserve(1);
@@ -119,8 +115,7 @@ struct TestMatrix {
     }
 
     // Inputs covered for output i, in the order the sum visits them.
-    std::vector<int> visited(int i) const
-    {
+    std::vector<int> visited(int i) const {
         std::vector<int> js;
         if (sparse) {
             for (int p : pattern[(size_t)i / 8])
@@ -133,8 +128,7 @@ struct TestMatrix {
 };
 
 // Quantised input byte, saturated to 0..254.
-int ref_quantize(float x)
-{
+int ref_quantize(float x) {
     const double d = std::floor((double)(127.0f * x) + 0.5);
     if (std::isnan(d)) return 127;
     if (d > 127.0) return 254;
@@ -142,8 +136,7 @@ int ref_quantize(float x)
     return (int)d + 127;
 }
 
-std::vector<float> ref_linear(const TestMatrix &m, const std::vector<float> &in)
-{
+std::vector<float> ref_linear(const TestMatrix &m, const std::vector<float> &in) {
     std::vector<float> out((size_t)m.rows, 0.0f);
     if (!m.wf.empty()) {
         for (int i = 0; i < m.rows; i++) {
@@ -174,8 +167,7 @@ std::vector<float> ref_linear(const TestMatrix &m, const std::vector<float> &in)
     return out;
 }
 
-std::vector<float> run_linear(const MatrixLayer &layer, const std::vector<float> &in)
-{
+std::vector<float> run_linear(const MatrixLayer &layer, const std::vector<float> &in) {
     // Prefilled with NaN: every output must be written.
     std::vector<float> out((size_t)(layer.output_count + 7) / 8 * 8, kNaN);
     rnn_compute_linear_c(&layer, out.data(), in.data());
@@ -186,8 +178,7 @@ std::vector<float> run_linear(const MatrixLayer &layer, const std::vector<float>
 enum Form { DenseF32, SparseF32, DenseI8, SparseI8 };
 
 // A random pattern: some blocks empty, positions in shuffled order.
-Pattern random_pattern(std::mt19937 &rng, int rows, int cols, bool full)
-{
+Pattern random_pattern(std::mt19937 &rng, int rows, int cols, bool full) {
     Pattern pat((size_t)rows / 8);
     for (auto &block : pat) {
         for (int p = 0; p + 3 < cols; p += 4)
@@ -200,8 +191,7 @@ Pattern random_pattern(std::mt19937 &rng, int rows, int cols, bool full)
     return pat;
 }
 
-TestMatrix random_matrix(std::mt19937 &rng, Form form, int rows, int cols, bool with_bias, bool with_diag)
-{
+TestMatrix random_matrix(std::mt19937 &rng, Form form, int rows, int cols, bool with_bias, bool with_diag) {
     TestMatrix m;
     m.rows = rows;
     m.cols = cols;
@@ -226,14 +216,12 @@ TestMatrix random_matrix(std::mt19937 &rng, Form form, int rows, int cols, bool 
 
 // Inputs are limited to +-1e6 so that huge values do not overflow into
 // inf / inf; below the limit the results are already clamped.
-float limit_input(float x)
-{
+float limit_input(float x) {
     x = x > 1e6f ? 1e6f : x;
     return x < -1e6f ? -1e6f : x;
 }
 
-float ref_sigmoid(float x)
-{
+float ref_sigmoid(float x) {
     x = limit_input(x);
     const float s = x * x;
     const float num = ((s * 0.00950985f + 6.0245223f) * s + 238.132f) * x;
@@ -243,8 +231,7 @@ float ref_sigmoid(float x)
     return y < 0.0f ? 0.0f : y;
 }
 
-float ref_tanh(float x)
-{
+float ref_tanh(float x) {
     x = limit_input(x);
     const float s = x * x;
     const float num = ((s * 0.6086304f + 96.39236f) * s + 952.528f) * x;
@@ -254,8 +241,7 @@ float ref_tanh(float x)
     return y < -1.0f ? -1.0f : y;
 }
 
-float ref_exp(float x)
-{
+float ref_exp(float x) {
     float t = x * 1.442695f;
     t = t > 50.0f ? 50.0f : t;
     t = t < -50.0f ? -50.0f : t;
@@ -269,47 +255,43 @@ float ref_exp(float x)
     return r;
 }
 
-std::vector<float> ref_activation(std::vector<float> v, int kind)
-{
+std::vector<float> ref_activation(std::vector<float> v, int kind) {
     switch (kind) {
-    case Sigmoid:
-        for (auto &x : v) x = ref_sigmoid(x);
-        break;
-    case Tanh:
-        for (auto &x : v) x = ref_tanh(x);
-        break;
-    case Relu:
-        for (auto &x : v) x = x < 0.0f ? 0.0f : x;
-        break;
-    case Softmax: {
-        float sum = 0.0f;
-        for (auto &x : v) {
-            x = ref_exp(x);
-            sum += x;
+        case Sigmoid:
+            for (auto &x : v) x = ref_sigmoid(x);
+            break;
+        case Tanh:
+            for (auto &x : v) x = ref_tanh(x);
+            break;
+        case Relu:
+            for (auto &x : v) x = x < 0.0f ? 0.0f : x;
+            break;
+        case Softmax: {
+            float sum = 0.0f;
+            for (auto &x : v) {
+                x = ref_exp(x);
+                sum += x;
+            }
+            const float c = (float)(1.0 / ((double)sum + 1e-30));
+            for (auto &x : v) x *= c;
+            break;
         }
-        const float c = (float)(1.0 / ((double)sum + 1e-30));
-        for (auto &x : v) x *= c;
-        break;
-    }
-    case Swish:
-        for (auto &x : v) x = x * ref_sigmoid(x);
-        break;
-    default:
-        break;
+        case Swish:
+            for (auto &x : v) x = x * ref_sigmoid(x);
+            break;
+        default: break;
     }
     return v;
 }
 
-std::vector<float> run_activation(std::vector<float> v, int kind)
-{
+std::vector<float> run_activation(std::vector<float> v, int kind) {
     rnn_compute_activation_c(v.data(), v.data(), (int)v.size(), kind);
     return v;
 }
 
 // ============================================================ matrix kernels
 
-TEST(LinearKernels, MatchScalarReferenceInEveryForm)
-{
+TEST(LinearKernels, MatchScalarReferenceInEveryForm) {
     struct Case {
         const char *name;
         Form form;
@@ -375,8 +357,7 @@ TEST(LinearKernels, MatchScalarReferenceInEveryForm)
 
 // Every processor variant's products equal the portable reference's bit
 // for bit (the reference tests above run the variant the processor selects).
-TEST(LinearKernels, VariantsAgreeBitForBit)
-{
+TEST(LinearKernels, VariantsAgreeBitForBit) {
     std::mt19937 rng(77);
     std::vector<TestMatrix> layers;
     for (int rows : {1, 7, 31, 32, 33, 63, 64, 65, 100, 130, 384})
@@ -409,8 +390,7 @@ TEST(LinearKernels, VariantsAgreeBitForBit)
 }
 
 // Hand-built arrays, independent of the packing helpers, pin the layouts.
-TEST(LinearKernels, StorageLayouts)
-{
+TEST(LinearKernels, StorageLayouts) {
     {  // Float dense, column-major: W[i][j] is element j*rows + i.
         const float w[6] = {1, 2, 3, 4, 5, 6};
         const float in[3] = {1, 10, 100};
@@ -484,8 +464,7 @@ TEST(LinearKernels, StorageLayouts)
     }
 }
 
-TEST(LinearKernels, NoWeightsGiveBiasOrZero)
-{
+TEST(LinearKernels, NoWeightsGiveBiasOrZero) {
     const float bias[5] = {1.5f, -2.0f, 0.0f, 3.25f, -0.0f};
     const std::vector<float> in = {7, 8, 9};
     MatrixLayer m{};
@@ -498,8 +477,7 @@ TEST(LinearKernels, NoWeightsGiveBiasOrZero)
     for (int i = 0; i < 5; i++) EXPECT_EQ(out[i], bias[i]);
 }
 
-TEST(LinearKernels, FloatWeightsWinOverInt8)
-{
+TEST(LinearKernels, FloatWeightsWinOverInt8) {
     std::mt19937 rng(7);
     for (bool sparse : {false, true}) {
         TestMatrix m = random_matrix(rng, sparse ? SparseF32 : DenseF32, 16, 12, true, false);
@@ -519,8 +497,7 @@ TEST(LinearKernels, FloatWeightsWinOverInt8)
     }
 }
 
-TEST(LinearKernels, Int8WithoutSubiasIgnoresBias)
-{
+TEST(LinearKernels, Int8WithoutSubiasIgnoresBias) {
     std::mt19937 rng(8);
     for (Form form : {DenseI8, SparseI8}) {
         TestMatrix m = random_matrix(rng, form, 16, 8, false, false);
@@ -532,8 +509,7 @@ TEST(LinearKernels, Int8WithoutSubiasIgnoresBias)
     }
 }
 
-TEST(LinearKernels, EmptyIndexRecordGivesBiasOnly)
-{
+TEST(LinearKernels, EmptyIndexRecordGivesBiasOnly) {
     std::mt19937 rng(9);
     for (Form form : {SparseF32, SparseI8}) {
         TestMatrix m = random_matrix(rng, form, 24, 8, true, false);
@@ -549,8 +525,7 @@ TEST(LinearKernels, EmptyIndexRecordGivesBiasOnly)
 
 // A probe layer that reads back the quantised byte of in[0]: one weight of
 // 1 on input 0 for output 0, scale 1, no subias.
-TEST(LinearKernels, QuantisationSaturates)
-{
+TEST(LinearKernels, QuantisationSaturates) {
     float half_up = 0.5f / 127.0f;  // 127 * x must be exactly +-0.5
     while (127.0f * half_up < 0.5f) half_up = std::nextafter(half_up, 1.0f);
     while (127.0f * half_up > 0.5f) half_up = std::nextafter(half_up, 0.0f);
@@ -559,9 +534,8 @@ TEST(LinearKernels, QuantisationSaturates)
         float x;
         int q;
     } cases[] = {
-        {0.0f, 127},     {1.0f, 254},      {-1.0f, 0},   {half_up, 128},  {-half_up, 127},
-        {1.5f, 254},     {-3.0f, 0},       {1.01f, 254}, {-1.01f, 0},     {kInf, 254},
-        {-kInf, 0},      {kNaN, 127},      {1e30f, 254}, {0.25f, 159},    {-0.25f, 95},
+        {0.0f, 127}, {1.0f, 254}, {-1.0f, 0}, {half_up, 128}, {-half_up, 127}, {1.5f, 254},  {-3.0f, 0},   {1.01f, 254},
+        {-1.01f, 0}, {kInf, 254}, {-kInf, 0}, {kNaN, 127},    {1e30f, 254},    {0.25f, 159}, {-0.25f, 95},
     };
     int8_t w[32] = {0};
     w[0] = 1;
@@ -584,8 +558,7 @@ TEST(LinearKernels, QuantisationSaturates)
     }
 }
 
-TEST(LinearKernels, DiagonalReachesFirstThreeBlocksOnly)
-{
+TEST(LinearKernels, DiagonalReachesFirstThreeBlocksOnly) {
     const int N = 3, rows = 3 * N + 5;
     const float diag[9] = {1, 2, 3, 10, 20, 30, 100, 200, 300};
     const float in[3] = {1.0f, -2.0f, 0.5f};
@@ -604,8 +577,7 @@ TEST(LinearKernels, DiagonalReachesFirstThreeBlocksOnly)
 
 // ========================================================= activations
 
-TEST(Activations, MatchScalarReferenceAtEveryLength)
-{
+TEST(Activations, MatchScalarReferenceAtEveryLength) {
     std::mt19937 rng(42);
     for (int kind : {Identity, Sigmoid, Tanh, Relu, Softmax, Swish}) {
         for (int n = 1; n <= 19; n++) {
@@ -621,20 +593,39 @@ TEST(Activations, MatchScalarReferenceAtEveryLength)
     }
 }
 
-TEST(Activations, SpecialValues)
-{
+TEST(Activations, SpecialValues) {
     struct Case {
         int kind;
         float x, want;
     } cases[] = {
-        {Sigmoid, 0.0f, 0.5f},  {Sigmoid, 14.0f, 1.0f},  {Sigmoid, -14.0f, 0.0f}, {Sigmoid, 30.0f, 1.0f},
-        {Sigmoid, -1e6f, 0.0f}, {Tanh, 0.0f, 0.0f},      {Tanh, 7.0f, 1.0f},      {Tanh, -7.0f, -1.0f},
-        {Tanh, 12.0f, 1.0f},    {Tanh, -1e6f, -1.0f},    {Tanh, -0.0f, -0.0f},    {Relu, -0.0f, -0.0f},
-        {Relu, -3.0f, 0.0f},    {Relu, 2.0f, 2.0f},      {Relu, kInf, kInf},      {Relu, -kInf, 0.0f},
-        {Swish, 0.0f, 0.0f},    {Swish, 20.0f, 20.0f},   {Swish, -20.0f, -0.0f},
+        {Sigmoid, 0.0f, 0.5f},
+        {Sigmoid, 14.0f, 1.0f},
+        {Sigmoid, -14.0f, 0.0f},
+        {Sigmoid, 30.0f, 1.0f},
+        {Sigmoid, -1e6f, 0.0f},
+        {Tanh, 0.0f, 0.0f},
+        {Tanh, 7.0f, 1.0f},
+        {Tanh, -7.0f, -1.0f},
+        {Tanh, 12.0f, 1.0f},
+        {Tanh, -1e6f, -1.0f},
+        {Tanh, -0.0f, -0.0f},
+        {Relu, -0.0f, -0.0f},
+        {Relu, -3.0f, 0.0f},
+        {Relu, 2.0f, 2.0f},
+        {Relu, kInf, kInf},
+        {Relu, -kInf, 0.0f},
+        {Swish, 0.0f, 0.0f},
+        {Swish, 20.0f, 20.0f},
+        {Swish, -20.0f, -0.0f},
         // Inputs large enough to overflow the rational functions.
-        {Tanh, 3e9f, 1.0f},     {Tanh, -1e20f, -1.0f},   {Tanh, kInf, 1.0f},      {Tanh, -kInf, -1.0f},
-        {Sigmoid, 5e9f, 1.0f},  {Sigmoid, -1e30f, 0.0f}, {Sigmoid, kInf, 1.0f},   {Sigmoid, -kInf, 0.0f},
+        {Tanh, 3e9f, 1.0f},
+        {Tanh, -1e20f, -1.0f},
+        {Tanh, kInf, 1.0f},
+        {Tanh, -kInf, -1.0f},
+        {Sigmoid, 5e9f, 1.0f},
+        {Sigmoid, -1e30f, 0.0f},
+        {Sigmoid, kInf, 1.0f},
+        {Sigmoid, -kInf, 0.0f},
     };
     for (const Case &c : cases) {
         // Vector lanes and the scalar tail must agree: five copies.
@@ -651,8 +642,7 @@ TEST(Activations, SpecialValues)
     for (float y : run_activation(one, Sigmoid)) EXPECT_NEAR(y, 1.0 / (1.0 + std::exp(-1.0)), 5e-4);
 }
 
-TEST(Activations, ExponentialAndSoftmax)
-{
+TEST(Activations, ExponentialAndSoftmax) {
     EXPECT_EQ(ref_exp(0.0f), 0.9999252f);
     EXPECT_NEAR(ref_exp(1.0f), std::exp(1.0), 1e-4 * std::exp(1.0));
     EXPECT_EQ(ref_exp(34.66f), std::ldexp(0.9999252f, 50));
@@ -672,8 +662,7 @@ TEST(Activations, ExponentialAndSoftmax)
     expect_same(run_activation(in, Softmax).data(), ref_activation(in, Softmax).data(), 9, "softmax");
 }
 
-TEST(Activations, IdentityAndZeroLength)
-{
+TEST(Activations, IdentityAndZeroLength) {
     const std::vector<float> in = {1.0f, kNaN, -0.0f, 3.5f, 1e30f};
     for (int kind : {0, 7, -1, 6}) {
         expect_same(run_activation(in, kind).data(), in.data(), 5, "in place");
@@ -690,8 +679,7 @@ TEST(Activations, IdentityAndZeroLength)
     }
 }
 
-TEST(Activations, SwishAroundBufferCapacity)
-{
+TEST(Activations, SwishAroundBufferCapacity) {
     std::mt19937 rng(5);
     for (int n : {4095, 4096, 4097, 9000}) {
         const std::vector<float> in = random_floats(rng, n, -8.0f, 8.0f);
@@ -705,8 +693,7 @@ TEST(Activations, SwishAroundBufferCapacity)
 // ====================================== dense, GRU, GLU and 1-D convolution
 
 std::vector<float> ref_gru(const TestMatrix &input, const TestMatrix &recurrent, const std::vector<float> &hidden,
-                           const std::vector<float> &in)
-{
+                           const std::vector<float> &in) {
     const int N = recurrent.cols;
     std::vector<float> a = ref_linear(input, in), b = ref_linear(recurrent, hidden);
     std::vector<float> h((size_t)N);
@@ -719,17 +706,16 @@ std::vector<float> ref_gru(const TestMatrix &input, const TestMatrix &recurrent,
     return h;
 }
 
-TEST(GruLayer, MatchesScalarReference)
-{
+TEST(GruLayer, MatchesScalarReference) {
     struct Case {
         const char *name;
         Form form;
         int inputs, N;
         bool diag;
     } cases[] = {
-        {"dense f32 N=5", DenseF32, 7, 5, true},      {"dense f32 N=16", DenseF32, 12, 16, false},
-        {"sparse f32 N=8", SparseF32, 16, 8, true},   {"sparse f32 N=24", SparseF32, 20, 24, true},
-        {"dense i8 N=8", DenseI8, 12, 8, true},       {"sparse i8 N=16", SparseI8, 8, 16, false},
+        {"dense f32 N=5", DenseF32, 7, 5, true},    {"dense f32 N=16", DenseF32, 12, 16, false},
+        {"sparse f32 N=8", SparseF32, 16, 8, true}, {"sparse f32 N=24", SparseF32, 20, 24, true},
+        {"dense i8 N=8", DenseI8, 12, 8, true},     {"sparse i8 N=16", SparseI8, 8, 16, false},
     };
     std::mt19937 rng(99);
     for (const Case &c : cases) {
@@ -746,8 +732,7 @@ TEST(GruLayer, MatchesScalarReference)
     }
 }
 
-TEST(GruLayer, ZeroWeightsHalveTheState)
-{
+TEST(GruLayer, ZeroWeightsHalveTheState) {
     const int N = 6;
     std::vector<float> zeros(3 * N * N, 0.0f), zero_bias(3 * N, 0.0f);
     MatrixLayer unbound{};
@@ -769,8 +754,7 @@ TEST(GruLayer, ZeroWeightsHalveTheState)
     }
 }
 
-TEST(GruLayer, DiagonalOnlyRecurrence)
-{
+TEST(GruLayer, DiagonalOnlyRecurrence) {
     const int N = 5;
     std::mt19937 rng(3);
     TestMatrix wi = random_matrix(rng, DenseF32, 3 * N, 4, true, false);
@@ -793,8 +777,7 @@ TEST(GruLayer, DiagonalOnlyRecurrence)
     expect_same(hidden.data(), want.data(), N, "diagonal only");
 }
 
-TEST(GruLayer, InputMayBeTheState)
-{
+TEST(GruLayer, InputMayBeTheState) {
     const int N = 8;
     std::mt19937 rng(4);
     TestMatrix wi = random_matrix(rng, SparseF32, 3 * N, N, true, false);
@@ -806,8 +789,7 @@ TEST(GruLayer, InputMayBeTheState)
     expect_same(hidden.data(), want.data(), N, "in == hidden");
 }
 
-TEST(DenseLayer, ActivationOfTheProduct)
-{
+TEST(DenseLayer, ActivationOfTheProduct) {
     std::mt19937 rng(11);
     TestMatrix m = random_matrix(rng, DenseF32, 21, 10, true, false);
     const MatrixLayer layer = m.bind();
@@ -819,8 +801,7 @@ TEST(DenseLayer, ActivationOfTheProduct)
     }
 }
 
-TEST(GluLayer, GatesInPlaceAndOutOfPlace)
-{
+TEST(GluLayer, GatesInPlaceAndOutOfPlace) {
     std::mt19937 rng(12);
     TestMatrix m = random_matrix(rng, DenseF32, 9, 9, true, false);
     const MatrixLayer layer = m.bind();
@@ -836,8 +817,7 @@ TEST(GluLayer, GatesInPlaceAndOutOfPlace)
 }
 
 // An identity matrix over the window makes the output show the window.
-TEST(Conv1dLayer, WindowAndHistory)
-{
+TEST(Conv1dLayer, WindowAndHistory) {
     const int F = 3, W = 3 * F;
     std::vector<float> eye((size_t)W * W, 0.0f);
     for (int i = 0; i < W; i++) eye[(size_t)i * W + i] = 1.0f;
@@ -867,8 +847,7 @@ TEST(Conv1dLayer, WindowAndHistory)
     EXPECT_EQ(untouched[1], 5.0f);
 }
 
-TEST(Conv1dLayer, MatchesReferenceWithActivation)
-{
+TEST(Conv1dLayer, MatchesReferenceWithActivation) {
     std::mt19937 rng(13);
     const int F = 65, W = 3 * F;
     TestMatrix m = random_matrix(rng, DenseF32, 128, W, true, false);
@@ -895,8 +874,7 @@ struct Conv2dCase {
 
 // Plain evaluation of one call; `window` holds the kt frames, oldest first.
 std::vector<float> ref_conv2d(const Conv2dCase &c, const std::vector<float> &w, const std::vector<float> &bias,
-                              const std::vector<float> &window, std::vector<float> out)
-{
+                              const std::vector<float> &window, std::vector<float> out) {
     const int P = c.height + c.kh - 1, F = c.cin * P;
     auto W = [&](int i, int j, int k, int l) { return w[(((size_t)i * c.cin + j) * c.kt + k) * c.kh + l]; };
     auto X = [&](int k, int idx) { return window[(size_t)k * F + idx]; };
@@ -931,11 +909,10 @@ std::vector<float> ref_conv2d(const Conv2dCase &c, const std::vector<float> &w, 
     return out;
 }
 
-TEST(Conv2dLayer, MatchesReferenceOverSeveralFrames)
-{
+TEST(Conv2dLayer, MatchesReferenceOverSeveralFrames) {
     const Conv2dCase cases[] = {
-        {2, 3, 3, 3, 7, 9, true, Tanh},    {1, 2, 3, 3, 4, 4, false, Identity}, {3, 2, 2, 5, 9, 12, true, Relu},
-        {2, 2, 1, 3, 6, 6, true, Sigmoid}, {1, 1, 4, 2, 1, 1, false, Identity}, {2, 4, 3, 2, 13, 15, true, Swish},
+        {2, 3, 3, 3, 7, 9, true, Tanh},       {1, 2, 3, 3, 4, 4, false, Identity}, {3, 2, 2, 5, 9, 12, true, Relu},
+        {2, 2, 1, 3, 6, 6, true, Sigmoid},    {1, 1, 4, 2, 1, 1, false, Identity}, {2, 4, 3, 2, 13, 15, true, Swish},
         {3, 1, 3, 3, 16, 16, true, Identity},
     };
     std::mt19937 rng(21);
@@ -963,8 +940,7 @@ TEST(Conv2dLayer, MatchesReferenceOverSeveralFrames)
     }
 }
 
-TEST(Conv2dLayer, CopyFilterAndMemory)
-{
+TEST(Conv2dLayer, CopyFilterAndMemory) {
     // 3x3, two input channels, one output channel: W[0][1][2][0] = 1 copies
     // channel 1 of the new frame.
     const int height = 5, P = height + 2, F = 2 * P;
@@ -999,8 +975,7 @@ TEST(Conv2dLayer, CopyFilterAndMemory)
 struct Shifted {
     std::vector<unsigned char> bytes;
     template <class T>
-    const T *place(const std::vector<T> &v, int offset, const void *bound)
-    {
+    const T *place(const std::vector<T> &v, int offset, const void *bound) {
         if (!bound) return nullptr;
         bytes.assign(v.size() * sizeof(T) + (size_t)offset + 1, 0xcd);
         memcpy(bytes.data() + offset, v.data(), v.size() * sizeof(T));
@@ -1011,8 +986,7 @@ struct Shifted {
 struct ShiftedLayer {
     Shifted bias, subias, w8, wf, index, diag, scale;
     MatrixLayer layer;
-    ShiftedLayer(TestMatrix &m, int offset)
-    {
+    ShiftedLayer(TestMatrix &m, int offset) {
         layer = m.bind();
         layer.bias_vec = bias.place(m.bias, offset, layer.bias_vec);
         layer.subias_vec = subias.place(m.subias, offset + 1, layer.subias_vec);
@@ -1024,8 +998,7 @@ struct ShiftedLayer {
     }
 };
 
-TEST(Alignment, LayersReadArraysAtAnyByteOffset)
-{
+TEST(Alignment, LayersReadArraysAtAnyByteOffset) {
     std::mt19937 rng(31);
     for (int offset : {1, 3}) {
         for (Form form : {DenseF32, SparseF32, DenseI8, SparseI8}) {
@@ -1055,8 +1028,8 @@ TEST(Alignment, LayersReadArraysAtAnyByteOffset)
             const int F = 2 * (6 + 2);
             const std::vector<float> w = random_floats(rng, 2 * 2 * kt * 3), bias = random_floats(rng, 2);
             Shifted sw, sb;
-            const Conv2dWeights filter{sb.place(bias, offset, bias.data()), sw.place(w, offset + 2, w.data()), 2,
-                                       2, kt, 3};
+            const Conv2dWeights filter{
+                sb.place(bias, offset, bias.data()), sw.place(w, offset + 2, w.data()), 2, 2, kt, 3};
             std::vector<float> history((size_t)(kt - 1) * F, 0.0f), window((size_t)kt * F, 0.0f);
             const std::vector<float> x = random_floats(rng, F);
             std::copy(x.begin(), x.end(), window.end() - F);
@@ -1073,8 +1046,7 @@ TEST(Alignment, LayersReadArraysAtAnyByteOffset)
 
 // Inputs for the int8 kernels: in range, beyond [-1, 1], non-finite, and
 // the exact quantisation ties 127 x = k + 0.5 with their neighbours.
-std::vector<float> int8_inputs(std::mt19937 &rng, int n)
-{
+std::vector<float> int8_inputs(std::mt19937 &rng, int n) {
     std::vector<float> v = random_floats(rng, n, -1.5f, 1.5f);
     const float special[] = {kNaN, kInf, -kInf, 1e30f, -1e30f, -0.0f, 1e-40f, 1.0f, -1.0f, 3.0f};
     std::uniform_int_distribution<int> pick(0, 3);
@@ -1099,17 +1071,16 @@ std::vector<float> int8_inputs(std::mt19937 &rng, int n)
 // blocks, shuffled and repeated positions, counts not a multiple of the
 // unrolling), on inputs outside [-1, 1] and with the arrays at odd byte
 // offsets.
-TEST(LinearKernels, Int8VariantsMatchReferenceBitForBit)
-{
+TEST(LinearKernels, Int8VariantsMatchReferenceBitForBit) {
     const std::vector<const KernelTable *> variants = supported_tables();
     std::mt19937 rng(2024);
     struct Shape {
         Form form;
         int rows, cols;
     };
-    const Shape shapes[] = {{DenseI8, 8, 4},     {DenseI8, 8, 12},    {DenseI8, 16, 16},  {DenseI8, 24, 20},
-                            {DenseI8, 40, 68},   {DenseI8, 64, 384},  {DenseI8, 8, 2048}, {SparseI8, 8, 4},
-                            {SparseI8, 16, 20},  {SparseI8, 40, 37},  {SparseI8, 96, 64}, {SparseI8, 144, 384},
+    const Shape shapes[] = {{DenseI8, 8, 4},     {DenseI8, 8, 12},   {DenseI8, 16, 16},  {DenseI8, 24, 20},
+                            {DenseI8, 40, 68},   {DenseI8, 64, 384}, {DenseI8, 8, 2048}, {SparseI8, 8, 4},
+                            {SparseI8, 16, 20},  {SparseI8, 40, 37}, {SparseI8, 96, 64}, {SparseI8, 144, 384},
                             {SparseI8, 16, 2048}};
     for (const Shape &shape : shapes) {
         for (int shift : {0, 1, 3}) {
@@ -1138,7 +1109,8 @@ TEST(LinearKernels, Int8VariantsMatchReferenceBitForBit)
                             std::string(m.sparse ? "sparse " : "dense ") + std::to_string(shape.rows) + "x" +
                                 std::to_string(shape.cols) + " shift " + std::to_string(shift) + " variant " +
                                 variant->name);
-                for (int k = shape.rows; k < shape.rows + 8; k++) ASSERT_TRUE(std::isnan(got[k])) << "wrote past the end";
+                for (int k = shape.rows; k < shape.rows + 8; k++)
+                    ASSERT_TRUE(std::isnan(got[k])) << "wrote past the end";
             }
         }
     }
@@ -1147,8 +1119,7 @@ TEST(LinearKernels, Int8VariantsMatchReferenceBitForBit)
 // An identity int8 layer with scale 1 reads back the quantised bytes: every
 // variant quantises a sweep of ties, their neighbours and special values as
 // the double-precision definition does.
-TEST(LinearKernels, Int8QuantisationSweepInEveryVariant)
-{
+TEST(LinearKernels, Int8QuantisationSweepInEveryVariant) {
     const std::vector<const KernelTable *> variants = supported_tables();
     std::vector<float> sweep;
     for (int k = -135; k <= 135; k++) {

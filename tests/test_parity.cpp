@@ -19,7 +19,7 @@ namespace {
 
 TEST(Parity, FixtureBelongsToTheBuiltInModel) {
     EXPECT_EQ(list_hash(quelnix_arrays), kParityModelHash) << "the built-in model changed: regenerate the fixture with "
-                                      "/usr/bin/python3 train/make_parity_fixture.py";
+                                                              "/usr/bin/python3 train/make_parity_fixture.py";
 }
 
 TEST(Parity, LibraryNetworkMatchesTrainingCode) {
@@ -50,8 +50,8 @@ TEST(Parity, LibraryNetworkMatchesTrainingCode) {
 TEST(Parity, Int8FormsFollowTheFloatWeights) {
     DenoiseNetwork net;
     ASSERT_EQ(init_quelnix(&net, quelnix_arrays), 0);
-    MatrixLayer *quantised[] = {&net.conv2_layer,      &net.gru1_input_layer, &net.gru1_recurrent_layer,
-                                &net.gru2_input_layer, &net.gru2_recurrent_layer, &net.gru3_input_layer,
+    MatrixLayer *quantised[] = {&net.conv2_layer,         &net.gru1_input_layer,     &net.gru1_recurrent_layer,
+                                &net.gru2_input_layer,    &net.gru2_recurrent_layer, &net.gru3_input_layer,
                                 &net.gru3_recurrent_layer};
     for (MatrixLayer *m : quantised) {
         ASSERT_NE(m->weights_i8, nullptr);

@@ -74,34 +74,151 @@ struct Case {
 std::string name_of(size_t n, char c = 'x') { return std::string(n, c); }
 
 const Case kCases[] = {
-    {"one block", [] { Bytes b; append_block(b, "a", 0, 4, 4, kData); return b; }, 1},
-    {"complete extra block", [] { Bytes b = two_blocks(); append_block(b, "third", 0, 1, 1, kData); return b; }, 3},
-    {"43-character name", [] { Bytes b; append_block(b, name_of(43), 0, 4, 4, kData); return b; }, 1},
-    {"44-character name fills the field", [] { Bytes b; append_block(b, name_of(44), 0, 4, 4, kData); return b; }, -1},
-    {"last name byte set after a NUL", [] {
-         Bytes b; append_block(b, "a", 0, 4, 4, kData); b[63] = 'z'; return b; }, -1},
-    {"empty name", [] { Bytes b; append_block(b, "", 0, 4, 4, kData); return b; }, 1},
-    {"byte_count 0 first", [] { Bytes b; append_block(b, "z", 0, 0, 4); append_block(b, "a", 0, 4, 4); return b; }, -1},
-    {"byte_count 0 middle", [] {
-         Bytes b = two_blocks(); append_block(b, "z", 0, 0, 0); append_block(b, "a", 0, 4, 4); return b; }, -1},
-    {"byte_count 0 last", [] { Bytes b = two_blocks(); append_block(b, "z", 0, 0, 0); return b; }, -1},
-    {"negative byte_count", [] { Bytes b; append_block(b, "a", 0, -4, 4); return b; }, -1},
-    {"negative byte_count and area", [] { Bytes b; append_block(b, "a", 0, -8, -4); return b; }, -1},
-    {"area shorter than array", [] { Bytes b; append_block(b, "a", 0, 8, 7); return b; }, -1},
-    {"area surplus skipped", [] {
-         Bytes b; append_block(b, "a", 0, 4, 100); append_block(b, "b", 0, 4, 4); return b; }, 2},
-    {"area exactly the bytes left", [] { Bytes b = two_blocks(); append_block(b, "c", 0, 5, 9); return b; }, 3},
-    {"area runs past the end by 1", [] {
-         Bytes b = two_blocks(); append_block(b, "c", 0, 5, 9); b.pop_back(); return b; }, -1},
-    {"area INT32_MAX", [] { Bytes b; append_block(b, "a", 0, 4, 4); int32_t v = INT32_MAX;
-         memcpy(b.data() + 16, &v, 4); return b; }, -1},
-    {"byte_count and area INT32_MAX", [] { Bytes b; append_block(b, "a", 0, 4, 4); int32_t v = INT32_MAX;
-         memcpy(b.data() + 12, &v, 4); memcpy(b.data() + 16, &v, 4); return b; }, -1},
-    {"any first 8 bytes and kind", [] {
-         Bytes b; append_block(b, "a", 12345, 4, 4, kData, 0xFF); append_block(b, "b", -7, 4, 4, kData, 0x80);
-         return b; }, 2},
-    {"duplicate names both listed", [] {
-         Bytes b; append_block(b, "same", 0, 4, 4, kData); append_block(b, "same", 0, 8, 8, kData); return b; }, 2},
+    {"one block",
+     [] {
+         Bytes b;
+         append_block(b, "a", 0, 4, 4, kData);
+         return b;
+     },
+     1},
+    {"complete extra block",
+     [] {
+         Bytes b = two_blocks();
+         append_block(b, "third", 0, 1, 1, kData);
+         return b;
+     },
+     3},
+    {"43-character name",
+     [] {
+         Bytes b;
+         append_block(b, name_of(43), 0, 4, 4, kData);
+         return b;
+     },
+     1},
+    {"44-character name fills the field",
+     [] {
+         Bytes b;
+         append_block(b, name_of(44), 0, 4, 4, kData);
+         return b;
+     },
+     -1},
+    {"last name byte set after a NUL",
+     [] {
+         Bytes b;
+         append_block(b, "a", 0, 4, 4, kData);
+         b[63] = 'z';
+         return b;
+     },
+     -1},
+    {"empty name",
+     [] {
+         Bytes b;
+         append_block(b, "", 0, 4, 4, kData);
+         return b;
+     },
+     1},
+    {"byte_count 0 first",
+     [] {
+         Bytes b;
+         append_block(b, "z", 0, 0, 4);
+         append_block(b, "a", 0, 4, 4);
+         return b;
+     },
+     -1},
+    {"byte_count 0 middle",
+     [] {
+         Bytes b = two_blocks();
+         append_block(b, "z", 0, 0, 0);
+         append_block(b, "a", 0, 4, 4);
+         return b;
+     },
+     -1},
+    {"byte_count 0 last",
+     [] {
+         Bytes b = two_blocks();
+         append_block(b, "z", 0, 0, 0);
+         return b;
+     },
+     -1},
+    {"negative byte_count",
+     [] {
+         Bytes b;
+         append_block(b, "a", 0, -4, 4);
+         return b;
+     },
+     -1},
+    {"negative byte_count and area",
+     [] {
+         Bytes b;
+         append_block(b, "a", 0, -8, -4);
+         return b;
+     },
+     -1},
+    {"area shorter than array",
+     [] {
+         Bytes b;
+         append_block(b, "a", 0, 8, 7);
+         return b;
+     },
+     -1},
+    {"area surplus skipped",
+     [] {
+         Bytes b;
+         append_block(b, "a", 0, 4, 100);
+         append_block(b, "b", 0, 4, 4);
+         return b;
+     },
+     2},
+    {"area exactly the bytes left",
+     [] {
+         Bytes b = two_blocks();
+         append_block(b, "c", 0, 5, 9);
+         return b;
+     },
+     3},
+    {"area runs past the end by 1",
+     [] {
+         Bytes b = two_blocks();
+         append_block(b, "c", 0, 5, 9);
+         b.pop_back();
+         return b;
+     },
+     -1},
+    {"area INT32_MAX",
+     [] {
+         Bytes b;
+         append_block(b, "a", 0, 4, 4);
+         int32_t v = INT32_MAX;
+         memcpy(b.data() + 16, &v, 4);
+         return b;
+     },
+     -1},
+    {"byte_count and area INT32_MAX",
+     [] {
+         Bytes b;
+         append_block(b, "a", 0, 4, 4);
+         int32_t v = INT32_MAX;
+         memcpy(b.data() + 12, &v, 4);
+         memcpy(b.data() + 16, &v, 4);
+         return b;
+     },
+     -1},
+    {"any first 8 bytes and kind",
+     [] {
+         Bytes b;
+         append_block(b, "a", 12345, 4, 4, kData, 0xFF);
+         append_block(b, "b", -7, 4, 4, kData, 0x80);
+         return b;
+     },
+     2},
+    {"duplicate names both listed",
+     [] {
+         Bytes b;
+         append_block(b, "same", 0, 4, 4, kData);
+         append_block(b, "same", 0, 8, 8, kData);
+         return b;
+     },
+     2},
 };
 
 TEST(ParseWeights, CaseTable) {
@@ -160,8 +277,7 @@ TEST(ParseWeights, ListGrowsByHalfWhenCountReachesCapacity) {
         Parsed p = parse(b);
         ASSERT_EQ(p.result, row[0]);
         ASSERT_NE(p.list, nullptr);
-        for (int i = 0; i < row[0]; ++i)
-            ASSERT_STREQ(p.list[i].label, label_of(i).c_str()) << row[0];
+        for (int i = 0; i < row[0]; ++i) ASSERT_STREQ(p.list[i].label, label_of(i).c_str()) << row[0];
         EXPECT_EQ(p.list[row[0]].label, nullptr) << row[0];
         size_t usable = malloc_usable_size(p.list);
         EXPECT_GE(usable, (size_t)row[1] * sizeof(WeightEntry)) << row[0] << " blocks";

@@ -15,40 +15,35 @@
 
 namespace {
 
-constexpr int kDecimated = PITCH_HISTORY_LEN / 2;              // 864
-constexpr int kSearchLags = PITCH_MAX_LAG - 3 * PITCH_MIN_LAG; // 588
-constexpr int kHalfMaxLag = PITCH_MAX_LAG / 2;                 // 384
+constexpr int kDecimated = PITCH_HISTORY_LEN / 2;               // 864
+constexpr int kSearchLags = PITCH_MAX_LAG - 3 * PITCH_MIN_LAG;  // 588
+constexpr int kHalfMaxLag = PITCH_MAX_LAG / 2;                  // 384
 
 // Deterministic pseudo-random values in [-1, 1).
 struct Lcg {
     uint32_t s;
-    float next()
-    {
+    float next() {
         s = s * 1664525u + 1013904223u;
         return (float)((s >> 8) & 0xffffff) / 8388608.0f - 1.0f;
     }
     // Integers in [-range, range]: their products and sums stay exact in
     // single precision, so every summation order gives the same value.
-    float integer(int range)
-    {
+    float integer(int range) {
         s = s * 1664525u + 1013904223u;
         return (float)((int)((s >> 8) % (uint32_t)(2 * range + 1)) - range);
     }
 };
 
-std::vector<float> random_signal(int n, uint32_t seed, float scale)
-{
+std::vector<float> random_signal(int n, uint32_t seed, float scale) {
     Lcg rng{seed};
     std::vector<float> v(n);
-    for (float &x : v)
-        x = scale * rng.next();
+    for (float &x : v) x = scale * rng.next();
     return v;
 }
 
 // ------------------------------------------------------------ xcorr, autocorr
 
-TEST(PitchXcorr, EqualsThePlainDefinitionForEveryLagCount)
-{
+TEST(PitchXcorr, EqualsThePlainDefinitionForEveryLagCount) {
     const int len = 37;
     const int max_pitches[] = {1, 3, 4, 5, 7, 8, 9, 16, 17, 21, 147};
     for (int max_pitch : max_pitches) {
@@ -58,8 +53,7 @@ TEST(PitchXcorr, EqualsThePlainDefinitionForEveryLagCount)
         rnn_pitch_xcorr(x.data(), y.data(), out.data(), len, max_pitch);
         for (int i = 0; i < max_pitch; i++) {
             float sum = 0;
-            for (int j = 0; j < len; j++)
-                sum += x[j] * y[i + j];
+            for (int j = 0; j < len; j++) sum += x[j] * y[i + j];
             EXPECT_EQ(out[i], sum) << "max_pitch " << max_pitch << " lag " << i;
         }
         EXPECT_EQ(out[max_pitch], 12345.0f) << "wrote past max_pitch " << max_pitch;
@@ -67,38 +61,32 @@ TEST(PitchXcorr, EqualsThePlainDefinitionForEveryLagCount)
 }
 
 // ac[k] = sum over i = k..n-1 of x[i] * x[i-k].
-std::vector<float> plain_autocorr(const std::vector<float> &x, int lag)
-{
+std::vector<float> plain_autocorr(const std::vector<float> &x, int lag) {
     std::vector<float> ac(lag + 1);
     for (int k = 0; k <= lag; k++) {
         float sum = 0;
-        for (size_t i = k; i < x.size(); i++)
-            sum += x[i] * x[i - k];
+        for (size_t i = k; i < x.size(); i++) sum += x[i] * x[i - k];
         ac[k] = sum;
     }
     return ac;
 }
 
-TEST(Autocorr, EqualsThePlainDefinition)
-{
+TEST(Autocorr, EqualsThePlainDefinition) {
     // Integer samples keep every partial sum exact, so the two-part summation
     // must agree with the single pass bit for bit.
     const int lengths[] = {5, 6, 9, 37, kDecimated};
     for (int n : lengths) {
         Lcg rng{(uint32_t)n};
         std::vector<float> x(n);
-        for (float &v : x)
-            v = rng.integer(100);
+        for (float &v : x) v = rng.integer(100);
         float ac[5];
         EXPECT_EQ(rnn_autocorr(x.data(), ac, nullptr, 0, 4, n), 0);
         std::vector<float> want = plain_autocorr(x, 4);
-        for (int k = 0; k <= 4; k++)
-            EXPECT_EQ(ac[k], want[k]) << "n " << n << " lag " << k;
+        for (int k = 0; k <= 4; k++) EXPECT_EQ(ac[k], want[k]) << "n " << n << " lag " << k;
     }
 }
 
-TEST(Autocorr, WindowScalesBothEnds)
-{
+TEST(Autocorr, WindowScalesBothEnds) {
     // Short inputs use the stack copy, inputs longer than a pitch history are
     // windowed on the fly; both must equal the autocorrelation of the
     // explicitly windowed signal.
@@ -107,13 +95,12 @@ TEST(Autocorr, WindowScalesBothEnds)
     };
     // Overlaps beyond n/2 make the two ends meet; the mirrored factor, written
     // last, wins there in both paths.
-    const Case cases[] = {{40, 8},   {40, 20},   {40, 31}, {PITCH_HISTORY_LEN, 120}, {PITCH_HISTORY_LEN + 1, 120},
+    const Case cases[] = {{40, 8},     {40, 20},    {40, 31}, {PITCH_HISTORY_LEN, 120}, {PITCH_HISTORY_LEN + 1, 120},
                           {3000, 480}, {2000, 1500}};
     for (const Case &c : cases) {
         std::vector<float> x = random_signal(c.n, 21, 300.0f);
         std::vector<float> window(c.overlap);
-        for (int i = 0; i < c.overlap; i++)
-            window[i] = (float)(i + 1) / (float)(c.overlap + 1);
+        for (int i = 0; i < c.overlap; i++) window[i] = (float)(i + 1) / (float)(c.overlap + 1);
         std::vector<float> windowed = x;
         for (int i = 0; i < c.overlap; i++) {
             windowed[i] = x[i] * window[i];
@@ -127,21 +114,18 @@ TEST(Autocorr, WindowScalesBothEnds)
     }
 }
 
-TEST(Autocorr, LagsBeyondTheSignalAreZero)
-{
+TEST(Autocorr, LagsBeyondTheSignalAreZero) {
     const std::vector<float> x = {3, -2, 5};
     float ac[6] = {9, 9, 9, 9, 9, 9};
     rnn_autocorr(x.data(), ac, nullptr, 0, 4, 3);
     const float want[5] = {38, -16, 15, 0, 0};
-    for (int k = 0; k <= 4; k++)
-        EXPECT_EQ(ac[k], want[k]) << "lag " << k;
+    for (int k = 0; k <= 4; k++) EXPECT_EQ(ac[k], want[k]) << "lag " << k;
     EXPECT_EQ(ac[5], 9.0f);
 }
 
 // ------------------------------------------------------------------ lpc
 
-TEST(Lpc, KnownSequences)
-{
+TEST(Lpc, KnownSequences) {
     struct Case {
         const char *name;
         float ac[5];
@@ -159,13 +143,11 @@ TEST(Lpc, KnownSequences)
     for (const Case &c : cases) {
         float lpc[4] = {7, 7, 7, 7};
         rnn_lpc(lpc, c.ac, 4);
-        for (int k = 0; k < 4; k++)
-            EXPECT_EQ(lpc[k], c.lpc[k]) << c.name << " coefficient " << k;
+        for (int k = 0; k < 4; k++) EXPECT_EQ(lpc[k], c.lpc[k]) << c.name << " coefficient " << k;
     }
 }
 
-TEST(Lpc, SolvesTheNormalEquations)
-{
+TEST(Lpc, SolvesTheNormalEquations) {
     // A fourth-order process: the coefficients must satisfy
     // sum_j lpc[j] * ac[|i - j|] = -ac[i + 1] for i = 0..3.
     std::vector<float> e = random_signal(4000, 5, 1.0f);
@@ -174,8 +156,7 @@ TEST(Lpc, SolvesTheNormalEquations)
         double v = e[i];
         const double a[4] = {1.2, -0.7, 0.3, -0.1};
         for (int k = 0; k < 4; k++)
-            if (i > (size_t)k)
-                v += a[k] * x[i - 1 - k];
+            if (i > (size_t)k) v += a[k] * x[i - 1 - k];
         x[i] = (float)v;
     }
     float ac[5];
@@ -184,8 +165,7 @@ TEST(Lpc, SolvesTheNormalEquations)
     rnn_lpc(lpc, ac, 4);
     for (int i = 0; i < 4; i++) {
         double lhs = ac[i + 1];
-        for (int j = 0; j < 4; j++)
-            lhs += (double)lpc[j] * ac[abs(i - j)];
+        for (int j = 0; j < 4; j++) lhs += (double)lpc[j] * ac[abs(i - j)];
         EXPECT_NEAR(lhs / ac[0], 0.0, 1e-5) << "equation " << i;
     }
     EXPECT_NEAR(lpc[0], -1.2, 0.1);
@@ -197,37 +177,31 @@ TEST(Lpc, SolvesTheNormalEquations)
 // the filter: autocorrelation, noise floor and lag window, prediction,
 // bandwidth expansion with the tabulated factors, then the five-tap FIR with
 // the extra zero at 0.8.
-std::vector<float> reference_whiten(const std::vector<float> &d)
-{
+std::vector<float> reference_whiten(const std::vector<float> &d) {
     const int n = (int)d.size();
     float ac[5];
     rnn_autocorr(d.data(), ac, nullptr, 0, 4, n);
     ac[0] = ac[0] * 1.0001f;
     const float lag_window[4] = {0.008f, 0.016f, 0.024f, 0.032f};
-    for (int k = 1; k <= 4; k++)
-        ac[k] = ac[k] - (ac[k] * lag_window[k - 1]) * lag_window[k - 1];
+    for (int k = 1; k <= 4; k++) ac[k] = ac[k] - (ac[k] * lag_window[k - 1]) * lag_window[k - 1];
     float lpc[4];
     rnn_lpc(lpc, ac, 4);
     const float expansion[4] = {0.9f, 0.80999994f, 0.7289999f, 0.6560999f};
-    for (int k = 0; k < 4; k++)
-        lpc[k] = lpc[k] * expansion[k];
+    for (int k = 0; k < 4; k++) lpc[k] = lpc[k] * expansion[k];
     const float w[5] = {lpc[0] + 0.8f, lpc[1] + 0.8f * lpc[0], lpc[2] + 0.8f * lpc[1], lpc[3] + 0.8f * lpc[2],
                         0.8f * lpc[3]};
     std::vector<float> y(n);
     for (int i = 0; i < n; i++) {
         float sum = d[i];
-        for (int t = 0; t < 5; t++)
-            sum = sum + w[t] * (i - 1 - t >= 0 ? d[i - 1 - t] : 0.0f);
+        for (int t = 0; t < 5; t++) sum = sum + w[t] * (i - 1 - t >= 0 ? d[i - 1 - t] : 0.0f);
         y[i] = sum;
     }
     return y;
 }
 
-std::vector<float> downsample(std::vector<std::vector<float>> channels)
-{
+std::vector<float> downsample(std::vector<std::vector<float>> channels) {
     std::vector<float *> ptrs;
-    for (auto &c : channels)
-        ptrs.push_back(c.data());
+    for (auto &c : channels) ptrs.push_back(c.data());
     const int len = (int)channels[0].size();
     std::vector<float> out(len / 2 + 1, 4321.0f);
     rnn_pitch_downsample(ptrs.data(), out.data(), len, (int)channels.size());
@@ -236,8 +210,7 @@ std::vector<float> downsample(std::vector<std::vector<float>> channels)
     return out;
 }
 
-void expect_same(const std::vector<float> &got, const std::vector<float> &want, const char *what)
-{
+void expect_same(const std::vector<float> &got, const std::vector<float> &want, const char *what) {
     ASSERT_EQ(got.size(), want.size()) << what;
     int mismatches = 0;
     for (size_t i = 0; i < got.size() && mismatches < 5; i++)
@@ -247,14 +220,12 @@ void expect_same(const std::vector<float> &got, const std::vector<float> &want, 
         }
 }
 
-TEST(PitchDownsample, SilentHistoryGivesZeros)
-{
+TEST(PitchDownsample, SilentHistoryGivesZeros) {
     std::vector<float> out = downsample({std::vector<float>(PITCH_HISTORY_LEN, 0.0f)});
     expect_same(out, std::vector<float>(kDecimated, 0.0f), "silence");
 }
 
-TEST(PitchDownsample, ConstantInputDecimatesToThreeQuartersThenOnes)
-{
+TEST(PitchDownsample, ConstantInputDecimatesToThreeQuartersThenOnes) {
     // The whitened output must be the whitening of 0.75, 1, 1, ... exactly.
     std::vector<float> decimated(kDecimated, 1.0f);
     decimated[0] = 0.75f;
@@ -268,45 +239,38 @@ TEST(PitchDownsample, ConstantInputDecimatesToThreeQuartersThenOnes)
                 reference_whiten(doubled), "two constant channels");
 }
 
-TEST(PitchDownsample, TwoChannelsAddBeforeWhitening)
-{
+TEST(PitchDownsample, TwoChannelsAddBeforeWhitening) {
     // Decimation is exactly linear under doubling, so two equal channels must
     // give the same bits as one channel of twice the signal, and a silent
     // second channel changes nothing.
     std::vector<float> x = random_signal(PITCH_HISTORY_LEN, 31, 3000.0f);
     std::vector<float> x2(x.size());
-    for (size_t i = 0; i < x.size(); i++)
-        x2[i] = 2.0f * x[i];
+    for (size_t i = 0; i < x.size(); i++) x2[i] = 2.0f * x[i];
     expect_same(downsample({x, x}), downsample({x2}), "equal channels");
     expect_same(downsample({x, std::vector<float>(x.size(), 0.0f)}), downsample({x}), "silent second channel");
 }
 
-TEST(PitchDownsample, MatchesTheDescribedFilterBitForBit)
-{
+TEST(PitchDownsample, MatchesTheDescribedFilterBitForBit) {
     const int lengths[] = {PITCH_HISTORY_LEN, 10, 11, 101, 4};
     for (int len : lengths) {
         std::vector<float> x = random_signal(len, 41 + len, 5000.0f);
         std::vector<float> decimated(len / 2);
-        for (int i = 1; i < len / 2; i++)
-            decimated[i] = 0.5f * (0.5f * (x[2 * i - 1] + x[2 * i + 1]) + x[2 * i]);
+        for (int i = 1; i < len / 2; i++) decimated[i] = 0.5f * (0.5f * (x[2 * i - 1] + x[2 * i + 1]) + x[2 * i]);
         decimated[0] = 0.5f * (0.5f * x[1] + x[0]);
         expect_same(downsample({x}), reference_whiten(decimated), ("length " + std::to_string(len)).c_str());
     }
 }
 
-TEST(PitchDownsample, WhitensAColouredSignal)
-{
+TEST(PitchDownsample, WhitensAColouredSignal) {
     // A strongly low-pass signal: after whitening, the normalised lag-1
     // correlation must be much smaller than before.
     std::vector<float> e = random_signal(PITCH_HISTORY_LEN, 51, 1000.0f);
     std::vector<float> x(e.size());
     float prev = 0;
-    for (size_t i = 0; i < x.size(); i++)
-        x[i] = prev = 0.98f * prev + e[i];
+    for (size_t i = 0; i < x.size(); i++) x[i] = prev = 0.98f * prev + e[i];
     std::vector<float> y = downsample({x});
     std::vector<float> plain(kDecimated);
-    for (int i = 0; i < kDecimated; i++)
-        plain[i] = x[2 * i];
+    for (int i = 0; i < kDecimated; i++) plain[i] = x[2 * i];
     std::vector<float> ac_in = plain_autocorr(plain, 1), ac_out = plain_autocorr(y, 1);
     // The extra zero at 0.8 alone gives white noise a lag-1 correlation of
     // about 0.49; unwhitened, the output would stay near 0.96.
@@ -316,16 +280,14 @@ TEST(PitchDownsample, WhitensAColouredSignal)
 
 // ---------------------------------------------------------------- search
 
-TEST(PitchSearch, SilenceGivesPositionZero)
-{
+TEST(PitchSearch, SilenceGivesPositionZero) {
     std::vector<float> d(kDecimated, 0.0f);
     int pitch = -1;
     rnn_pitch_search(d.data() + kHalfMaxLag, d.data(), WINDOW_LEN, kSearchLags, &pitch);
     EXPECT_EQ(pitch, 0);
 }
 
-TEST(PitchSearch, RankingAndThreePointDecision)
-{
+TEST(PitchSearch, RankingAndThreePointDecision) {
     // With len = max_pitch = 32 and a unit impulse as target, the coarse
     // correlation at lag i is y[2i] and the fine one at lag i is y[i], so
     // each row places the correlations directly. The fine candidates are
@@ -360,16 +322,14 @@ TEST(PitchSearch, RankingAndThreePointDecision)
         std::vector<float> x(16, 0.0f);
         x[0] = 1;
         std::vector<float> y(32, 0.0f);
-        for (auto [i, v] : c.y)
-            y[i] = v;
+        for (auto [i, v] : c.y) y[i] = v;
         int pitch = -1;
         rnn_pitch_search(x.data(), y.data(), 32, 32, &pitch);
         EXPECT_EQ(pitch, c.position) << c.name;
     }
 }
 
-TEST(PitchSearch, FineStageCoversTwoLagsEitherSideOfBothCandidates)
-{
+TEST(PitchSearch, FineStageCoversTwoLagsEitherSideOfBothCandidates) {
     // A second target tap x[t] makes fine correlations y[i] + y[i + t] that
     // the coarse stage (even samples of x only) does not see. In both rows
     // the coarse candidates are lags 5 and 2 (24 kHz lags 10 and 4) and the
@@ -393,16 +353,14 @@ TEST(PitchSearch, FineStageCoversTwoLagsEitherSideOfBothCandidates)
         x[0] = 1;
         x[c.tap] = 1;
         std::vector<float> y(32, 0.0f);
-        for (auto [i, v] : c.y)
-            y[i] = v;
+        for (auto [i, v] : c.y) y[i] = v;
         int pitch = -1;
         rnn_pitch_search(x.data(), y.data(), 32, 32, &pitch);
         EXPECT_EQ(pitch, c.position) << c.name;
     }
 }
 
-TEST(PitchSearch, ArgumentsBeyondTheWorkingArraysAreRefused)
-{
+TEST(PitchSearch, ArgumentsBeyondTheWorkingArraysAreRefused) {
     // The working arrays hold 240, 432 and 384 values; larger requests leave
     // position 0 instead of writing past them.
     std::vector<float> y(4000, 1.0f);
@@ -435,9 +393,7 @@ struct Doubling {
     float gain;
 };
 
-Doubling remove_doubling(Decimated &d, int period, int prev_period, float prev_gain,
-                         int minperiod = PITCH_MIN_LAG)
-{
+Doubling remove_doubling(Decimated &d, int period, int prev_period, float prev_gain, int minperiod = PITCH_MIN_LAG) {
     int T = period;
     float g = rnn_remove_doubling(d.x.data(), PITCH_MAX_LAG, minperiod, WINDOW_LEN, &T, prev_period, prev_gain);
     return {T, g};
@@ -445,14 +401,12 @@ Doubling remove_doubling(Decimated &d, int period, int prev_period, float prev_g
 
 // G(a, b) = a / sqrt(1 + xx * b): float product and sum, double root and
 // division.
-float pitch_gain(float a, float xx, float b)
-{
+float pitch_gain(float a, float xx, float b) {
     const float den = 1.0f + xx * b;
     return (float)((double)a / sqrt((double)den));
 }
 
-TEST(RemoveDoubling, SilenceAtTheLongestPeriod)
-{
+TEST(RemoveDoubling, SilenceAtTheLongestPeriod) {
     Decimated d;
     Doubling r = remove_doubling(d, PITCH_MAX_LAG, 0, 0);
     EXPECT_EQ(r.gain, 0.0f);
@@ -470,18 +424,15 @@ struct Boundary {
     float g0 = pitch_gain(100, 100, 300);
     float g1 = pitch_gain(50, 100, 250);
     float base = 0.7f * g0;
-    float at = base - g1; // exact: the sum base - at must give back g1
+    float at = base - g1;  // exact: the sum base - at must give back g1
     float above = at;
     float rejected_gain = 100.0f / (300.0f + 1.0f);
     float accepted_gain = 50.0f / (250.0f + 1.0f);
 
-    Boundary()
-    {
-        while (!(base - above < g1))
-            above = nextafterf(above, 1.0f);
+    Boundary() {
+        while (!(base - above < g1)) above = nextafterf(above, 1.0f);
     }
-    static Decimated signal(int pulse, int T1, int T0)
-    {
+    static Decimated signal(int pulse, int T1, int T0) {
         Decimated d;
         d.s(pulse) = 10;
         d.s(pulse - T1) = 10;
@@ -490,8 +441,7 @@ struct Boundary {
     }
 };
 
-TEST(RemoveDoubling, ThresholdBoundaryAndContinuity)
-{
+TEST(RemoveDoubling, ThresholdBoundaryAndContinuity) {
     // Input period 400: T0 = 200, T1 = 100 (a long candidate).
     const Boundary b;
     ASSERT_EQ(b.base - b.at, b.g1);
@@ -524,8 +474,7 @@ TEST(RemoveDoubling, ThresholdBoundaryAndContinuity)
     }
 }
 
-TEST(RemoveDoubling, HalfBonusNeedsALongEnoughPeriod)
-{
+TEST(RemoveDoubling, HalfBonusNeedsALongEnoughPeriod) {
     // With k = 2 the half bonus needs 20 < T0. A minimum period of 2 lets
     // T0 = 21 and T0 = 20 reach their k = 2 candidates (11 and 10); the
     // pulse sits at s[0] so that every lag reads the history.
@@ -539,8 +488,7 @@ TEST(RemoveDoubling, HalfBonusNeedsALongEnoughPeriod)
     EXPECT_EQ(remove_doubling(d20, 40, 20, b.above, 2).period, 20);
 }
 
-TEST(RemoveDoubling, ShortCandidatesNeedTheHigherFloor)
-{
+TEST(RemoveDoubling, ShortCandidatesNeedTheHigherFloor) {
     // Input period 4 * T1 (T0 = 2 * T1), a pulse at s[0] and one at lag T1:
     // the k = 2 candidate has gain G(50, 200) ~ 0.354 and g0 = 0, so it
     // passes the floor 0.3 of candidates of 90 samples (24 kHz) and more and
@@ -560,8 +508,7 @@ TEST(RemoveDoubling, ShortCandidatesNeedTheHigherFloor)
     }
 }
 
-TEST(RemoveDoubling, MinimumBelowTwoMakesEveryCandidateLong)
-{
+TEST(RemoveDoubling, MinimumBelowTwoMakesEveryCandidateLong) {
     // A minimum period of 0 or 1 halves to 0, so no candidate counts as short
     // and the floor is 0.3 throughout (only lags of 0 stay excluded). Pulses
     // at s[0] and s[-1], input period 24 (T0 = 12): the candidates of
@@ -588,8 +535,7 @@ TEST(RemoveDoubling, MinimumBelowTwoMakesEveryCandidateLong)
     }
 }
 
-TEST(RemoveDoubling, HalfPeriodPairedWithItselfWhenTheSumIsTooLong)
-{
+TEST(RemoveDoubling, HalfPeriodPairedWithItselfWhenTheSumIsTooLong) {
     // Period 767: T0 = 383, T1 = 192 and T0 + T1 > 384, so the pair is
     // (192, 383). Only lag 383 correlates; with the continuity bonus the
     // pair's gain G(50, 150) passes the floor of 0.3.
@@ -603,16 +549,13 @@ TEST(RemoveDoubling, HalfPeriodPairedWithItselfWhenTheSumIsTooLong)
     EXPECT_EQ(r.gain, 50.0f / 151.0f);
 }
 
-std::vector<float> sinusoid_history(double period_24k)
-{
+std::vector<float> sinusoid_history(double period_24k) {
     std::vector<float> x(kDecimated);
-    for (int i = 0; i < kDecimated; i++)
-        x[i] = (float)(1000.0 * sin(2 * M_PI * i / period_24k));
+    for (int i = 0; i < kDecimated; i++) x[i] = (float)(1000.0 * sin(2 * M_PI * i / period_24k));
     return x;
 }
 
-TEST(RemoveDoubling, RefinementToTheNearestSample)
-{
+TEST(RemoveDoubling, RefinementToTheNearestSample) {
     // Input period 400, no candidate correlates: T stays 200 and the
     // correlations at lags 199, 200, 201 are 10 times the history samples.
     struct Case {
@@ -632,8 +575,7 @@ TEST(RemoveDoubling, RefinementToTheNearestSample)
     }
 }
 
-TEST(RemoveDoubling, EnergyEntriesNeverNegative)
-{
+TEST(RemoveDoubling, EnergyEntriesNeverNegative) {
     // 400 + 1e10 rounds to 1e10, so the running energy reaches -400 once
     // both window samples have slid out; the stored entries are held at 0.
     // A negative entry would make the gain's square root NaN and the gain 1.
@@ -645,8 +587,7 @@ TEST(RemoveDoubling, EnergyEntriesNeverNegative)
     EXPECT_EQ(r.gain, 0.0f);
 }
 
-TEST(RemoveDoubling, NegativeCorrelationGivesTheNormalisedCorrelation)
-{
+TEST(RemoveDoubling, NegativeCorrelationGivesTheNormalisedCorrelation) {
     // Only lag 200 correlates, negatively, and the window holds more energy
     // than the delayed one: the gain is g0 itself (the capped ratio is 0).
     Decimated d;
@@ -658,19 +599,15 @@ TEST(RemoveDoubling, NegativeCorrelationGivesTheNormalisedCorrelation)
 
 // Doubling removal written straight from its description, with the library's
 // sizes, for bit-exact comparison on arbitrary signals.
-Doubling reference_doubling(const std::vector<float> &x, int period, int prev_period, float prev_gain)
-{
+Doubling reference_doubling(const std::vector<float> &x, int period, int prev_period, float prev_gain) {
     const int maxp = 384, minp = 30, N = 480;
     const float *s = x.data() + maxp;
     int T0 = period / 2;
     const int prev = prev_period / 2;
-    if (T0 >= maxp)
-        T0 = maxp - 1;
+    if (T0 >= maxp) T0 = maxp - 1;
     float xx = 0, xy = 0;
-    for (int i = 0; i < N; i++)
-        xx += s[i] * s[i];
-    for (int i = 0; i < N; i++)
-        xy += s[i] * s[i - T0];
+    for (int i = 0; i < N; i++) xx += s[i] * s[i];
+    for (int i = 0; i < N; i++) xy += s[i] * s[i - T0];
     std::vector<float> E(maxp + 1);
     E[0] = xx;
     float e = xx;
@@ -680,8 +617,7 @@ Doubling reference_doubling(const std::vector<float> &x, int period, int prev_pe
     }
     auto corr = [&](int lag) {
         float sum = 0;
-        for (int i = 0; i < N; i++)
-            sum += s[i] * s[i - lag];
+        for (int i = 0; i < N; i++) sum += s[i] * s[i - lag];
         return sum;
     };
     const int second[16] = {0, 0, 3, 2, 3, 2, 5, 2, 3, 2, 3, 2, 5, 2, 3, 2};
@@ -690,8 +626,7 @@ Doubling reference_doubling(const std::vector<float> &x, int period, int prev_pe
     float bxy = xy, byy = E[T0], g = g0;
     for (int k = 2; k <= 15; k++) {
         const int T1 = (2 * T0 + k) / (2 * k);
-        if (T1 < minp)
-            break;
+        if (T1 < minp) break;
         const int T1b = k == 2 ? (T0 + T1 <= maxp ? T0 + T1 : T0) : (2 * second[k] * T0 + k) / (2 * k);
         const float xyk = 0.5f * (corr(T1) + corr(T1b));
         const float yyk = 0.5f * (E[T1] + E[T1b]);
@@ -717,13 +652,11 @@ Doubling reference_doubling(const std::vector<float> &x, int period, int prev_pe
         offset = 1;
     else if ((c0 - c2) > 0.7f * (c1 - c2))
         offset = -1;
-    if (g < pg)
-        pg = g;
+    if (g < pg) pg = g;
     return {std::max(2 * T + offset, (int)PITCH_MIN_LAG), pg};
 }
 
-TEST(RemoveDoubling, MatchesTheDescriptionBitForBit)
-{
+TEST(RemoveDoubling, MatchesTheDescriptionBitForBit) {
     // Whitened histories of voiced-like and noisy signals, every input period
     // the search can produce, and a range of previous periods and gains.
     std::vector<std::vector<float>> signals;
@@ -731,8 +664,7 @@ TEST(RemoveDoubling, MatchesTheDescriptionBitForBit)
         std::vector<float> h = random_signal(PITCH_HISTORY_LEN, 70 + seed, 500.0f);
         const double period = 61.0 + 157.3 * seed;
         for (int t = 0; t < PITCH_HISTORY_LEN; t++)
-            for (int k = 1; k <= 8; k++)
-                h[t] += (float)(3000.0 / k * sin(2 * M_PI * k * t / period));
+            for (int k = 1; k <= 8; k++) h[t] += (float)(3000.0 / k * sin(2 * M_PI * k * t / period));
         float *ch[1] = {h.data()};
         std::vector<float> d(kDecimated);
         rnn_pitch_downsample(ch, d.data(), PITCH_HISTORY_LEN, 1);
@@ -755,8 +687,7 @@ TEST(RemoveDoubling, MatchesTheDescriptionBitForBit)
     EXPECT_GT(compared, 1000);
 }
 
-TEST(RemoveDoubling, StopsAtTheFirstCandidateBelowTheMinimum)
-{
+TEST(RemoveDoubling, StopsAtTheFirstCandidateBelowTheMinimum) {
     // Period 20 at 24 kHz, input period 120 (T0 = 60). T/2 = 30 is
     // anti-correlated; T/3 = 20 is below the minimum of 30 and must not be
     // tried even though it matches perfectly.
@@ -767,8 +698,7 @@ TEST(RemoveDoubling, StopsAtTheFirstCandidateBelowTheMinimum)
     EXPECT_GT(r.gain, 0.9f);
 }
 
-TEST(RemoveDoubling, NeverBelowTheMinimumPeriod)
-{
+TEST(RemoveDoubling, NeverBelowTheMinimumPeriod) {
     // Period 29 at 24 kHz: T/2 = 30 is accepted and the refinement moves it
     // down to 59, which is raised to 60.
     Decimated d;
@@ -776,15 +706,12 @@ TEST(RemoveDoubling, NeverBelowTheMinimumPeriod)
     EXPECT_EQ(remove_doubling(d, 120, 0, 0).period, PITCH_MIN_LAG);
 }
 
-TEST(RemoveDoubling, PeriodAndGainStayInRange)
-{
+TEST(RemoveDoubling, PeriodAndGainStayInRange) {
     std::vector<std::vector<float>> signals;
     signals.push_back(random_signal(kDecimated, 61, 2000.0f));
-    for (double p : {15.0, 29.5, 30.0, 47.3, 91.0, 200.0, 383.5})
-        signals.push_back(sinusoid_history(p));
+    for (double p : {15.0, 29.5, 30.0, 47.3, 91.0, 200.0, 383.5}) signals.push_back(sinusoid_history(p));
     std::vector<float> pulses(kDecimated, 0.0f);
-    for (int i = 0; i < kDecimated; i += 97)
-        pulses[i] = 5000;
+    for (int i = 0; i < kDecimated; i += 97) pulses[i] = 5000;
     signals.push_back(pulses);
     signals.push_back(std::vector<float>(kDecimated, 1000.0f));
 
@@ -807,8 +734,7 @@ TEST(RemoveDoubling, PeriodAndGainStayInRange)
                 }
 }
 
-TEST(RemoveDoubling, SizesBeyondTheEnergyTableAreRefused)
-{
+TEST(RemoveDoubling, SizesBeyondTheEnergyTableAreRefused) {
     std::vector<float> x(4000, 1.0f);
     int T = 900;
     EXPECT_EQ(rnn_remove_doubling(x.data(), 1000, 60, 960, &T, 0, 0), 0.0f);
@@ -833,8 +759,7 @@ struct PitchTracker {
     int prev_period = 0;
     float prev_gain = 0;
 
-    int push(const float *frame)
-    {
+    int push(const float *frame) {
         std::copy(history.begin() + FRAME_LEN, history.end(), history.begin());
         std::copy(frame, frame + FRAME_LEN, history.end() - FRAME_LEN);
         float decimated[kDecimated];
@@ -845,8 +770,8 @@ struct PitchTracker {
         EXPECT_GE(o, 0);
         EXPECT_LE(o, kSearchLags - 2);
         int T = PITCH_MAX_LAG - o;
-        prev_gain = rnn_remove_doubling(decimated, PITCH_MAX_LAG, PITCH_MIN_LAG, WINDOW_LEN, &T, prev_period,
-                                        prev_gain);
+        prev_gain =
+            rnn_remove_doubling(decimated, PITCH_MAX_LAG, PITCH_MIN_LAG, WINDOW_LEN, &T, prev_period, prev_gain);
         prev_period = T;
         return T;
     }
@@ -854,25 +779,21 @@ struct PitchTracker {
 
 using Signal = std::function<float(long)>;
 
-Signal pulse_train(int period)
-{
+Signal pulse_train(int period) {
     return [period](long t) { return t % period == 0 ? 8000.0f : 0.0f; };
 }
 
 // Harmonics of 48000/period Hz below 6 kHz with 1/h amplitudes.
-Signal harmonic_tone(int period)
-{
+Signal harmonic_tone(int period) {
     return [period](long t) {
         double v = 0;
-        for (int h = 1; h * 48000.0 / period < 6000.0; h++)
-            v += sin(2 * M_PI * h * (double)t / period + 0.3 * h) / h;
+        for (int h = 1; h * 48000.0 / period < 6000.0; h++) v += sin(2 * M_PI * h * (double)t / period + 0.3 * h) / h;
         return (float)(2000.0 * v);
     };
 }
 
 // The tone with white noise about 15 dB below it.
-Signal noisy_tone(int period)
-{
+Signal noisy_tone(int period) {
     return [period, tone = harmonic_tone(period)](long t) {
         uint32_t s = (uint32_t)t * 2654435761u + 12345u;
         s ^= s >> 13;
@@ -883,8 +804,7 @@ Signal noisy_tone(int period)
     };
 }
 
-TEST(PitchTracking, FindsAndHoldsThePeriodOfPeriodicSignals)
-{
+TEST(PitchTracking, FindsAndHoldsThePeriodOfPeriodicSignals) {
     // Periods from the shortest to the longest the tracker reports. An odd
     // period P is P/2 + 0.5 samples at 24 kHz, so the half-sample refinement
     // may land one either side; at 767 the longest admissible 24 kHz lag is
@@ -903,8 +823,7 @@ TEST(PitchTracking, FindsAndHoldsThePeriodOfPeriodicSignals)
             float frame[FRAME_LEN];
             int lo = PITCH_MAX_LAG, hi = 0;
             for (int f = 0; f < 16; f++) {
-                for (int i = 0; i < FRAME_LEN; i++)
-                    frame[i] = sig((long)f * FRAME_LEN + i);
+                for (int i = 0; i < FRAME_LEN; i++) frame[i] = sig((long)f * FRAME_LEN + i);
                 const int T = tracker.push(frame);
                 trace += std::to_string(T) + " ";
                 // The history is full of signal from the fourth frame on.
@@ -925,8 +844,7 @@ TEST(PitchTracking, FindsAndHoldsThePeriodOfPeriodicSignals)
     }
 }
 
-TEST(PitchTracking, FollowsAPeriodChange)
-{
+TEST(PitchTracking, FollowsAPeriodChange) {
     PitchTracker tracker;
     float frame[FRAME_LEN];
     Signal first = harmonic_tone(240), second = harmonic_tone(160);
@@ -944,4 +862,4 @@ TEST(PitchTracking, FollowsAPeriodChange)
     EXPECT_NEAR(T, 160, 2);
 }
 
-} // namespace
+}  // namespace

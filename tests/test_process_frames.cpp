@@ -73,8 +73,8 @@ void expect_batch_equals_separate(const std::vector<DenoiserModel *> &models, in
         ASSERT_EQ(quelnix_process_frames(st.data(), count, outs.data(), ins.data(), vad.data()), 0);
         for (int s = 0; s < count; s++) {
             const float v = quelnix_process_frame(single[s].get(), out_s[s].data(), ins[s]);
-            const std::string where = "N " + std::to_string(count) + " call " + std::to_string(c) + " state " +
-                                      std::to_string(s);
+            const std::string where =
+                "N " + std::to_string(count) + " call " + std::to_string(c) + " state " + std::to_string(s);
             ASSERT_TRUE(same_bits(&v, &vad[s], sizeof v)) << where << ": vad " << vad[s] << " vs " << v;
             ASSERT_TRUE(same_bits(out_b[s].data(), out_s[s].data(), FRAME_LEN * sizeof(float))) << where;
             (vad[s] == 0 ? silent : voiced)++;
@@ -169,8 +169,7 @@ TEST(ProcessFrames, RefusesNullPointersAndNegativeCounts) {
 // int8 layers: the same as a blob written without them, and those layers
 // carry no float weights.
 TEST(BuiltinInt8, MatchesTheBlobWithoutFloatForms) {
-    const Bytes blob =
-        blob_from_list(quelnix_arrays, [](const WeightEntry &e) { return !is_int8_optional_float(e); });
+    const Bytes blob = blob_from_list(quelnix_arrays, [](const WeightEntry &e) { return !is_int8_optional_float(e); });
     DenoiserModel *from_blob = quelnix_model_from_buffer(blob.data(), (int)blob.size());
     StatePtr a = make_state(int8_model()), b = make_state(from_blob);
     ASSERT_NE(a, nullptr);

@@ -51,8 +51,7 @@ std::vector<float> voiced_signal() {
         double s = 0;
         for (int h = 1; h * f0 < 7000.0; ++h) {
             double f = h * f0;
-            double a = 1.0 / (1.0 + std::pow((f - f1) / 120.0, 2)) + 0.5 / (1.0 + std::pow((f - f2) / 200.0, 2)) +
-                       0.02;
+            double a = 1.0 / (1.0 + std::pow((f - f1) / 120.0, 2)) + 0.5 / (1.0 + std::pow((f - f2) / 200.0, 2)) + 0.02;
             s += a * std::sin(h * phase);
         }
         x[i] = (float)(env * s);

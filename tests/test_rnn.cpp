@@ -223,9 +223,8 @@ TEST(ComputeRnn, OutputsStayInTheUnitInterval) {
 // room for later models while a kernel fault (a lost sub-bias, a wrong block
 // order) moves the outputs by far more.
 TEST(ComputeRnn, Int8PathIsCloseToTheFloatPath) {
-    Bytes without_conv2 = blob_from_list(quelnix_arrays, [](const WeightEntry &e) {
-        return strcmp(e.label, "conv2_weights_float") != 0;
-    });
+    Bytes without_conv2 = blob_from_list(
+        quelnix_arrays, [](const WeightEntry &e) { return strcmp(e.label, "conv2_weights_float") != 0; });
     Bytes all_int8 = blob_from_list(quelnix_arrays, [](const WeightEntry &e) { return !is_int8_optional_float(e); });
     for (const Bytes *blob : {&without_conv2, &all_int8}) {
         WeightEntry *list;
@@ -277,9 +276,10 @@ TEST(ComputeRnn, Conv1WithoutWeightsGivesItsActivatedBias) {
 TEST(ComputeRnn, ArraysAtOddOffsetsGiveIdenticalResults) {
     auto odd = [](int i) { return 1 + i % 3; };
     Bytes shifted = blob_from_list(quelnix_arrays, nullptr, odd);
-    Bytes int8_aligned = blob_from_list(quelnix_arrays, [](const WeightEntry &e) { return !is_int8_optional_float(e); });
-    Bytes int8_shifted =
-        blob_from_list(quelnix_arrays, [](const WeightEntry &e) { return !is_int8_optional_float(e); }, odd);
+    Bytes int8_aligned =
+        blob_from_list(quelnix_arrays, [](const WeightEntry &e) { return !is_int8_optional_float(e); });
+    Bytes int8_shifted = blob_from_list(
+        quelnix_arrays, [](const WeightEntry &e) { return !is_int8_optional_float(e); }, odd);
     const Bytes *pairs[][2] = {{nullptr, &shifted}, {&int8_aligned, &int8_shifted}};
     for (auto &pair : pairs) {
         WeightEntry *a_list = nullptr, *b_list = nullptr;

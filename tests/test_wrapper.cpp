@@ -2,9 +2,9 @@
 #include <gtest/gtest.h>
 #include <math.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sndfile.h>
 #include <stdlib.h>
-#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -325,8 +325,7 @@ TEST_F(FileTest, EveryRateKeepsTheFrameCount) {
         for (size_t frames : lengths) {
             SCOPED_TRACE("rate " + std::to_string(rate) + " frames " + std::to_string(frames));
             write_wav(path("in.wav"), rate, 1, noisy_tone(frames, rate, (unsigned)rate));
-            ASSERT_EQ(quelnix_process_file(path("in.wav").c_str(), path("out.wav").c_str()), 0)
-                << quelnix_get_error();
+            ASSERT_EQ(quelnix_process_file(path("in.wav").c_str(), path("out.wav").c_str()), 0) << quelnix_get_error();
             const Wav out = read_wav(path("out.wav"));
             EXPECT_EQ(out.rate, rate);
             EXPECT_EQ(out.pcm.size(), frames);
@@ -436,8 +435,7 @@ TEST_F(FileTest, EncodingsAndChannelLayoutsOfTheSameSignalAgree) {
 TEST_F(FileTest, EmptyInputGivesAnEmptyValidFile) {
     for (int rate : {48000, 44100}) {
         write_wav(path("empty.wav"), rate, 2, {});
-        ASSERT_EQ(quelnix_process_file(path("empty.wav").c_str(), path("out.wav").c_str()), 0)
-            << quelnix_get_error();
+        ASSERT_EQ(quelnix_process_file(path("empty.wav").c_str(), path("out.wav").c_str()), 0) << quelnix_get_error();
         const Wav out = read_wav(path("out.wav"));
         EXPECT_EQ(out.rate, rate);
         EXPECT_EQ(out.channels, 2);

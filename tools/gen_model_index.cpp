@@ -87,8 +87,8 @@ int main(int argc, char **argv) {
                                            std::to_string(k) + ")");
             }
         }
-        lines += "QX_MODEL_ARRAY(\"" + name + "\", " + std::to_string(kind) + ", " + std::to_string(byte_count) +
-                 ", " + std::to_string(offset) + ")\n";
+        lines += "QX_MODEL_ARRAY(\"" + name + "\", " + std::to_string(kind) + ", " + std::to_string(byte_count) + ", " +
+                 std::to_string(offset) + ")\n";
         pos = offset + (size_t)area_bytes;
         ++index;
     }

@@ -284,7 +284,6 @@ void Generator::synth_noise(std::vector<float> &x, int kind) {
     }
 }
 
-
 void Generator::segment(std::vector<float> &noisy, std::vector<float> &clean, std::vector<int> &frame_rate) {
     int frames = 400 + rng.below(801);
     int64_t n = (int64_t)frames * FRAME_LEN;

@@ -15,8 +15,8 @@
 #include "internal.h"
 #include "owned.h"
 #include "quelnix.h"
-#include "quelnix_file.h"
 #include "quelnix_errors.h"
+#include "quelnix_file.h"
 #include "quelnix_fileio.h"
 
 namespace {
@@ -233,8 +233,8 @@ void print_failure() {
 // writing. The one pair allowed is the input with the audio output of a
 // file run: the input is read before the output replaces it. Returns the
 // exit status to end with, or -1 to go on.
-int refuse_colliding_paths(const char *in_path, const char *out_path, const char *vad_path,
-                           const char *model_path, bool raw) {
+int refuse_colliding_paths(const char *in_path, const char *out_path, const char *vad_path, const char *model_path,
+                           bool raw) {
     struct Named {
         const char *option;
         const char *path;
@@ -438,8 +438,11 @@ int file_type(const char *name) {
     static const struct {
         const char *name;
         int type;
-    } types[] = {{"wav", SF_FORMAT_WAV}, {"flac", SF_FORMAT_FLAC}, {"aiff", SF_FORMAT_AIFF},
-                 {"caf", SF_FORMAT_CAF}, {"ogg", SF_FORMAT_OGG}};
+    } types[] = {{"wav", SF_FORMAT_WAV},
+                 {"flac", SF_FORMAT_FLAC},
+                 {"aiff", SF_FORMAT_AIFF},
+                 {"caf", SF_FORMAT_CAF},
+                 {"ogg", SF_FORMAT_OGG}};
     for (const auto &t : types)
         if (strcmp(name, t.name) == 0) return t.type;
     return 0;
@@ -459,8 +462,8 @@ bool output_format_from(const char *type, const char *sample, int *format) {
         static const struct {
             const char *name;
             int sub;
-        } subs[] = {{"s16", SF_FORMAT_PCM_16}, {"s24", SF_FORMAT_PCM_24}, {"s32", SF_FORMAT_PCM_32},
-                    {"f32", SF_FORMAT_FLOAT}};
+        } subs[] = {
+            {"s16", SF_FORMAT_PCM_16}, {"s24", SF_FORMAT_PCM_24}, {"s32", SF_FORMAT_PCM_32}, {"f32", SF_FORMAT_FLOAT}};
         int sub = 0;
         for (const auto &k : subs)
             if (strcmp(sample, k.name) == 0) sub = k.sub;
@@ -508,35 +511,35 @@ int parse_options(int argc, char **argv, Arguments *args) {
     int c;
     while ((c = getopt_long(argc, argv, ":m:8v:a:rc:t:qhV", long_options, nullptr)) != -1) {
         switch (c) {
-        case 'm': args->model_path = optarg; break;
-        case '8': args->int8 = true; break;
-        case 'v': args->vad_path = optarg; break;
-        case 'a': {
-            char *end = nullptr;
-            errno = 0;
-            const double db = strtod(optarg, &end);
-            if (end == optarg || *end != '\0' || errno != 0 || !isfinite(db) || db < 0.0 || db > 1000.0)
-                return usage_error("invalid attenuation limit '%s' (need decibels, 0 to 1000)", optarg);
-            args->opt.limit_attenuation = true;
-            args->opt.attenuation_limit_db = (float)db;
-            break;
-        }
-        case 'r': args->raw = true; break;
-        case 'c': args->channels_arg = optarg; break;
-        case 'R': args->rate_arg = optarg; break;
-        case 'F': args->format_arg = optarg; break;
-        case 't': args->type_arg = optarg; break;
-        case 'q': args->quiet = true; break;
-        case 'h': print_help(stdout); return EXIT_OK;
-        case 'V': printf("%s %s\n", PROGRAM, QUELNIX_VERSION_STRING); return EXIT_OK;
-        case ':': {
-            const char short_name[3] = {'-', (char)optopt, '\0'};
-            return usage_error("option '%s' needs an argument", optopt != 0 ? short_name : argv[optind - 1]);
-        }
-        default: {
-            const char short_name[3] = {'-', (char)optopt, '\0'};
-            return usage_error("unknown option '%s'", optopt != 0 ? short_name : argv[optind - 1]);
-        }
+            case 'm': args->model_path = optarg; break;
+            case '8': args->int8 = true; break;
+            case 'v': args->vad_path = optarg; break;
+            case 'a': {
+                char *end = nullptr;
+                errno = 0;
+                const double db = strtod(optarg, &end);
+                if (end == optarg || *end != '\0' || errno != 0 || !isfinite(db) || db < 0.0 || db > 1000.0)
+                    return usage_error("invalid attenuation limit '%s' (need decibels, 0 to 1000)", optarg);
+                args->opt.limit_attenuation = true;
+                args->opt.attenuation_limit_db = (float)db;
+                break;
+            }
+            case 'r': args->raw = true; break;
+            case 'c': args->channels_arg = optarg; break;
+            case 'R': args->rate_arg = optarg; break;
+            case 'F': args->format_arg = optarg; break;
+            case 't': args->type_arg = optarg; break;
+            case 'q': args->quiet = true; break;
+            case 'h': print_help(stdout); return EXIT_OK;
+            case 'V': printf("%s %s\n", PROGRAM, QUELNIX_VERSION_STRING); return EXIT_OK;
+            case ':': {
+                const char short_name[3] = {'-', (char)optopt, '\0'};
+                return usage_error("option '%s' needs an argument", optopt != 0 ? short_name : argv[optind - 1]);
+            }
+            default: {
+                const char short_name[3] = {'-', (char)optopt, '\0'};
+                return usage_error("unknown option '%s'", optopt != 0 ? short_name : argv[optind - 1]);
+            }
         }
     }
     if (argc - optind != 2) {
@@ -564,10 +567,14 @@ int parse_raw_layout(Arguments *args) {
         layout.channels = args->channels_arg[0] - '0';
     }
     if (args->format_arg != nullptr) {
-        if (strcmp(args->format_arg, "s16") == 0) layout.format = RAW_S16;
-        else if (strcmp(args->format_arg, "s24") == 0) layout.format = RAW_S24;
-        else if (strcmp(args->format_arg, "f32") == 0) layout.format = RAW_F32;
-        else return usage_error("invalid format '%s' (need s16, s24 or f32)", args->format_arg);
+        if (strcmp(args->format_arg, "s16") == 0)
+            layout.format = RAW_S16;
+        else if (strcmp(args->format_arg, "s24") == 0)
+            layout.format = RAW_S24;
+        else if (strcmp(args->format_arg, "f32") == 0)
+            layout.format = RAW_F32;
+        else
+            return usage_error("invalid format '%s' (need s16, s24 or f32)", args->format_arg);
     }
     return PROCEED;
 }
@@ -581,7 +588,8 @@ int parse_file_layout(Arguments *args) {
     // Stereo files are denoised channel by channel unless asked to mix.
     args->opt.separate_channels = true;
     if (args->channels_arg != nullptr) {
-        if (strcmp(args->channels_arg, "mix") == 0) args->opt.separate_channels = false;
+        if (strcmp(args->channels_arg, "mix") == 0)
+            args->opt.separate_channels = false;
         else if (strcmp(args->channels_arg, "separate") != 0)
             return usage_error("invalid channel mode '%s' (need separate or mix)", args->channels_arg);
     }
@@ -594,8 +602,7 @@ int check_arguments(Arguments *args) {
     if (args->raw && args->type_arg != nullptr) return usage_error("'%s' is for files, not --raw", "--type");
     const int layout = args->raw ? parse_raw_layout(args) : parse_file_layout(args);
     if (layout != PROCEED) return layout;
-    if (args->int8 && args->model_path != nullptr)
-        return usage_error("%s", "--int8 and --model exclude each other");
+    if (args->int8 && args->model_path != nullptr) return usage_error("%s", "--int8 and --model exclude each other");
     return PROCEED;
 }
 
@@ -631,8 +638,7 @@ int run_file(const Arguments &args, Session *session, const VadOutput &vad) {
         return EXIT_FAILED;
     }
     if (!args.quiet)
-        print_summary(args.in_path, stats.sample_rate > 0 ? (double)stats.frames / stats.sample_rate : 0.0,
-                      elapsed);
+        print_summary(args.in_path, stats.sample_rate > 0 ? (double)stats.frames / stats.sample_rate : 0.0, elapsed);
     return EXIT_OK;
 }
 
@@ -654,8 +660,7 @@ int main(int argc, char **argv) {
     if (step == PROCEED) step = check_arguments(&args);
     if (step != PROCEED) return step;
 
-    const int collided = refuse_colliding_paths(args.in_path, args.out_path, args.vad_path, args.model_path,
-                                                args.raw);
+    const int collided = refuse_colliding_paths(args.in_path, args.out_path, args.vad_path, args.model_path, args.raw);
     if (collided >= 0) return collided;
 
     ModelPtr model;

@@ -59,10 +59,10 @@ namespace {
 constexpr int kRecordFloats = FEATURE_COUNT + BAND_COUNT + 2;
 
 struct FeatureHeader {
-    char magic[8];           // "QXFEAT1\0"
-    int32_t record_floats;   // 99
-    int32_t feature_count;   // 65
-    int32_t band_count;      // 32
+    char magic[8];          // "QXFEAT1\0"
+    int32_t record_floats;  // 99
+    int32_t feature_count;  // 65
+    int32_t band_count;     // 32
     int32_t seed;
     int64_t frame_count;
     char reserved[32];
@@ -134,19 +134,32 @@ int main(int argc, char **argv) {
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (i + 1 >= argc) return usage();
-        if (a == "--speech") speech_path = argv[++i];
-        else if (a == "--noise") noise_path = argv[++i];
-        else if (a == "--out") out_path = argv[++i];
-        else if (a == "--wav") wav_prefix = argv[++i];
-        else if (a == "--split") split = argv[++i];
-        else if (a == "--frames") frames_wanted = atoll(argv[++i]);
-        else if (a == "--seed") seed = atoi(argv[++i]);
-        else if (a == "--speech-only") gen.speech_only_share = atof(argv[++i]);
-        else if (a == "--noise-only") gen.noise_only_share = atof(argv[++i]);
-        else if (a == "--min-floor-gap") min_floor_gap = atof(argv[++i]);
-        else if (a == "--lowpass") gen.lowpass_share = atof(argv[++i]);
-        else if (a == "--loud") gen.loud_share = atof(argv[++i]);
-        else return usage();
+        if (a == "--speech")
+            speech_path = argv[++i];
+        else if (a == "--noise")
+            noise_path = argv[++i];
+        else if (a == "--out")
+            out_path = argv[++i];
+        else if (a == "--wav")
+            wav_prefix = argv[++i];
+        else if (a == "--split")
+            split = argv[++i];
+        else if (a == "--frames")
+            frames_wanted = atoll(argv[++i]);
+        else if (a == "--seed")
+            seed = atoi(argv[++i]);
+        else if (a == "--speech-only")
+            gen.speech_only_share = atof(argv[++i]);
+        else if (a == "--noise-only")
+            gen.noise_only_share = atof(argv[++i]);
+        else if (a == "--min-floor-gap")
+            min_floor_gap = atof(argv[++i]);
+        else if (a == "--lowpass")
+            gen.lowpass_share = atof(argv[++i]);
+        else if (a == "--loud")
+            gen.loud_share = atof(argv[++i]);
+        else
+            return usage();
     }
     if (!speech_path || !noise_path || !out_path || frames_wanted <= 0 || !(gen.speech_only_share >= 0) ||
         !(gen.noise_only_share >= 0) || gen.speech_only_share + gen.noise_only_share > 0.97 ||
@@ -187,8 +200,7 @@ int main(int argc, char **argv) {
         }
     }
 
-    DenoiserState *noisy_st = new_state(), *clean_st = new_state(), *oracle_st = new_state(),
-                  *plain_st = new_state();
+    DenoiserState *noisy_st = new_state(), *clean_st = new_state(), *oracle_st = new_state(), *plain_st = new_state();
     if (!noisy_st || !clean_st || !oracle_st || !plain_st) return 1;
     float oracle_gain[BAND_COUNT];
     for (float &g : oracle_gain) g = 1.0f;
@@ -273,8 +285,8 @@ int main(int argc, char **argv) {
                 hold_frame(oracle_st, X, P, Ex, Ep, Exp);
                 memcpy(plain_st->held_spectrum, X, sizeof X);
                 for (int b = 0; b < BAND_COUNT; ++b)
-                    oracle_gain[b] = Ex[b] < 1e-2f ? 1.0f
-                                                   : (float)std::min(1.0, std::sqrt((double)Ec[b] / (double)Ex[b]));
+                    oracle_gain[b] =
+                        Ex[b] < 1e-2f ? 1.0f : (float)std::min(1.0, std::sqrt((double)Ec[b] / (double)Ex[b]));
             }
 
             // Targets of this frame's analysis, used with the next record.

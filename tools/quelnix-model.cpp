@@ -178,24 +178,25 @@ int usage() {
 
 int help() {
     fputs(kUsage, stdout);
-    fputs("\n"
-          "Writes, lists and checks Quelnix model blobs: the arrays of a network's\n"
-          "weights, each with a 64-byte header and a data area aligned to 64 bytes.\n"
-          "\n"
-          "Commands:\n"
-          "  dump OUT.qxm   write the model built into the library as a blob\n"
-          "  list FILE      print each array's name, kind and size, one per line\n"
-          "  check FILE     parse FILE, bind it as the denoiser would and check that\n"
-          "                 its float arrays hold no NaN or infinity; say why it\n"
-          "                 is refused\n"
-          "\n"
-          "Options:\n"
-          "  -h, --help     show this help and exit\n"
-          "  -V, --version  show the version and exit\n"
-          "\n"
-          "Exit status: 0 on success, 1 when the blob is refused or a file cannot be\n"
-          "read or written, 2 on bad usage.\n",
-          stdout);
+    fputs(
+        "\n"
+        "Writes, lists and checks Quelnix model blobs: the arrays of a network's\n"
+        "weights, each with a 64-byte header and a data area aligned to 64 bytes.\n"
+        "\n"
+        "Commands:\n"
+        "  dump OUT.qxm   write the model built into the library as a blob\n"
+        "  list FILE      print each array's name, kind and size, one per line\n"
+        "  check FILE     parse FILE, bind it as the denoiser would and check that\n"
+        "                 its float arrays hold no NaN or infinity; say why it\n"
+        "                 is refused\n"
+        "\n"
+        "Options:\n"
+        "  -h, --help     show this help and exit\n"
+        "  -V, --version  show the version and exit\n"
+        "\n"
+        "Exit status: 0 on success, 1 when the blob is refused or a file cannot be\n"
+        "read or written, 2 on bad usage.\n",
+        stdout);
     return 0;
 }
 
