@@ -6,13 +6,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh --deps
 
-# The layout check of the C and C++ sources (scripts/format.sh): on once the
-# tree has been formatted with scripts/format.sh.
-QUELNIX_FORMAT_CHECK=0
-if [ "$QUELNIX_FORMAT_CHECK" = 1 ]; then
-  echo "== source layout (clang-format)"
-  scripts/format.sh --check || { echo "sources differ from .clang-format: run scripts/format.sh"; exit 1; }
-fi
+# The layout of the C and C++ sources (scripts/format.sh rewrites them).
+echo "== source layout (clang-format)"
+scripts/format.sh --check || { echo "sources differ from .clang-format: run scripts/format.sh"; exit 1; }
 
 jobs=$(nproc)
 run_suite() {
