@@ -24,8 +24,8 @@ namespace {
 constexpr int kFrames = 500;  // 5 s
 
 // What the built-in model gives on this fixture.
-constexpr uint64_t kPinnedModel = 0xa4dcd434bc549800ull;
-constexpr double kPinnedBefore = 5.812575, kPinnedAfter = 11.927411, kPinnedTolerance = 0.001;
+constexpr uint64_t kPinnedModel = 0xf23bc1cedc53f950ull;
+constexpr double kPinnedBefore = 5.812575, kPinnedAfter = 11.709462, kPinnedTolerance = 0.001;
 constexpr int kLen = kFrames * FRAME_LEN;
 
 struct Lcg {

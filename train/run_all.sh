@@ -150,8 +150,8 @@ echo "$STAGES" | while read -r run steps sets val options; do
       --eval-every 150 --steps "$steps" --train $files $init $options
   prev=$run
 done
-# The committed model is the end of stage 11 (run/quelnix.qxm); stage 12 is
-# the candidate measured beside it (train/report.md).
+# The committed model is the end of stage 12; it is measured beside the
+# stage-11 model (run/quelnix.qxm) that it replaced (train/report.md).
 LAST=$CACHE/run13
 $PY train/export.py "$LAST/last.pt" "$LAST/quelnix.qxm"
 $PY train/evaluate.py --lib "$BUILD/libtalvoren-quelnix.so" --noisy "$CACHE/indomain/evalset_noisy.wav" \
@@ -160,4 +160,4 @@ $PY train/evaluate.py --lib "$BUILD/libtalvoren-quelnix.so" --noisy "$CACHE/indo
 $PY train/heldout.py --lib "$BUILD/libtalvoren-quelnix.so" --mk "$MK" --cache "$CACHE" \
     --model builtin "$LAST/quelnix.qxm" --label current candidate --int8 --out "$LAST/heldout" \
     --pictures "$LAST/heldout/pictures"
-echo "models: $CACHE/run/quelnix.qxm (stage 11), $LAST/quelnix.qxm (stage 12)"
+echo "models: $LAST/quelnix.qxm (stage 12, the committed one), $CACHE/run/quelnix.qxm (stage 11)"
