@@ -295,8 +295,8 @@ def merge(into, other):
             into[k] = v
 
 
-def fmt(v, spec='%.2f'):
-    return '-' if v is None else spec % v
+def fmt(v, form='%.2f'):
+    return '-' if v is None else form % v
 
 
 def report(results):
