@@ -102,7 +102,7 @@ QUELNIX_API DenoiserModel *quelnix_model_builtin_int8(void);
 /* Releases a handle, after every state made from it is gone. Null is ignored. */
 QUELNIX_API void quelnix_model_free(DenoiserModel *model);
 
-/* Denoises a mono or stereo WAV file at 1000 to 768000 Hz into a 16-bit PCM
+/* Denoises a mono or stereo WAV file at 8000 to 768000 Hz into a 16-bit PCM
  * WAV file of the same rate, channel count and length, time-aligned with the
  * input; stereo is denoised as its mono mix, written to both channels. The
  * file goes through a stream in blocks, so memory does not grow with it.
