@@ -1,15 +1,9 @@
 #include "mkfeatures_mixture.h"
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <complex>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 #include "internal.h"
 
@@ -17,66 +11,39 @@ namespace {
 
 constexpr double kFs = 48000.0;
 
-bool map_wav(Clip &c) {
-    if (c.sample_count >= 0) return c.sample_count > 0;
-    c.sample_count = 0;
-    int fd = open(c.path.c_str(), O_RDONLY);
-    if (fd < 0) return false;
-    struct stat sb;
-    if (fstat(fd, &sb) != 0 || sb.st_size < 44) {
-        close(fd);
-        return false;
+// Opens clip c for reading. The first call also checks that it is a mono
+// 16-bit or float WAV file and notes its length.
+SndFilePtr open_clip(Clip &c) {
+    if (c.sample_count == 0) return nullptr;
+    SF_INFO info = {};
+    SndFilePtr f(sf_open(c.path.c_str(), SFM_READ, &info));
+    if (c.sample_count < 0) {
+        const int major = info.format & SF_FORMAT_TYPEMASK, sub = info.format & SF_FORMAT_SUBMASK;
+        const bool usable = f && info.channels == 1 && (major == SF_FORMAT_WAV || major == SF_FORMAT_WAVEX) &&
+                            (sub == SF_FORMAT_PCM_16 || sub == SF_FORMAT_FLOAT) && info.frames > 0;
+        c.sample_count = usable ? (int64_t)info.frames : 0;
+        if (!usable) return nullptr;
     }
-    void *m = mmap(nullptr, (size_t)sb.st_size, PROT_READ, MAP_PRIVATE, fd, 0);
-    close(fd);
-    if (m == MAP_FAILED) return false;
-    const unsigned char *p = (const unsigned char *)m;
-    size_t size = (size_t)sb.st_size;
-    if (memcmp(p, "RIFF", 4) != 0 || memcmp(p + 8, "WAVE", 4) != 0) return false;
-    size_t pos = 12;
-    int tag = 0, channels = 0, bits = 0;
-    while (pos + 8 <= size) {
-        uint32_t len;
-        memcpy(&len, p + pos + 4, 4);
-        if (memcmp(p + pos, "fmt ", 4) == 0 && len >= 16) {
-            uint16_t t, ch, b;
-            memcpy(&t, p + pos + 8, 2);
-            memcpy(&ch, p + pos + 10, 2);
-            memcpy(&b, p + pos + 22, 2);
-            tag = t;
-            channels = ch;
-            bits = b;
-            if (tag == 0xFFFE && len >= 26) {
-                uint16_t sub;
-                memcpy(&sub, p + pos + 32, 2);
-                tag = sub;
-            }
-        } else if (memcmp(p + pos, "data", 4) == 0) {
-            if (channels != 1 || !((tag == 3 && bits == 32) || (tag == 1 && bits == 16))) return false;
-            size_t avail = std::min<size_t>(len, size - pos - 8);
-            c.data = p + pos + 8;
-            c.format = tag;
-            c.sample_count = (int64_t)(avail / (bits / 8));
-            return c.sample_count > 0;
-        }
-        pos += 8 + len + (len & 1);
-    }
-    return false;
+    return f;
 }
 
-float clip_sample(const Clip &c, int64_t i) {
-    if (c.format == 3) {
-        float v;
-        memcpy(&v, c.data + 4 * i, 4);
-        return std::isfinite(v) ? v : 0.0f;
-    }
-    int16_t v;
-    memcpy(&v, c.data + 2 * i, 2);
-    return (float)v / 32768.0f;
+// Reads samples start .. start+count-1 of an open clip into out, on the
+// [-1, 1] scale (16-bit samples divided by 32768); samples that cannot be
+// read and non-finite ones are 0.
+void read_clip(SNDFILE *f, int64_t start, int64_t count, float *out) {
+    int64_t got = 0;
+    if (sf_seek(f, (sf_count_t)start, SEEK_SET) == (sf_count_t)start) got = sf_readf_float(f, out, count);
+    got = std::max<int64_t>(got, 0);
+    std::fill(out + got, out + count, 0.0f);
+    for (int64_t i = 0; i < got; ++i)
+        if (!std::isfinite(out[i])) out[i] = 0.0f;
 }
 
 // -------------------------------------------------------------------- FFT
-// Radix-2 complex transform for the reverberation convolution.
+// Radix-2 complex transform in double precision for the reverberation
+// convolution. The segment and the room response together need transforms of
+// up to 2^20 points, far beyond the fixed frame-sized transform of the
+// library, and double precision keeps the long convolution accurate.
 void fft(std::vector<std::complex<double>> &a, bool inverse) {
     size_t n = a.size();
     for (size_t i = 1, j = 0; i < n; ++i) {
@@ -212,13 +179,26 @@ bool load_manifest(const char *path, const std::string &split, std::vector<Clip>
 }
 
 void Generator::add_looped(Clip &c, float *out, int64_t n, float g) {
-    if (!map_wav(c)) return;
+    SndFilePtr f = open_clip(c);
+    if (!f) return;
     int64_t len = c.sample_count;
     int64_t pos = (int64_t)(rng.uniform() * (double)len);
-    for (int64_t i = 0; i < n; ++i) {
-        out[i] += g * clip_sample(c, pos);
-        if (++pos >= len) pos = 0;
+    // A clip shorter than the segment is read whole and looped in memory; a
+    // longer one needs at most two pieces, from pos to its end and from its
+    // start.
+    std::vector<float> buf((size_t)std::min(n, len));
+    if (len <= n) {
+        read_clip(f.get(), 0, len, buf.data());
+        for (int64_t i = 0; i < n; ++i) {
+            out[i] += g * buf[(size_t)pos];
+            if (++pos >= len) pos = 0;
+        }
+        return;
     }
+    int64_t first = std::min(n, len - pos);
+    read_clip(f.get(), pos, first, buf.data());
+    if (first < n) read_clip(f.get(), 0, n - first, buf.data() + first);
+    for (int64_t i = 0; i < n; ++i) out[i] += g * buf[(size_t)i];
 }
 
 void Generator::synth_noise(std::vector<float> &x, int kind) {
@@ -310,12 +290,11 @@ void Generator::segment(std::vector<float> &noisy, std::vector<float> &clean, st
         int64_t pos = (int64_t)(rng.uniform(0.0, 1.0) * kFs);
         while (pos < n) {
             Clip &c = speech[speech_pick.pick(rng)];
-            if (!map_wav(c)) continue;
+            SndFilePtr f = open_clip(c);
+            if (!f) continue;
             int64_t len = std::min<int64_t>(c.sample_count, n - pos);
-            for (int64_t i = 0; i < len; ++i) {
-                sp[pos + i] = clip_sample(c, i);
-                active[pos + i] = 1;
-            }
+            read_clip(f.get(), 0, len, &sp[pos]);
+            std::fill(&active[pos], &active[pos] + len, 1);
             for (int64_t f = pos / FRAME_LEN; f <= (pos + len - 1) / FRAME_LEN && f < frames; ++f)
                 frame_rate[f] = std::min(frame_rate[f], c.original_rate);
             pos += len + (int64_t)(rng.uniform(0.0, 1.5) * kFs);

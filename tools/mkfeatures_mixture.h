@@ -8,8 +8,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include <sndfile.h>
 
 // ------------------------------------------------------------ random numbers
 // A small generator of our own so that a seed gives the same stream with any
@@ -35,16 +38,23 @@ struct Rng {
 };
 
 // ------------------------------------------------------------------ audio
+// An open sound file, closed when it goes out of scope.
+struct SndFileCloser {
+    void operator()(SNDFILE *f) const { sf_close(f); }
+};
+using SndFilePtr = std::unique_ptr<SNDFILE, SndFileCloser>;
+
+// One recording of a manifest. Its samples are read from the file when a
+// segment needs them, only the part needed, so that thousands of clips cost
+// no memory while they are not in use.
 struct Clip {
     std::string path;
     std::string group;
     double weight = 1.0;
     int original_rate = 48000;
-    // Mapped file; samples are read with memcpy since the data chunk may sit
-    // at any offset.
-    const unsigned char *data = nullptr;
+    // Samples in the file once it has been opened; -1 before, 0 when it is
+    // not a mono 16-bit or float WAV file (it is then never opened again).
     int64_t sample_count = -1;
-    int format = 0;  // 3 = float32, 1 = int16
 };
 
 // Reads the rows of one split. Speech rows may carry a ninth column, how far

@@ -74,42 +74,29 @@ DenoiserState *new_state() {
     return (DenoiserState *)calloc(1, sizeof(DenoiserState));
 }
 
+// One output stream: float WAV, mono, 48 kHz, samples on the 16-bit scale
+// divided by 32768.
 struct WavOut {
-    FILE *f = nullptr;
-    uint32_t samples = 0;
+    SndFilePtr file;
+    std::vector<float> scaled;
+    bool failed = false;
     bool open(const std::string &path) {
-        f = fopen(path.c_str(), "wb");
-        if (!f) return false;
-        unsigned char h[44] = {};
-        fwrite(h, 1, 44, f);
-        return true;
+        SF_INFO info = {};
+        info.samplerate = 48000;
+        info.channels = 1;
+        info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+        file.reset(sf_open(path.c_str(), SFM_WRITE, &info));
+        return file != nullptr;
     }
     void write(const float *x, int n) {
-        for (int i = 0; i < n; ++i) {
-            float v = x[i] / 32768.0f;
-            fwrite(&v, 4, 1, f);
-        }
-        samples += (uint32_t)n;
+        scaled.resize((size_t)n);
+        for (int i = 0; i < n; ++i) scaled[(size_t)i] = x[i] / 32768.0f;
+        if (sf_writef_float(file.get(), scaled.data(), n) != n) failed = true;
     }
-    void close() {
-        if (!f) return;
-        auto put32 = [&](uint32_t v) { fwrite(&v, 4, 1, f); };
-        auto put16 = [&](uint16_t v) { fwrite(&v, 2, 1, f); };
-        fseek(f, 0, SEEK_SET);
-        fwrite("RIFF", 1, 4, f);
-        put32(36 + samples * 4);
-        fwrite("WAVEfmt ", 1, 8, f);
-        put32(16);
-        put16(3);
-        put16(1);
-        put32(48000);
-        put32(48000 * 4);
-        put16(4);
-        put16(32);
-        fwrite("data", 1, 4, f);
-        put32(samples * 4);
-        fclose(f);
-        f = nullptr;
+    // Finishes the file; false when a write or the close failed.
+    bool close() {
+        if (!file) return true;
+        return sf_close(file.release()) == 0 && !failed;
     }
 };
 
@@ -312,14 +299,13 @@ int main(int argc, char **argv) {
     hdr.frame_count = written;
     fseek(out, 0, SEEK_SET);
     fwrite(&hdr, sizeof hdr, 1, out);
-    if (fclose(out) != 0) return 1;
-    wav_noisy.close();
-    wav_clean.close();
-    wav_oracle.close();
-    wav_plain.close();
+    bool ok = fclose(out) == 0;
+    if (!ok) fprintf(stderr, "quelnix-mkfeatures: cannot write %s\n", out_path);
+    bool wav_ok = wav_noisy.close() & wav_clean.close() & wav_oracle.close() & wav_plain.close();
+    if (!wav_ok) fprintf(stderr, "quelnix-mkfeatures: cannot write %s_*.wav\n", wav_prefix);
     free(noisy_st);
     free(clean_st);
     free(oracle_st);
     free(plain_st);
-    return 0;
+    return ok && wav_ok ? 0 : 1;
 }
