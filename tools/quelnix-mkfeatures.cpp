@@ -53,6 +53,7 @@
 
 #include "internal.h"
 #include "mkfeatures_mixture.h"
+#include "owned.h"
 
 namespace {
 
@@ -68,11 +69,6 @@ struct FeatureHeader {
     char reserved[32];
 };
 static_assert(sizeof(FeatureHeader) == 64, "header is 64 bytes");
-
-DenoiserState *new_state() {
-    // Only the feature fields are used; the network part stays unbound.
-    return (DenoiserState *)calloc(1, sizeof(DenoiserState));
-}
 
 // One output stream: float WAV, mono, 48 kHz, samples on the 16-bit scale
 // divided by 32768.
@@ -100,6 +96,285 @@ struct WavOut {
     }
 };
 
+// The command line, as given.
+struct Options {
+    const char *speech_path = nullptr;
+    const char *noise_path = nullptr;
+    const char *out_path = nullptr;
+    const char *wav_prefix = nullptr;
+    std::string split = "train";
+    long long frames_wanted = 100000;
+    int seed = 1;
+    double min_floor_gap = 0;
+    double speech_only_share = 0;
+    double noise_only_share = 0;
+    double lowpass_share = 0;
+    double loud_share = 0;
+};
+
+// Fills opts from the command line; false when it is malformed or a value is
+// out of range. The mixture shares start from the generator's defaults.
+bool parse_options(int argc, char **argv, Options &opts) {
+    const Generator defaults;
+    opts.speech_only_share = defaults.speech_only_share;
+    opts.noise_only_share = defaults.noise_only_share;
+    opts.lowpass_share = defaults.lowpass_share;
+    opts.loud_share = defaults.loud_share;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (i + 1 >= argc) return false;
+        const char *v = argv[++i];
+        if (a == "--speech")
+            opts.speech_path = v;
+        else if (a == "--noise")
+            opts.noise_path = v;
+        else if (a == "--out")
+            opts.out_path = v;
+        else if (a == "--wav")
+            opts.wav_prefix = v;
+        else if (a == "--split")
+            opts.split = v;
+        else if (a == "--frames")
+            opts.frames_wanted = atoll(v);
+        else if (a == "--seed")
+            opts.seed = atoi(v);
+        else if (a == "--speech-only")
+            opts.speech_only_share = atof(v);
+        else if (a == "--noise-only")
+            opts.noise_only_share = atof(v);
+        else if (a == "--min-floor-gap")
+            opts.min_floor_gap = atof(v);
+        else if (a == "--lowpass")
+            opts.lowpass_share = atof(v);
+        else if (a == "--loud")
+            opts.loud_share = atof(v);
+        else
+            return false;
+    }
+    return opts.speech_path && opts.noise_path && opts.out_path && opts.frames_wanted > 0 &&
+           opts.speech_only_share >= 0 && opts.noise_only_share >= 0 &&
+           opts.speech_only_share + opts.noise_only_share <= 0.97 &&
+           (opts.lowpass_share >= 0 && opts.lowpass_share <= 1) && (opts.loud_share >= 0 && opts.loud_share <= 1);
+}
+
+// Loads the manifests into gen and seeds it; false (after saying so) when
+// the split has no speech or no noise.
+bool setup_generator(const Options &opts, Generator &gen) {
+    gen.speech_only_share = opts.speech_only_share;
+    gen.noise_only_share = opts.noise_only_share;
+    gen.lowpass_share = opts.lowpass_share;
+    gen.loud_share = opts.loud_share;
+    gen.rng = Rng((uint64_t)opts.seed);
+    if (!load_manifest(opts.speech_path, opts.split, gen.speech, opts.min_floor_gap) ||
+        !load_manifest(opts.noise_path, opts.split, gen.noise) || gen.speech.empty() || gen.noise.empty()) {
+        fprintf(stderr, "quelnix-mkfeatures: no %s clips in the manifests\n", opts.split.c_str());
+        return false;
+    }
+    gen.speech_pick.build(gen.speech);
+    gen.noise_pick.build(gen.noise);
+    return true;
+}
+
+// The feature file and, with --wav, the four evaluation streams.
+struct Outputs {
+    FilePtr features;
+    FeatureHeader header;
+    WavOut noisy, clean, oracle, plain;
+};
+
+// Creates the feature file with a provisional header (frame count 0) and the
+// WAV files; false (after saying so) when one cannot be created.
+bool open_outputs(const Options &opts, Outputs &outs) {
+    outs.features.reset(fopen(opts.out_path, "wb"));
+    if (!outs.features) {
+        fprintf(stderr, "quelnix-mkfeatures: cannot write %s\n", opts.out_path);
+        return false;
+    }
+    FeatureHeader &hdr = outs.header;
+    memset(&hdr, 0, sizeof hdr);
+    memcpy(hdr.magic, "QXFEAT1", 8);
+    hdr.record_floats = kRecordFloats;
+    hdr.feature_count = FEATURE_COUNT;
+    hdr.band_count = BAND_COUNT;
+    hdr.seed = opts.seed;
+    fwrite(&hdr, sizeof hdr, 1, outs.features.get());
+
+    if (opts.wav_prefix) {
+        const std::string prefix = opts.wav_prefix;
+        if (!outs.noisy.open(prefix + "_noisy.wav") || !outs.clean.open(prefix + "_clean.wav") ||
+            !outs.oracle.open(prefix + "_oracle.wav") || !outs.plain.open(prefix + "_oracle_gains_only.wav")) {
+            fprintf(stderr, "quelnix-mkfeatures: cannot write %s_*.wav\n", opts.wav_prefix);
+            return false;
+        }
+    }
+    return true;
+}
+
+// Voice-activity target of each frame of a segment (1, 0, or -1 for "don't
+// care"), from the clean speech's frame energies relative to the loudest
+// frame of the segment.
+std::vector<float> voice_activity_targets(const std::vector<float> &clean, int frames) {
+    std::vector<double> fe(frames, 0.0);
+    double fmax = 0;
+    for (int f = 0; f < frames; ++f) {
+        double s = 0;
+        for (int i = 0; i < FRAME_LEN; ++i) s += (double)clean[f * FRAME_LEN + i] * clean[f * FRAME_LEN + i];
+        fe[f] = s / (double)FRAME_LEN;
+        fmax = std::max(fmax, fe[f]);
+    }
+    std::vector<float> vad(frames, 0.0f);
+    for (int f = 0; f < frames; ++f) {
+        double rel = fe[f] > 0 ? 10.0 * std::log10(fe[f] / fmax) : -200.0;
+        vad[f] = rel > -30.0 && fe[f] > 1.0 ? 1.0f : (rel < -40.0 || fe[f] < 0.1 ? 0.0f : -1.0f);
+    }
+    // Transitions are uncertain: mark two frames on each side "don't care".
+    std::vector<float> vad_final = vad;
+    for (int f = 1; f < frames; ++f) {
+        if ((vad[f] == 1.0f) != (vad[f - 1] == 1.0f)) {
+            for (int k = std::max(0, f - 2); k < std::min(frames, f + 2); ++k) vad_final[k] = -1.0f;
+        }
+    }
+    return vad_final;
+}
+
+// One frame's analysis of the noisy and the clean stream.
+struct FrameAnalysis {
+    ComplexF X[SPECTRUM_BINS], P[SPECTRUM_BINS], Xc[SPECTRUM_BINS];
+    float Ex[BAND_COUNT], Ep[BAND_COUNT], Exp[BAND_COUNT], Ec[BAND_COUNT], features[FEATURE_COUNT];
+    int silent;
+};
+
+// Everything carried from frame to frame: the analysis states, the targets
+// of the held frame and the oracle streams' gains.
+struct Mixer {
+    // Only the feature fields of the states are used; the network part stays
+    // unbound.
+    StatePtr noisy_st, clean_st, oracle_st, plain_st;
+    float oracle_gain[BAND_COUNT];
+    // Band b spans bins eband[b] .. eband[b+2]; above this top frequency it
+    // is out of the speech's recorded bandwidth.
+    double band_top_hz[BAND_COUNT];
+    float prev_gain[BAND_COUNT];
+    float prev_vad = 0.0f;
+    std::vector<float> record = std::vector<float>(kRecordFloats);
+
+    // False when a state cannot be allocated.
+    bool init() {
+        noisy_st.reset((DenoiserState *)calloc(1, sizeof(DenoiserState)));
+        clean_st.reset((DenoiserState *)calloc(1, sizeof(DenoiserState)));
+        oracle_st.reset((DenoiserState *)calloc(1, sizeof(DenoiserState)));
+        plain_st.reset((DenoiserState *)calloc(1, sizeof(DenoiserState)));
+        if (!noisy_st || !clean_st || !oracle_st || !plain_st) return false;
+        for (float &g : oracle_gain) g = 1.0f;
+        for (int b = 0; b < BAND_COUNT; ++b) band_top_hz[b] = 50.0 * eband20ms[std::min(b + 2, BAND_COUNT + 1)];
+        for (float &g : prev_gain) g = -1.0f;
+        return true;
+    }
+
+    void analyse(FrameAnalysis &a, const float *noisy, const float *clean) {
+        float xn[FRAME_LEN], xc[FRAME_LEN];
+        rnn_biquad(xn, noisy_st->highpass_state, noisy, b_hp, a_hp, FRAME_LEN);
+        rnn_biquad(xc, clean_st->highpass_state, clean, b_hp, a_hp, FRAME_LEN);
+        a.silent = rnn_compute_frame_features(noisy_st.get(), a.X, a.P, a.Ex, a.Ep, a.Exp, a.features, xn);
+        rnn_frame_analysis(clean_st.get(), a.Xc, a.Ec, xc);
+    }
+
+    // Writes the record of this frame: its features, the targets of the held
+    // (previous) frame, and its silence flag.
+    void write_record(const FrameAnalysis &a, FILE *out) {
+        memcpy(record.data(), a.features, sizeof a.features);
+        memcpy(record.data() + FEATURE_COUNT, prev_gain, sizeof prev_gain);
+        record[FEATURE_COUNT + BAND_COUNT] = prev_vad;
+        record[FEATURE_COUNT + BAND_COUNT + 1] = a.silent ? 1.0f : 0.0f;
+        fwrite(record.data(), sizeof(float), kRecordFloats, out);
+    }
+
+    // Ideal gains of the held frame through the library's gain stage (comb
+    // filter, gain floor, interpolation), and through the interpolation
+    // alone; silent frames pass the held spectrum unchanged, as at run time.
+    void oracle_frame(FrameAnalysis &a, WavOut &wav_oracle, WavOut &wav_plain) {
+        if (!a.silent) {
+            float g[BAND_COUNT];
+            memcpy(g, oracle_gain, sizeof g);
+            apply_band_gains(oracle_st.get(), g, a.Ex);
+            float gf[SPECTRUM_BINS];
+            interp_band_gain(gf, oracle_gain);
+            for (int k = 0; k < SPECTRUM_BINS; ++k) {
+                plain_st->held_spectrum[k].r *= gf[k];
+                plain_st->held_spectrum[k].i *= gf[k];
+            }
+        }
+        float y[FRAME_LEN];
+        frame_synthesis(oracle_st.get(), y, oracle_st->held_spectrum);
+        wav_oracle.write(y, FRAME_LEN);
+        frame_synthesis(plain_st.get(), y, plain_st->held_spectrum);
+        wav_plain.write(y, FRAME_LEN);
+        hold_frame(oracle_st.get(), a.X, a.P, a.Ex, a.Ep, a.Exp);
+        memcpy(plain_st->held_spectrum, a.X, sizeof a.X);
+        for (int b = 0; b < BAND_COUNT; ++b)
+            oracle_gain[b] =
+                a.Ex[b] < 1e-2f ? 1.0f : (float)std::min(1.0, std::sqrt((double)a.Ec[b] / (double)a.Ex[b]));
+    }
+
+    // Targets of this frame's analysis, used with the next record; rate is
+    // the lowest original speech rate of this frame and the one before.
+    void hold_targets(const FrameAnalysis &a, int rate, float vad) {
+        for (int b = 0; b < BAND_COUNT; ++b) {
+            float g;
+            if (a.Ex[b] < 1e-2f || band_top_hz[b] > 0.5 * rate) {
+                g = -1.0f;
+            } else {
+                g = (float)std::sqrt((double)a.Ec[b] / (double)a.Ex[b]);
+                g = std::min(1.0f, std::max(0.0f, g));
+            }
+            prev_gain[b] = g;
+        }
+        prev_vad = vad;
+    }
+};
+
+// Generates segments until frames_wanted records are written; returns the
+// number written.
+long long run_frames(const Options &opts, Generator &gen, Mixer &mix, Outputs &outs) {
+    std::vector<float> noisy, clean;
+    std::vector<int> frame_rate;
+    long long written = 0;
+    while (written < opts.frames_wanted) {
+        gen.segment(noisy, clean, frame_rate);
+        int frames = (int)frame_rate.size();
+        std::vector<float> vad = voice_activity_targets(clean, frames);
+        for (int f = 0; f < frames && written < opts.frames_wanted; ++f) {
+            FrameAnalysis a;
+            mix.analyse(a, &noisy[(size_t)f * FRAME_LEN], &clean[(size_t)f * FRAME_LEN]);
+            mix.write_record(a, outs.features.get());
+            ++written;
+            if (opts.wav_prefix) mix.oracle_frame(a, outs.oracle, outs.plain);
+            int rate = frame_rate[f];
+            if (f > 0) rate = std::min(rate, frame_rate[f - 1]);
+            mix.hold_targets(a, rate, vad[f]);
+        }
+        if (opts.wav_prefix) {
+            outs.noisy.write(noisy.data(), (int)noisy.size());
+            outs.clean.write(clean.data(), (int)clean.size());
+        }
+    }
+    return written;
+}
+
+// Puts the frame count into the header and closes every output; the exit
+// status: 0, or 1 when a write or a close failed.
+int finish(const Options &opts, Outputs &outs, long long written) {
+    outs.header.frame_count = written;
+    FILE *out = outs.features.release();
+    fseek(out, 0, SEEK_SET);
+    fwrite(&outs.header, sizeof outs.header, 1, out);
+    bool ok = fclose(out) == 0;
+    if (!ok) fprintf(stderr, "quelnix-mkfeatures: cannot write %s\n", opts.out_path);
+    bool wav_ok = outs.noisy.close() & outs.clean.close() & outs.oracle.close() & outs.plain.close();
+    if (!wav_ok) fprintf(stderr, "quelnix-mkfeatures: cannot write %s_*.wav\n", opts.wav_prefix);
+    return ok && wav_ok ? 0 : 1;
+}
+
 int usage() {
     fprintf(stderr,
             "usage: quelnix-mkfeatures --speech speech.tsv --noise noise.tsv --split train|val\n"
@@ -112,200 +387,14 @@ int usage() {
 }  // namespace
 
 int main(int argc, char **argv) {
-    const char *speech_path = nullptr, *noise_path = nullptr, *out_path = nullptr, *wav_prefix = nullptr;
-    std::string split = "train";
-    long long frames_wanted = 100000;
-    int seed = 1;
-    double min_floor_gap = 0;
+    Options opts;
+    if (!parse_options(argc, argv, opts)) return usage();
     Generator gen;
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        if (i + 1 >= argc) return usage();
-        if (a == "--speech")
-            speech_path = argv[++i];
-        else if (a == "--noise")
-            noise_path = argv[++i];
-        else if (a == "--out")
-            out_path = argv[++i];
-        else if (a == "--wav")
-            wav_prefix = argv[++i];
-        else if (a == "--split")
-            split = argv[++i];
-        else if (a == "--frames")
-            frames_wanted = atoll(argv[++i]);
-        else if (a == "--seed")
-            seed = atoi(argv[++i]);
-        else if (a == "--speech-only")
-            gen.speech_only_share = atof(argv[++i]);
-        else if (a == "--noise-only")
-            gen.noise_only_share = atof(argv[++i]);
-        else if (a == "--min-floor-gap")
-            min_floor_gap = atof(argv[++i]);
-        else if (a == "--lowpass")
-            gen.lowpass_share = atof(argv[++i]);
-        else if (a == "--loud")
-            gen.loud_share = atof(argv[++i]);
-        else
-            return usage();
-    }
-    if (!speech_path || !noise_path || !out_path || frames_wanted <= 0 || !(gen.speech_only_share >= 0) ||
-        !(gen.noise_only_share >= 0) || gen.speech_only_share + gen.noise_only_share > 0.97 ||
-        !(gen.lowpass_share >= 0 && gen.lowpass_share <= 1) || !(gen.loud_share >= 0 && gen.loud_share <= 1))
-        return usage();
-
-    gen.rng = Rng((uint64_t)seed);
-    if (!load_manifest(speech_path, split, gen.speech, min_floor_gap) || !load_manifest(noise_path, split, gen.noise) ||
-        gen.speech.empty() || gen.noise.empty()) {
-        fprintf(stderr, "quelnix-mkfeatures: no %s clips in the manifests\n", split.c_str());
-        return 1;
-    }
-    gen.speech_pick.build(gen.speech);
-    gen.noise_pick.build(gen.noise);
-
-    FILE *out = fopen(out_path, "wb");
-    if (!out) {
-        fprintf(stderr, "quelnix-mkfeatures: cannot write %s\n", out_path);
-        return 1;
-    }
-    FeatureHeader hdr;
-    memset(&hdr, 0, sizeof hdr);
-    memcpy(hdr.magic, "QXFEAT1", 8);
-    hdr.record_floats = kRecordFloats;
-    hdr.feature_count = FEATURE_COUNT;
-    hdr.band_count = BAND_COUNT;
-    hdr.seed = seed;
-    fwrite(&hdr, sizeof hdr, 1, out);
-
-    WavOut wav_noisy, wav_clean, wav_oracle, wav_plain;
-    if (wav_prefix) {
-        if (!wav_noisy.open(std::string(wav_prefix) + "_noisy.wav") ||
-            !wav_clean.open(std::string(wav_prefix) + "_clean.wav") ||
-            !wav_oracle.open(std::string(wav_prefix) + "_oracle.wav") ||
-            !wav_plain.open(std::string(wav_prefix) + "_oracle_gains_only.wav")) {
-            fprintf(stderr, "quelnix-mkfeatures: cannot write %s_*.wav\n", wav_prefix);
-            return 1;
-        }
-    }
-
-    DenoiserState *noisy_st = new_state(), *clean_st = new_state(), *oracle_st = new_state(), *plain_st = new_state();
-    if (!noisy_st || !clean_st || !oracle_st || !plain_st) return 1;
-    float oracle_gain[BAND_COUNT];
-    for (float &g : oracle_gain) g = 1.0f;
-
-    // Band b spans bins eband[b] .. eband[b+2]; above this top frequency it
-    // is out of the speech's recorded bandwidth.
-    double band_top_hz[BAND_COUNT];
-    for (int b = 0; b < BAND_COUNT; ++b) band_top_hz[b] = 50.0 * eband20ms[std::min(b + 2, BAND_COUNT + 1)];
-
-    float prev_gain[BAND_COUNT];
-    float prev_vad = 0.0f;
-    for (float &g : prev_gain) g = -1.0f;
-    std::vector<float> noisy, clean;
-    std::vector<int> frame_rate;
-    std::vector<float> record(kRecordFloats);
-    long long written = 0;
-    // Frame-energy history for the voice-activity target.
-    while (written < frames_wanted) {
-        gen.segment(noisy, clean, frame_rate);
-        int frames = (int)frame_rate.size();
-        // Clean-speech frame energies, to decide voice activity relative to the
-        // loudest frame of the segment.
-        std::vector<double> fe(frames, 0.0);
-        double fmax = 0;
-        for (int f = 0; f < frames; ++f) {
-            double s = 0;
-            for (int i = 0; i < FRAME_LEN; ++i) s += (double)clean[f * FRAME_LEN + i] * clean[f * FRAME_LEN + i];
-            fe[f] = s / (double)FRAME_LEN;
-            fmax = std::max(fmax, fe[f]);
-        }
-        std::vector<float> vad(frames, 0.0f);
-        for (int f = 0; f < frames; ++f) {
-            double rel = fe[f] > 0 ? 10.0 * std::log10(fe[f] / fmax) : -200.0;
-            vad[f] = rel > -30.0 && fe[f] > 1.0 ? 1.0f : (rel < -40.0 || fe[f] < 0.1 ? 0.0f : -1.0f);
-        }
-        // Transitions are uncertain: mark two frames on each side "don't care".
-        std::vector<float> vad_final = vad;
-        for (int f = 1; f < frames; ++f) {
-            if ((vad[f] == 1.0f) != (vad[f - 1] == 1.0f)) {
-                for (int k = std::max(0, f - 2); k < std::min(frames, f + 2); ++k) vad_final[k] = -1.0f;
-            }
-        }
-        for (int f = 0; f < frames && written < frames_wanted; ++f) {
-            float xn[FRAME_LEN], xc[FRAME_LEN];
-            rnn_biquad(xn, noisy_st->highpass_state, &noisy[(size_t)f * FRAME_LEN], b_hp, a_hp, FRAME_LEN);
-            rnn_biquad(xc, clean_st->highpass_state, &clean[(size_t)f * FRAME_LEN], b_hp, a_hp, FRAME_LEN);
-            ComplexF X[SPECTRUM_BINS], P[SPECTRUM_BINS], Xc[SPECTRUM_BINS];
-            float Ex[BAND_COUNT], Ep[BAND_COUNT], Exp[BAND_COUNT], Ec[BAND_COUNT], features[FEATURE_COUNT];
-            int silent = rnn_compute_frame_features(noisy_st, X, P, Ex, Ep, Exp, features, xn);
-            rnn_frame_analysis(clean_st, Xc, Ec, xc);
-
-            // The record of this frame: its features, the targets of the held
-            // (previous) frame, and its silence flag.
-            memcpy(record.data(), features, sizeof features);
-            memcpy(record.data() + FEATURE_COUNT, prev_gain, sizeof prev_gain);
-            record[FEATURE_COUNT + BAND_COUNT] = prev_vad;
-            record[FEATURE_COUNT + BAND_COUNT + 1] = silent ? 1.0f : 0.0f;
-            fwrite(record.data(), sizeof(float), kRecordFloats, out);
-            ++written;
-
-            if (wav_prefix) {
-                // Ideal gains of the held frame through the library's gain
-                // stage (comb filter, gain floor, interpolation), and through
-                // the interpolation alone; silent frames pass the held
-                // spectrum unchanged, as at run time.
-                if (!silent) {
-                    float g[BAND_COUNT];
-                    memcpy(g, oracle_gain, sizeof g);
-                    apply_band_gains(oracle_st, g, Ex);
-                    float gf[SPECTRUM_BINS];
-                    interp_band_gain(gf, oracle_gain);
-                    for (int k = 0; k < SPECTRUM_BINS; ++k) {
-                        plain_st->held_spectrum[k].r *= gf[k];
-                        plain_st->held_spectrum[k].i *= gf[k];
-                    }
-                }
-                float y[FRAME_LEN];
-                frame_synthesis(oracle_st, y, oracle_st->held_spectrum);
-                wav_oracle.write(y, FRAME_LEN);
-                frame_synthesis(plain_st, y, plain_st->held_spectrum);
-                wav_plain.write(y, FRAME_LEN);
-                hold_frame(oracle_st, X, P, Ex, Ep, Exp);
-                memcpy(plain_st->held_spectrum, X, sizeof X);
-                for (int b = 0; b < BAND_COUNT; ++b)
-                    oracle_gain[b] =
-                        Ex[b] < 1e-2f ? 1.0f : (float)std::min(1.0, std::sqrt((double)Ec[b] / (double)Ex[b]));
-            }
-
-            // Targets of this frame's analysis, used with the next record.
-            int rate = frame_rate[f];
-            if (f > 0) rate = std::min(rate, frame_rate[f - 1]);
-            for (int b = 0; b < BAND_COUNT; ++b) {
-                float g;
-                if (Ex[b] < 1e-2f || band_top_hz[b] > 0.5 * rate) {
-                    g = -1.0f;
-                } else {
-                    g = (float)std::sqrt((double)Ec[b] / (double)Ex[b]);
-                    g = std::min(1.0f, std::max(0.0f, g));
-                }
-                prev_gain[b] = g;
-            }
-            prev_vad = vad_final[f];
-        }
-        if (wav_prefix) {
-            wav_noisy.write(noisy.data(), (int)noisy.size());
-            wav_clean.write(clean.data(), (int)clean.size());
-        }
-    }
-    hdr.frame_count = written;
-    fseek(out, 0, SEEK_SET);
-    fwrite(&hdr, sizeof hdr, 1, out);
-    bool ok = fclose(out) == 0;
-    if (!ok) fprintf(stderr, "quelnix-mkfeatures: cannot write %s\n", out_path);
-    bool wav_ok = wav_noisy.close() & wav_clean.close() & wav_oracle.close() & wav_plain.close();
-    if (!wav_ok) fprintf(stderr, "quelnix-mkfeatures: cannot write %s_*.wav\n", wav_prefix);
-    free(noisy_st);
-    free(clean_st);
-    free(oracle_st);
-    free(plain_st);
-    return ok && wav_ok ? 0 : 1;
+    if (!setup_generator(opts, gen)) return 1;
+    Outputs outs;
+    if (!open_outputs(opts, outs)) return 1;
+    Mixer mix;
+    if (!mix.init()) return 1;
+    long long written = run_frames(opts, gen, mix, outs);
+    return finish(opts, outs, written);
 }
