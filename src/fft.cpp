@@ -74,19 +74,7 @@ void bfly3_c(ComplexF *f, int m, int groups, int t, const ComplexF *tw) {
         ComplexF *f0 = f;
         ComplexF *f1 = f + m;
         ComplexF *f2 = f + 2 * m;
-        int k = 0;
-        for (; k < m; ++k) {
-            const ComplexF a1 = cmul(f1[k], tw[k * t]);
-            const ComplexF a2 = cmul(f2[k], tw[2 * k * t]);
-            const ComplexF s = cadd(a1, a2);
-            ComplexF d = csub(a1, a2);
-            d.r = d.r * e;
-            d.i = d.i * e;
-            const ComplexF x1{f0[k].r - 0.5f * s.r, f0[k].i - 0.5f * s.i};
-            f0[k] = cadd(f0[k], s);
-            f2[k] = ComplexF{x1.r + d.i, x1.i - d.r};
-            f1[k] = ComplexF{x1.r - d.i, x1.i + d.r};
-        }
+        for (int k = 0; k < m; ++k) bfly3_at(f0, f1, f2, k, t, tw, e);
     }
 }
 
@@ -110,20 +98,7 @@ void bfly4_c(ComplexF *f, int m, int groups, int t, const ComplexF *tw) {
         ComplexF *f1 = f + m;
         ComplexF *f2 = f + 2 * m;
         ComplexF *f3 = f + 3 * m;
-        int k = 0;
-        for (; k < m; ++k) {
-            const ComplexF a1 = cmul(f1[k], tw[k * t]);
-            const ComplexF a2 = cmul(f2[k], tw[2 * k * t]);
-            const ComplexF a3 = cmul(f3[k], tw[3 * k * t]);
-            const ComplexF d = csub(f0[k], a2);
-            const ComplexF e = cadd(f0[k], a2);
-            const ComplexF s = cadd(a1, a3);
-            const ComplexF u = csub(a1, a3);
-            f2[k] = csub(e, s);
-            f0[k] = cadd(e, s);
-            f1[k] = ComplexF{d.r + u.i, d.i - u.r};
-            f3[k] = ComplexF{d.r - u.i, d.i + u.r};
-        }
+        for (int k = 0; k < m; ++k) bfly4_at(f0, f1, f2, f3, k, t, tw);
     }
 }
 
@@ -136,30 +111,7 @@ void bfly5_c(ComplexF *f, int m, int groups, int t, const ComplexF *tw) {
         ComplexF *f2 = f + 2 * m;
         ComplexF *f3 = f + 3 * m;
         ComplexF *f4 = f + 4 * m;
-        int k = 0;
-        for (; k < m; ++k) {
-            const ComplexF x0 = f0[k];
-            const ComplexF a1 = cmul(f1[k], tw[k * t]);
-            const ComplexF a2 = cmul(f2[k], tw[2 * k * t]);
-            const ComplexF a3 = cmul(f3[k], tw[3 * k * t]);
-            const ComplexF a4 = cmul(f4[k], tw[4 * k * t]);
-            const ComplexF s7 = cadd(a1, a4);
-            const ComplexF s10 = csub(a1, a4);
-            const ComplexF s8 = cadd(a2, a3);
-            const ComplexF s9 = csub(a2, a3);
-
-            f0[k] = ComplexF{(s7.r + s8.r) + x0.r, (s7.i + s8.i) + x0.i};
-
-            const ComplexF s5{(s7.r * ya.r + s8.r * yb.r) + x0.r, (s7.i * ya.r + s8.i * yb.r) + x0.i};
-            const ComplexF s6{s10.i * ya.i + s9.i * yb.i, -(s10.r * ya.i + s9.r * yb.i)};
-            f1[k] = csub(s5, s6);
-            f4[k] = cadd(s5, s6);
-
-            const ComplexF s11{(s7.r * yb.r + s8.r * ya.r) + x0.r, (s7.i * yb.r + s8.i * ya.r) + x0.i};
-            const ComplexF s12{s9.i * ya.i - s10.i * yb.i, s10.r * yb.i - s9.r * ya.i};
-            f2[k] = cadd(s11, s12);
-            f3[k] = csub(s11, s12);
-        }
+        for (int k = 0; k < m; ++k) bfly5_at(f0, f1, f2, f3, f4, k, t, tw, ya, yb);
     }
 }
 
