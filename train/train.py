@@ -105,14 +105,16 @@ def sdr_term(g, tg, f):
     return torch.log10(err / (ref + 1e-3) + 1e-3).mean()
 
 
-def loss_terms(g, v, tg, tv, under=1.0):
+def loss_terms(g, v, tg, tv, under=1.0, pause=1.0):
     """Masked gain loss (square-rooted gains, squared plus fourth-power error,
     weighted by `under` where the gain is below its target, i.e. where speech
-    is suppressed) and masked, class-balanced binary cross-entropy of the
-    voice activity."""
+    is suppressed, and by `pause` where it is above its target in a frame
+    without voice, i.e. where noise leaks through a pause) and masked,
+    class-balanced binary cross-entropy of the voice activity."""
     valid = (tg >= 0).float()
     d = torch.sqrt(g + 1e-8) - torch.sqrt(tg.clamp(min=0) + 1e-8)
-    w = valid * torch.where(d < 0, under, 1.0) if under != 1.0 else valid
+    over = torch.where(tv == 0, pause, 1.0).expand_as(d)
+    w = valid * torch.where(d < 0, under, over)
     lg = ((d * d + 4.0 * d ** 4) * w).sum() / valid.sum().clamp(min=1)
     mv = (tv >= 0).float()
     tvc = tv.clamp(min=0)
@@ -172,6 +174,8 @@ def main():
     ap.add_argument('--seed', type=int, default=1)
     ap.add_argument('--under', type=float, default=1.0,
                     help='loss weight of gains below their target (speech suppressed)')
+    ap.add_argument('--pause', type=float, default=1.0,
+                    help='loss weight of gains above their target in frames without voice (noise left in pauses)')
     ap.add_argument('--ema', type=float, default=0.0,
                     help='keep an exponential moving average of the weights with this decay; '
                          'validation and best.pt use the average')
@@ -183,6 +187,10 @@ def main():
     torch.set_num_threads(args.threads)
     torch.manual_seed(args.seed)
     os.makedirs(args.out, exist_ok=True)
+    last = os.path.join(args.out, 'last.pt')
+    if os.path.exists(last) and torch.load(last)['step'] >= args.steps:
+        print('%s is at step %d or past it' % (last, args.steps), flush=True)
+        return
     train = load_features(args.train)
     val = load_features(args.val)
     print('train frames %d, validation frames %d' % (len(train), len(val)), flush=True)
@@ -191,7 +199,6 @@ def main():
     opt = torch.optim.AdamW(model.parameters(), lr=args.lr, betas=(0.8, 0.98), weight_decay=1e-4)
     step, best = 0, float('inf')
     rng = np.random.default_rng(args.seed)
-    last = os.path.join(args.out, 'last.pt')
     avg = None
     if os.path.exists(last):
         ck = torch.load(last)
@@ -231,7 +238,8 @@ def main():
             grp['lr'] = lr
         b = next(gen)
         g, v, _ = model(b[:, :, :FEATURES])
-        lg, lv = loss_terms(g, v, b[:, :, FEATURES:FEATURES + BANDS], b[:, :, FEATURES + BANDS:], args.under)
+        lg, lv = loss_terms(g, v, b[:, :, FEATURES:FEATURES + BANDS], b[:, :, FEATURES + BANDS:], args.under,
+                                args.pause)
         loss = lg + 0.1 * lv
         if args.sdr:
             loss = loss + args.sdr * sdr_term(g, b[:, :, FEATURES:FEATURES + BANDS], b[:, :, :FEATURES])
