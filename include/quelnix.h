@@ -160,6 +160,15 @@ QUELNIX_API int quelnix_stream_set_attenuation_limit(QuelnixStream *stream, floa
 /* Sets the gate threshold (0..1) and hold time (0..60000 ms) from the next
  * 10-ms frame on. Returns 0, or -1 for a null stream or values out of range. */
 QUELNIX_API int quelnix_stream_set_gate(QuelnixStream *stream, float threshold, float hold_ms);
+/* Switches every channel to the weights of `model` (null: the built-in
+ * model; quelnix_model_builtin_int8() for its int8 form) from the next
+ * 10-ms frame on, keeping the stream's state: no reset, no gap. A model
+ * handle must outlive its use by the stream. Not to be called while another
+ * thread runs quelnix_stream_process on the same stream. Never allocates for
+ * the two built-in handles; another handle is parsed (and, the first time it
+ * is used, scanned), which allocates. Returns 0, or -1 for a null stream or
+ * a model that does not bind (the stream keeps its weights). */
+QUELNIX_API int quelnix_stream_set_model(QuelnixStream *stream, DenoiserModel *model);
 /* Releases a stream. Null is ignored. */
 QUELNIX_API void quelnix_stream_destroy(QuelnixStream *stream);
 

@@ -98,6 +98,25 @@ int bind_model(DenoiseNetwork *network, DenoiserModel *model) {
 
 }  // namespace
 
+int bind_state_network(DenoiserState *st, DenoiserModel *model) {
+    // Bound on the side and copied whole (padding included, which the
+    // batched call's comparison of bindings reads), so that a failure leaves
+    // the state as it was.
+    DenoiseNetwork network;
+    memset(&network, 0, sizeof network);
+    // The built-in model and its int8 form bind by construction, and their
+    // arrays are checked for non-finite values when the library is built.
+    if (model == nullptr) {
+        if (init_quelnix(&network, quelnix_arrays) != 0) return -1;
+    } else if (is_builtin_int8(model)) {
+        if (init_builtin_int8(&network) != 0) return -1;
+    } else if (bind_model(&network, model) != 0) {
+        return -1;
+    }
+    memcpy(&st->network, &network, sizeof network);
+    return 0;
+}
+
 extern "C" {
 
 int quelnix_get_size(void) { return (int)sizeof(DenoiserState); }
@@ -107,15 +126,7 @@ int quelnix_get_frame_size(void) { return FRAME_LEN; }
 int quelnix_init(DenoiserState *st, DenoiserModel *model) {
     (void)kernels();  // the processor variant is chosen here, outside the frame path
     memset(st, 0, sizeof(DenoiserState));
-    // The built-in model and its int8 form bind by construction, and their
-    // arrays are checked for non-finite values when the library is built.
-    if (model == nullptr) {
-        if (init_quelnix(&st->network, quelnix_arrays) != 0) return -1;
-    } else if (is_builtin_int8(model)) {
-        if (init_builtin_int8(&st->network) != 0) return -1;
-    } else if (bind_model(&st->network, model) != 0) {
-        return -1;
-    }
+    if (bind_state_network(st, model) != 0) return -1;
     st->impl_select = 0;
     return 0;
 }

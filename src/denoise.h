@@ -91,6 +91,11 @@ struct FrameData {
     float features[FEATURE_COUNT];
 };
 int analyse_frame(DenoiserState *st, FrameData *frame, const float *in);
+// Binds the network of `st` to the layers of `model` (null: the built-in
+// one), leaving the rest of the state, its recurrent memory included, as it
+// is. Returns 0, or -1 with the reason as the thread's message and `st`
+// unchanged. No allocation for the built-in model and its int8 form.
+int bind_state_network(DenoiserState *st, DenoiserModel *model);
 void finish_frame(DenoiserState *st, float *out, const FrameData *frame, float *g);
 
 // model_handles.cpp: the handle of quelnix_model_builtin_int8, and the

@@ -403,4 +403,15 @@ extern "C" int quelnix_stream_set_gate(QuelnixStream *stream, float threshold, f
     return 0;
 }
 
+extern "C" int quelnix_stream_set_model(QuelnixStream *stream, DenoiserModel *model) {
+    if (stream == nullptr) return refuse_null_stream();
+    // The channels bind the same layers: the first one's binding is copied
+    // to the others, so either every channel switches or none does.
+    DenoiserState *first = stream->channel[0].state.get();
+    if (bind_state_network(first, model) != 0) return -1;
+    for (int c = 1; c < stream->channels; c++)
+        memcpy(&stream->channel[c].state->network, &first->network, sizeof first->network);
+    return 0;
+}
+
 extern "C" void quelnix_stream_destroy(QuelnixStream *stream) { delete stream; }

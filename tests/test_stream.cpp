@@ -396,6 +396,73 @@ TEST(StreamGate, LiveControlsActFromTheNextFrame) {
     EXPECT_FALSE(bit_identical(a, run_blocks(plain.s, in, 2, {512})));
 }
 
+// ----------------------------------------------------------- model switch
+
+QuelnixStream *make_with(int rate, int channels, DenoiserModel *model) {
+    QuelnixStreamOptions o;
+    quelnix_stream_options_init(&o);
+    o.model = model;
+    return quelnix_stream_create(rate, channels, &o);
+}
+
+// Runs `in` through `s`, calling `between` after the first `at` frames.
+template <typename F>
+std::vector<float> run_switched(QuelnixStream *s, const std::vector<float> &in, int channels, size_t at, F between) {
+    std::vector<float> out(in.size());
+    const size_t frames = in.size() / channels;
+    EXPECT_EQ(quelnix_stream_process(s, in.data(), out.data(), (int)at), 0);
+    between();
+    EXPECT_EQ(quelnix_stream_process(s, in.data() + channels * at, out.data() + channels * at, (int)(frames - at)), 0);
+    return out;
+}
+
+TEST(StreamModel, SwitchActsFromTheNextFrameAndKeepsTheState) {
+    DenoiserModel *int8 = quelnix_model_builtin_int8();
+    const std::vector<float> in = noisy_signal(44100, 2, 1.5);
+    StreamPtr made_int8(make_with(44100, 2, int8));
+    StreamPtr plain(make(44100, 2));
+    const std::vector<float> want_int8 = run_blocks(made_int8.s, in, 2, {700});
+    const std::vector<float> want_float = run_blocks(plain.s, in, 2, {700});
+    ASSERT_FALSE(bit_identical(want_int8, want_float));
+
+    // Switched before any audio: the same as a stream made with that model.
+    StreamPtr early(make(44100, 2));
+    ASSERT_EQ(quelnix_stream_set_model(early.s, int8), 0);
+    EXPECT_TRUE(bit_identical(run_blocks(early.s, in, 2, {700}), want_int8));
+
+    // Switched away and back at one point: no reset, nothing changes.
+    const size_t at = 20000;
+    StreamPtr there_and_back(make(44100, 2));
+    const std::vector<float> back = run_switched(there_and_back.s, in, 2, at, [&] {
+        EXPECT_EQ(quelnix_stream_set_model(there_and_back.s, int8), 0);
+        EXPECT_EQ(quelnix_stream_set_model(there_and_back.s, nullptr), 0);
+    });
+    EXPECT_TRUE(bit_identical(back, want_float));
+
+    // Switched mid-stream: the float output up to the switch, then neither
+    // the float one nor a fresh int8 stream's.
+    StreamPtr mid(make(44100, 2));
+    const std::vector<float> got =
+        run_switched(mid.s, in, 2, at, [&] { EXPECT_EQ(quelnix_stream_set_model(mid.s, int8), 0); });
+    EXPECT_EQ(memcmp(got.data(), want_float.data(), 2 * at * sizeof(float)), 0);
+    const size_t tail = in.size() - 2 * (at + 4000);
+    EXPECT_NE(memcmp(got.data() + in.size() - tail, want_float.data() + in.size() - tail, tail * sizeof(float)), 0);
+    EXPECT_NE(memcmp(got.data() + in.size() - tail, want_int8.data() + in.size() - tail, tail * sizeof(float)), 0);
+
+    // A model that does not bind is refused and leaves the weights alone.
+    const char junk[16] = "not a model";
+    DenoiserModel *bad = quelnix_model_from_buffer(junk, sizeof junk);
+    StreamPtr refused(make(44100, 2));
+    const std::vector<float> kept = run_switched(refused.s, in, 2, at, [&] {
+        EXPECT_EQ(quelnix_stream_set_model(refused.s, bad), -1);
+        EXPECT_NE(strstr(quelnix_get_error(), "Model blob does not parse"), nullptr) << quelnix_get_error();
+    });
+    EXPECT_TRUE(bit_identical(kept, want_float));
+    quelnix_model_free(bad);
+    EXPECT_EQ(quelnix_stream_set_model(nullptr, int8), -1);
+    EXPECT_STREQ(quelnix_get_error(), "Null stream");
+}
+
 // ---------------------------------------------------------------- errors
 
 TEST(StreamErrors, BadArgumentsGiveAnErrorAndAMessage) {

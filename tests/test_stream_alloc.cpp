@@ -97,6 +97,7 @@ TEST(StreamAllocation, ProcessingNeverAllocatesOrLocks) {
                 ASSERT_EQ(quelnix_stream_process(s, buf.data(), buf.data(), n), 0);
                 quelnix_stream_set_attenuation_limit(s, (float)(n % 40));
                 quelnix_stream_set_gate(s, 0.5f, (float)n);
+                quelnix_stream_set_model(s, n % 2 ? quelnix_model_builtin_int8() : nullptr);
                 quelnix_stream_read_vad(s, vad, 64);
                 quelnix_stream_vad(s);
                 quelnix_stream_latency(s);
