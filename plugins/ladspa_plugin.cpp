@@ -82,9 +82,15 @@ Descriptor make_descriptor(int index) {
         }
         if (port.kind == PortKind::ControlInput || port.kind == PortKind::ControlOutput) {
             LADSPA_PortRangeHint &hint = d.hints[p];
-            hint.HintDescriptor = LADSPA_HINT_BOUNDED_BELOW | LADSPA_HINT_BOUNDED_ABOVE;
-            if (port.integer) hint.HintDescriptor |= LADSPA_HINT_INTEGER;
-            if (port.kind == PortKind::ControlInput) hint.HintDescriptor |= default_hint(port);
+            if (is_switch(port)) {
+                // A toggled port takes no bounds, only a default of 0 or 1.
+                hint.HintDescriptor =
+                    LADSPA_HINT_TOGGLED | (port.fallback >= 0.5f ? LADSPA_HINT_DEFAULT_1 : LADSPA_HINT_DEFAULT_0);
+            } else {
+                hint.HintDescriptor = LADSPA_HINT_BOUNDED_BELOW | LADSPA_HINT_BOUNDED_ABOVE;
+                if (port.integer) hint.HintDescriptor |= LADSPA_HINT_INTEGER;
+                if (port.kind == PortKind::ControlInput) hint.HintDescriptor |= default_hint(port);
+            }
             hint.LowerBound = port.minimum;
             hint.UpperBound = port.maximum;
         }

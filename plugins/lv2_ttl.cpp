@@ -52,7 +52,10 @@ void write_plugin(FILE *f, const PluginLayout &layout) {
             if (port.kind == PortKind::ControlInput) std::fprintf(f, "        lv2:default %.7g ;\n", port.fallback);
             std::fprintf(f, "        lv2:minimum %.7g ;\n        lv2:maximum %.7g ;\n", port.minimum, port.maximum);
             if (const char *unit = unit_uri(port.unit)) std::fprintf(f, "        units:unit %s ;\n", unit);
-            if (port.integer) std::fprintf(f, "        lv2:portProperty lv2:integer ;\n");
+            if (is_switch(port))
+                std::fprintf(f, "        lv2:portProperty lv2:toggled ;\n");
+            else if (port.integer)
+                std::fprintf(f, "        lv2:portProperty lv2:integer ;\n");
         }
         if (p == 2 * layout.channels + LATENCY) {
             std::fprintf(f, "        lv2:designation lv2:latency ;\n        lv2:portProperty lv2:reportsLatency ;\n");

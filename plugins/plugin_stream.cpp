@@ -18,14 +18,21 @@ float control_value(const PluginInstance *instance, Control which) {
 
 float stream_limit_db(float control_db) { return control_db >= NO_LIMIT_DB ? -1.0f : control_db; }
 
+// A switch is on from one half up.
+DenoiserModel *stream_model(float int8_control) {
+    return int8_control >= 0.5f ? quelnix_model_builtin_int8() : nullptr;
+}
+
 // A stream with the current controls; they count as applied only when it
 // exists, so that a failed creation leaves the old stream's record intact.
 QuelnixStream *create_stream(PluginInstance *instance) {
     const float limit = control_value(instance, ATTENUATION_LIMIT);
     const float threshold = control_value(instance, GATE_THRESHOLD);
     const float hold = control_value(instance, GATE_HOLD);
+    const float int8 = control_value(instance, INT8_WEIGHTS);
     QuelnixStreamOptions options;
     quelnix_stream_options_init(&options);
+    options.model = stream_model(int8);
     options.attenuation_limit_db = stream_limit_db(limit);
     options.gate_threshold = threshold;
     options.gate_hold_ms = hold;
@@ -34,6 +41,7 @@ QuelnixStream *create_stream(PluginInstance *instance) {
         instance->applied_limit_db = limit;
         instance->applied_threshold = threshold;
         instance->applied_hold_ms = hold;
+        instance->applied_int8 = int8;
     }
     return stream;
 }
@@ -53,6 +61,12 @@ void apply_controls(PluginInstance *instance) {
         instance->applied_threshold = threshold;
         instance->applied_hold_ms = hold;
     }
+    // The built-in handles bind without allocating; the stream keeps its state.
+    const float int8 = control_value(instance, INT8_WEIGHTS);
+    if (stream_model(int8) != stream_model(instance->applied_int8)) {
+        quelnix_stream_set_model(instance->stream, stream_model(int8));
+    }
+    instance->applied_int8 = int8;
 }
 
 void set_output(PluginInstance *instance, Control which, float value) {

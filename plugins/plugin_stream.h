@@ -3,7 +3,8 @@
 // API. Each standard's file only describes these ports in its own terms.
 //
 // Port order, for C channels (1 or 2): C audio inputs, C audio outputs, then
-// the five controls of `PLUGIN_CONTROLS` in their order.
+// the six controls of `PLUGIN_CONTROLS` in their order (the switch to the
+// int8 weights came last, so that the earlier ports kept their indices).
 #ifndef QUELNIX_PLUGIN_STREAM_H
 #define QUELNIX_PLUGIN_STREAM_H
 
@@ -26,7 +27,7 @@ struct PortInfo {
     bool integer;
 };
 
-enum Control { ATTENUATION_LIMIT, GATE_THRESHOLD, GATE_HOLD, VOICE_PROBABILITY, LATENCY, CONTROL_COUNT };
+enum Control { ATTENUATION_LIMIT, GATE_THRESHOLD, GATE_HOLD, VOICE_PROBABILITY, LATENCY, INT8_WEIGHTS, CONTROL_COUNT };
 
 // An attenuation limit at the top of its range means "no limit".
 constexpr float NO_LIMIT_DB = 100.0f;
@@ -41,7 +42,12 @@ constexpr PortInfo PLUGIN_CONTROLS[CONTROL_COUNT] = {
     {PortKind::ControlInput, "gate_hold", "Gate hold (ms)", 0.0f, 2000.0f, 300.0f, Unit::Millisecond, false},
     {PortKind::ControlOutput, "voice_probability", "Voice probability", 0.0f, 1.0f, 0.0f, Unit::None, false},
     {PortKind::ControlOutput, "latency", "latency", 0.0f, MAX_LATENCY_FRAMES, 0.0f, Unit::Frame, true},
+    // On: the built-in weights in their int8 form (about twice as fast).
+    {PortKind::ControlInput, "int8_weights", "Int8 weights", 0.0f, 1.0f, 0.0f, Unit::None, true},
 };
+
+// An integer control of range 0..1 is an on/off switch.
+constexpr bool is_switch(const PortInfo &port) { return port.integer && port.minimum == 0.0f && port.maximum == 1.0f; }
 
 // One plugin per channel layout.
 struct PluginLayout {
@@ -88,6 +94,7 @@ struct PluginInstance {
     float applied_limit_db;
     float applied_threshold;
     float applied_hold_ms;
+    float applied_int8;
     float interleaved[2 * CHUNK_FRAMES];
 };
 

@@ -29,6 +29,7 @@ for line in 'Plugin Label: "quelnix_mono"' 'Plugin Label: "quelnix_stereo"' \
             '"Gate hold (ms)" input, control, 0 to 2000, default 440' \
             '"Voice probability" output, control, 0 to 1' \
             '"latency" output, control, 0 to 192000, integer' \
+            '"Int8 weights" input, control, toggled, default 0' \
             'Environment: Normal or Hard Real-Time'; do
   grep -qF -- "$line" "$TMP/analyse" || fail "analyseplugin does not show: $line"
 done
@@ -58,23 +59,24 @@ for f in mono stereo; do sox -q "$TMP/${f}48.wav" -r 44100 "$TMP/${f}44.wav"; do
 # RMS of the opening noise-only stretch (0.1 s to 0.45 s).
 noise_rms() { sox "$1" -n trim 0.1 0.35 stat 2>&1 | awk '/^RMS +amplitude/ {print $3}'; }
 
-# host, plugin, fixture, then the three control values (limit dB, gate
-# threshold, gate hold ms). applyplugin reads and writes 16-bit WAV;
-# lv2apply writes the input's encoding, here float, so it must match exactly.
+# host, plugin, fixture, then the four control values (limit dB, gate
+# threshold, gate hold ms, int8 weights). applyplugin reads and writes 16-bit
+# WAV; lv2apply writes the input's encoding, here float, so it must match
+# exactly.
 cases=(
-  "applyplugin mono   mono48   100 0   300"
-  "applyplugin stereo stereo44 12  0.5 200"
-  "lv2apply    mono   mono44   12  0.5 200"
-  "lv2apply    stereo stereo48 100 0   300"
+  "applyplugin mono   mono48   100 0   300 0"
+  "applyplugin stereo stereo44 12  0.5 200 1"
+  "lv2apply    mono   mono44   12  0.5 200 1"
+  "lv2apply    stereo stereo48 100 0   300 0"
 )
 for row in "${cases[@]}"; do
-  read -r h layout fixture limit threshold hold <<<"$row"
+  read -r h layout fixture limit threshold hold int8 <<<"$row"
   in=$TMP/$fixture.wav
   out=$TMP/out.wav
   rm -f "$out"
   case $h in
     applyplugin)
-      host applyplugin "$in" "$out" "$LADSPA_PLUGIN" "quelnix_$layout" "$limit" "$threshold" "$hold" \
+      host applyplugin "$in" "$out" "$LADSPA_PLUGIN" "quelnix_$layout" "$limit" "$threshold" "$hold" "$int8" \
         >"$TMP/host.log" 2>&1
       rc=$?
       steps=1 ;;
@@ -82,12 +84,12 @@ for row in "${cases[@]}"; do
       sox -q "$in" -e floating-point -b 32 "$TMP/in_float.wav"
       in=$TMP/in_float.wav
       host lv2apply -i "$in" -o "$out" -c attenuation_limit "$limit" -c gate_threshold "$threshold" \
-        -c gate_hold "$hold" "urn:quelnix:denoise:$layout" >"$TMP/host.log" 2>&1
+        -c gate_hold "$hold" -c int8_weights "$int8" "urn:quelnix:denoise:$layout" >"$TMP/host.log" 2>&1
       rc=$?
       steps=0 ;;
   esac
   [ "$rc" -eq 0 ] && [ -s "$out" ] || { fail "$row: the host failed: $(head -c 500 "$TMP/host.log")"; continue; }
-  "$REFERENCE" run "$in" "$TMP/reference.wav" "$limit" "$threshold" "$hold" >/dev/null || { fail "$row: no reference"; continue; }
+  "$REFERENCE" run "$in" "$TMP/reference.wav" "$limit" "$threshold" "$hold" "$int8" >/dev/null || { fail "$row: no reference"; continue; }
   "$REFERENCE" compare "$TMP/reference.wav" "$out" "$steps" >"$TMP/compare" || fail "$row: $(cat "$TMP/compare")"
   # Denoised: the noise before the speech falls by 20 dB, or by the
   # attenuation limit when that is lower.

@@ -1,9 +1,9 @@
 // The stream API's own output for files that plugin hosts process, and the
 // comparisons the host tests make against it.
-//   stream_reference run IN.wav OUT.wav [LIMIT_DB THRESHOLD HOLD_MS]
+//   stream_reference run IN.wav OUT.wav [LIMIT_DB THRESHOLD HOLD_MS [INT8]]
 //       denoises IN (any rate, 1 or 2 channels) into a float WAV of the same
 //       length, with the plugins' control values (a limit of 100 dB or more
-//       is no limit); prints "latency N".
+//       is no limit; INT8 1 for the int8 weights); prints "latency N".
 //   stream_reference compare A.wav B.wav MAX_STEPS
 //       fails unless both have the same shape and no sample differs by more
 //       than MAX_STEPS 16-bit steps; prints the largest difference.
@@ -66,11 +66,12 @@ int run(int argc, char **argv) {
     if (!read_wav(argv[2], &audio)) return 1;
     QuelnixStreamOptions options;
     quelnix_stream_options_init(&options);
-    if (argc == 7) {
+    if (argc >= 7) {
         const float limit = std::strtof(argv[4], nullptr);
         options.attenuation_limit_db = limit >= 100.0f ? -1.0f : limit;
         options.gate_threshold = std::strtof(argv[5], nullptr);
         options.gate_hold_ms = std::strtof(argv[6], nullptr);
+        if (argc == 8 && std::strtof(argv[7], nullptr) >= 0.5f) options.model = quelnix_model_builtin_int8();
     }
     QuelnixStream *stream = quelnix_stream_create(audio.rate, audio.channels, &options);
     if (stream == nullptr) {
@@ -167,11 +168,11 @@ int correlate(char **argv) {
 
 int main(int argc, char **argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
-    if (mode == "run" && (argc == 4 || argc == 7)) return run(argc, argv);
+    if (mode == "run" && (argc == 4 || argc == 7 || argc == 8)) return run(argc, argv);
     if (mode == "compare" && argc == 5) return compare(argv);
     if (mode == "correlate" && argc == 5) return correlate(argv);
     std::fprintf(stderr,
-                 "usage: stream_reference run IN.wav OUT.wav [LIMIT_DB THRESHOLD HOLD_MS]\n"
+                 "usage: stream_reference run IN.wav OUT.wav [LIMIT_DB THRESHOLD HOLD_MS [INT8]]\n"
                  "       stream_reference compare A.wav B.wav MAX_STEPS\n"
                  "       stream_reference correlate REF.wav REC.wav MIN_CORRELATION\n");
     return 2;

@@ -12,7 +12,7 @@
 
 namespace {
 
-enum Port { LIMIT, THRESHOLD, HOLD, VAD, LATENCY, CONTROLS };
+enum Port { LIMIT, THRESHOLD, HOLD, VAD, LATENCY, INT8, CONTROLS };
 
 const LADSPA_Descriptor *descriptor(int index) {
     static void *module = dlopen(QUELNIX_LADSPA_PLUGIN, RTLD_NOW | RTLD_LOCAL);
@@ -39,10 +39,18 @@ struct Controls {
     float limit_db, threshold, hold_ms;
 };
 
+// A control input changed while running: which, at what frame (-1: none),
+// to what value.
+struct Change {
+    Port port;
+    int at;
+    float value;
+};
+constexpr Change kNoChange = {LIMIT, -1, 0.0f};
+
 // The stream the plugin should match, fed in one call per segment between
 // control changes.
-std::vector<float> reference(int rate, int channels, const std::vector<float> &in, Controls start, int change_at,
-                             float new_limit) {
+std::vector<float> reference(int rate, int channels, const std::vector<float> &in, Controls start, Change change) {
     QuelnixStreamOptions options;
     quelnix_stream_options_init(&options);
     options.attenuation_limit_db = start.limit_db >= 100.0f ? -1.0f : start.limit_db;
@@ -51,9 +59,12 @@ std::vector<float> reference(int rate, int channels, const std::vector<float> &i
     QuelnixStream *stream = quelnix_stream_create(rate, channels, &options);
     std::vector<float> out(in.size());
     const int frames = (int)(in.size() / (size_t)channels);
-    const int first = change_at < 0 ? frames : change_at;
+    const int first = change.at < 0 ? frames : change.at;
     quelnix_stream_process(stream, in.data(), out.data(), first);
-    quelnix_stream_set_attenuation_limit(stream, new_limit);
+    if (change.port == INT8)
+        quelnix_stream_set_model(stream, change.value >= 0.5f ? quelnix_model_builtin_int8() : nullptr);
+    else
+        quelnix_stream_set_attenuation_limit(stream, change.value);
     quelnix_stream_process(stream, in.data() + (size_t)first * (size_t)channels,
                            out.data() + (size_t)first * (size_t)channels, frames - first);
     quelnix_stream_destroy(stream);
@@ -108,18 +119,17 @@ struct Host {
     }
 };
 
-// Feeds the whole signal in random host blocks (0 to 3000 frames), changing
-// the limit at `change_at`; checks the output ports after every block.
-std::vector<float> run_in_blocks(Host &host, const std::vector<float> &in, int change_at, float new_limit,
-                                 int expected_latency) {
+// Feeds the whole signal in random host blocks (0 to 3000 frames), making
+// the change; checks the output ports after every block.
+std::vector<float> run_in_blocks(Host &host, const std::vector<float> &in, Change change, int expected_latency) {
     std::vector<float> out(in.size());
     std::mt19937 rng(11);
     std::uniform_int_distribution<int> size(0, 3000);
     const int frames = (int)(in.size() / (size_t)host.channels);
     for (int at = 0; at < frames;) {
         int n = std::min(size(rng), frames - at);
-        if (change_at >= 0 && at < change_at) n = std::min(n, change_at - at);
-        if (at == change_at) host.control[LIMIT] = new_limit;
+        if (change.at >= 0 && at < change.at) n = std::min(n, change.at - at);
+        if (at == change.at) host.control[change.port] = change.value;
         host.run(in, out, at, n);
         EXPECT_EQ(host.control[LATENCY], (float)expected_latency);
         EXPECT_TRUE(host.control[VAD] >= 0.0f && host.control[VAD] <= 1.0f) << host.control[VAD];
@@ -141,14 +151,19 @@ TEST(LadspaPlugin, HostBlocksGiveTheStreamsOutput) {
         int descriptor, rate;
         Controls controls;
         bool shared_buffers;
-        int change_at;  // frame of a limit change, -1 for none
-        float new_limit;
+        Change change;
     } cases[] = {
-        {"mono 48 kHz, defaults", 0, 48000, {100.0f, 0.0f, 300.0f}, false, -1, 0.0f},
-        {"mono 44.1 kHz, limit and gate, in place", 0, 44100, {6.0f, 0.5f, 100.0f}, true, -1, 0.0f},
-        {"mono 48 kHz, limit set while running", 0, 48000, {100.0f, 0.0f, 300.0f}, false, 30000, 10.0f},
-        {"stereo 48 kHz, outputs over the other channel's input", 1, 48000, {100.0f, 0.0f, 300.0f}, true, -1, 0.0f},
-        {"stereo 16 kHz, limit and gate", 1, 16000, {12.0f, 0.3f, 500.0f}, false, -1, 0.0f},
+        {"mono 48 kHz, defaults", 0, 48000, {100.0f, 0.0f, 300.0f}, false, kNoChange},
+        {"mono 44.1 kHz, limit and gate, in place", 0, 44100, {6.0f, 0.5f, 100.0f}, true, kNoChange},
+        {"mono 48 kHz, limit set while running", 0, 48000, {100.0f, 0.0f, 300.0f}, false, {LIMIT, 30000, 10.0f}},
+        {"stereo 48 kHz, outputs over the other channel's input", 1, 48000, {100.0f, 0.0f, 300.0f}, true, kNoChange},
+        {"stereo 16 kHz, limit and gate", 1, 16000, {12.0f, 0.3f, 500.0f}, false, kNoChange},
+        {"stereo 44.1 kHz, int8 weights switched on while running",
+         1,
+         44100,
+         {100.0f, 0.0f, 300.0f},
+         false,
+         {INT8, 25000, 1.0f}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -159,9 +174,8 @@ TEST(LadspaPlugin, HostBlocksGiveTheStreamsOutput) {
         host.connect_controls();
         d->activate(host.handle);
         const std::vector<float> in = signal(c.rate, host.channels, c.rate * 3 / 2);
-        const std::vector<float> got =
-            run_in_blocks(host, in, c.change_at, c.new_limit, stream_latency(c.rate, host.channels));
-        const std::vector<float> want = reference(c.rate, host.channels, in, c.controls, c.change_at, c.new_limit);
+        const std::vector<float> got = run_in_blocks(host, in, c.change, stream_latency(c.rate, host.channels));
+        const std::vector<float> want = reference(c.rate, host.channels, in, c.controls, c.change);
         ASSERT_EQ(got.size(), want.size());
         for (size_t i = 0; i < got.size(); i++) ASSERT_EQ(got[i], want[i]) << "sample " << i;
     }
@@ -175,10 +189,10 @@ TEST(LadspaPlugin, ReactivationStartsFromSilence) {
         host.connect_controls();
         d->activate(host.handle);
         const std::vector<float> in = signal(48000, host.channels, 24000);
-        const std::vector<float> first = run_in_blocks(host, in, -1, 0.0f, 1440);
+        const std::vector<float> first = run_in_blocks(host, in, kNoChange, 1440);
         if (d->deactivate != nullptr) d->deactivate(host.handle);
         d->activate(host.handle);
-        const std::vector<float> second = run_in_blocks(host, in, -1, 0.0f, 1440);
+        const std::vector<float> second = run_in_blocks(host, in, kNoChange, 1440);
         EXPECT_EQ(first, second) << d->Label;
     }
 }
@@ -198,8 +212,8 @@ TEST(LadspaPlugin, ControlValuesOutsideTheirRangesAreClamped) {
         host.connect_controls();
         host.d->activate(host.handle);
         const std::vector<float> in = signal(48000, 1, 48000);
-        const std::vector<float> got = run_in_blocks(host, in, -1, 0.0f, 1440);
-        EXPECT_EQ(got, reference(48000, 1, in, c.meant, -1, 0.0f));
+        const std::vector<float> got = run_in_blocks(host, in, kNoChange, 1440);
+        EXPECT_EQ(got, reference(48000, 1, in, c.meant, kNoChange));
     }
 }
 

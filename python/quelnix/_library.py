@@ -51,6 +51,7 @@ _PROTOTYPES = {
     "quelnix_process_frame": (ctypes.c_float, [ctypes.c_void_p, _float_p, _float_p]),
     "quelnix_model_from_buffer": (ctypes.c_void_p, [ctypes.c_void_p, ctypes.c_int]),
     "quelnix_model_from_filename": (ctypes.c_void_p, [ctypes.c_char_p]),
+    "quelnix_model_builtin_int8": (ctypes.c_void_p, []),
     "quelnix_model_free": (None, [ctypes.c_void_p]),
     "quelnix_process_file": (ctypes.c_int, [ctypes.c_char_p, ctypes.c_char_p]),
     "quelnix_get_error": (ctypes.c_char_p, []),

@@ -16,7 +16,8 @@ class Model:
     """A model blob for :class:`Denoiser`.
 
     ``Model(path)`` reads a model file; ``Model.from_bytes(data)`` takes the
-    blob from memory (it is copied). The blob is checked when a denoiser is
+    blob from memory (it is copied); ``Model.builtin_int8()`` is the built-in
+    model's int8 form. The blob is checked when a denoiser is
     created with it: a malformed model raises :class:`QuelnixError` there.
     Denoisers keep the model they were made with alive; :meth:`close` is
     deferred until they are all closed.
@@ -48,6 +49,18 @@ class Model:
         self._handle = lib.quelnix_model_from_buffer(ctypes.addressof(self._buffer), len(blob))
         if not self._handle:
             raise QuelnixError("cannot wrap the model data")
+        self._users = 0
+        self._closing = False
+        self._lock = threading.Lock()
+        return self
+
+    @classmethod
+    def builtin_int8(cls) -> "Model":
+        """The built-in weights in their int8 form: about twice as fast per
+        frame as the float form, at nearly the same quality."""
+        self = cls.__new__(cls)
+        self._buffer = None
+        self._handle = lib.quelnix_model_builtin_int8()  # shared; freeing it does nothing
         self._users = 0
         self._closing = False
         self._lock = threading.Lock()

@@ -30,8 +30,9 @@ def speechlike(seconds: float, rate: int, channels: int = 1, seed: int = 0) -> n
     return x.astype(np.float32)
 
 
-def frame_reference(x: np.ndarray):
-    """48 kHz mono float32 run through quelnix_process_frame, aligned.
+def frame_reference(x: np.ndarray, model=None):
+    """48 kHz mono float32 run through quelnix_process_frame, aligned; `model`
+    a library model handle (None: the built-in model).
 
     Returns (output, probabilities): output[i] is the denoised input
     sample i (the frame call's 960-sample lag removed, the input padded with
@@ -41,7 +42,7 @@ def frame_reference(x: np.ndarray):
     padded = np.zeros(frames * FRAME, dtype=np.float32)
     padded[:n] = x * np.float32(32768.0)
     out = np.empty_like(padded)
-    state = lib.quelnix_create(None)
+    state = lib.quelnix_create(model)
     assert state
     probabilities = np.empty(frames, dtype=np.float32)
     try:

@@ -8,6 +8,7 @@ import pytest
 
 import quelnix
 from quelnix import _arrays
+from quelnix._library import lib
 from conftest import frame_reference, run_blocks, speechlike
 
 ODD_SIZES = [1, 479, 7, 480, 481, 1000, 3, 2047, 160]
@@ -149,6 +150,20 @@ def test_model_from_file_bytes_or_path_matches_built_in():
     d.close()
     with pytest.raises(ValueError, match="closed"):
         quelnix.Denoiser(48000, model=model)
+
+
+def test_builtin_int8_model_is_the_int8_frame_call(speech48):
+    model = quelnix.Model.builtin_int8()
+    out = quelnix.denoise(speech48, 48000, model=model)
+    np.testing.assert_array_equal(out, frame_reference(speech48, lib.quelnix_model_builtin_int8())[0])
+    float_out = quelnix.denoise(speech48, 48000)
+    assert not np.array_equal(out, float_out)
+    # The same denoising within a small margin: the difference lies far
+    # below the output.
+    difference = 10 * np.log10(np.sum((out - float_out) ** 2) / np.sum(float_out ** 2))
+    assert difference < -20, difference
+    model.close()
+    model.close()  # the shared handle: closing is harmless, and twice too
 
 
 def test_malformed_model_raises_library_error():
