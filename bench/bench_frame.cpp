@@ -257,7 +257,9 @@ double stream_throughput(int model, int n, bool batched, int threads, double dur
     return (double)total / elapsed;
 }
 
-constexpr int kRounds = 3;
+// Many short rounds: on a shared machine a slow spell then spoils only
+// some rounds of each case, and the best one is kept.
+constexpr int kRounds = 10;
 
 void print_stream_summary(double seconds_per_case) {
     const int cores = (int)std::max(1u, std::thread::hardware_concurrency());
@@ -265,7 +267,7 @@ void print_stream_summary(double seconds_per_case) {
     printf("\nMany streams per call (quelnix_process_frames), frames per second per core, from this run\n");
     printf(
         "(single: one quelnix_process_frame call per frame and state; N: N states per call;\n"
-        " x: the N figure over the single one; best of %d rounds of %.1f s per case)\n",
+        " x: the N figure over the single one; best of %d rounds of %.2f s per case)\n",
         kRounds, seconds_per_case);
     printf("  %-16s %7s %9s", "model", "threads", "single");
     for (int n : counts) printf(" %8s", ("N=" + std::to_string(n)).c_str());
@@ -297,9 +299,9 @@ BENCHMARK(BM_FrameParts)->Arg(0)->Arg(1)->MinTime(2.0);
 BENCHMARK(BM_InputGuard)->MinTime(0.5);
 
 // --streams_seconds=S sets the time of each many-streams case and round
-// (default 0.5; 0 leaves the table out).
+// (default 0.15; 0 leaves the table out).
 int main(int argc, char **argv) {
-    double stream_seconds = 0.5;
+    double stream_seconds = 0.15;
     int kept = 1;
     for (int i = 1; i < argc; i++) {
         const std::string arg = argv[i];
