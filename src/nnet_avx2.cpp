@@ -379,18 +379,27 @@ void sparse_f32_finish(float *const *out, int o, const BlockRun &run, int from, 
     for (int s = 0; s < NS; s++) _mm256_storeu_ps(out[s] + o, acc[s]);
 }
 
+// NB output blocks (their runs in r, `common` entries each at least) for
+// NS streams; `shared`: the blocks read the same inputs over those entries.
 template <int NB, int NS>
-int sparse_f32_blocks(float *const *out, const float **w, const int32_t **index, int blocks, int b,
-                      const float *const *in) {
-    for (; b + NB <= blocks; b += NB) {
-        BlockRun r[NB];
-        for (int c = 0; c < NB; c++) r[c] = next_block(index, w);
-        int common = r[0].count;
-        for (int c = 1; c < NB; c++)
-            if (r[c].count < common) common = r[c].count;
-        __m256 acc[NB][NS];
-        for (auto &row : acc)
-            for (auto &v : row) v = _mm256_setzero_ps();
+void sparse_f32_group(float *const *out, int b, const BlockRun *r, int common, bool shared, const float *const *in) {
+    __m256 acc[NB][NS];
+    for (auto &row : acc)
+        for (auto &v : row) v = _mm256_setzero_ps();
+    if (shared) {
+        // Each stream's broadcast serves all the blocks.
+        for (int e = 0; e < common; e++) {
+            const int32_t p = load_i32(r[0].positions + e);
+            for (int t = 0; t < 4; t++) {
+                for (int s = 0; s < NS; s++) {
+                    const __m256 x = _mm256_set1_ps(in[s][p + t]);
+                    for (int c = 0; c < NB; c++)
+                        acc[c][s] =
+                            _mm256_add_ps(acc[c][s], _mm256_mul_ps(_mm256_loadu_ps(r[c].weights + 32 * e + 8 * t), x));
+                }
+            }
+        }
+    } else {
         for (int e = 0; e < common; e++) {
             for (int c = 0; c < NB; c++) {
                 const float *block = r[c].weights + 32 * e;
@@ -402,7 +411,23 @@ int sparse_f32_blocks(float *const *out, const float **w, const int32_t **index,
                 }
             }
         }
-        for (int c = 0; c < NB; c++) sparse_f32_finish<NS>(out, 8 * (b + c), r[c], common, acc[c], in);
+    }
+    for (int c = 0; c < NB; c++) sparse_f32_finish<NS>(out, 8 * (b + c), r[c], common, acc[c], in);
+}
+
+template <int NB, int NS>
+int sparse_f32_blocks(float *const *out, const float **w, const int32_t **index, int blocks, int b,
+                      const float *const *in) {
+    for (; b + NB <= blocks; b += NB) {
+        BlockRun r[NB];
+        for (int c = 0; c < NB; c++) r[c] = next_block(index, w);
+        int common = r[0].count;
+        for (int c = 1; c < NB; c++)
+            if (r[c].count < common) common = r[c].count;
+        bool shared = NB > 1;
+        for (int c = 1; c < NB && shared; c++)
+            shared = memcmp(r[0].positions, r[c].positions, (size_t)common * sizeof(int32_t)) == 0;
+        sparse_f32_group<NB, NS>(out, b, r, common, shared, in);
     }
     return b;
 }
