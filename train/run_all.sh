@@ -36,7 +36,6 @@ feat12b 124 3 early --min-floor-gap 35 --noise-only 0.15 --speech-only 0.1
 feat13a 201 5 all   --min-floor-gap 35 --speech-only 0.2 --noise-only 0.08 --lowpass 0.3 --loud 0.15
 feat13b 206 5 all   --min-floor-gap 35 --speech-only 0.2 --noise-only 0.08 --lowpass 0.3 --loud 0.15
 feat14  211 5 all   --min-floor-gap 35 --speech-only 0.1 --noise-only 0.15 --lowpass 0.3 --loud 0.15
-feat15  221 5 all   --min-floor-gap 35 --speech-only 0.15 --noise-only 0.2 --lowpass 0.3 --loud 0.15
 '
 
 # Training stages: run directory, step the stage ends at, feature sets,
