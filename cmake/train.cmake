@@ -12,6 +12,19 @@ if(QUELNIX_TESTS)
 endif()
 
 if(QUELNIX_TESTS)
-  # Needs the trained built-in model: the untrained initial one fails it.
+  # Needs the trained built-in model: the untrained initial one fails it. Its
+  # clean-speech fixture (a calm sentence and a loud, high-pitched,
+  # overdriven stretch) is synthesised at build time.
+  set(QUELNIX_EXPRESSIVE_WAV ${CMAKE_BINARY_DIR}/fixtures/expressive_speech.wav)
+  add_custom_command(
+    OUTPUT ${QUELNIX_EXPRESSIVE_WAV}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/fixtures
+    COMMAND bash ${CMAKE_SOURCE_DIR}/tests/make_expressive_fixture.sh ${QUELNIX_EXPRESSIVE_WAV}
+    DEPENDS ${CMAKE_SOURCE_DIR}/tests/make_expressive_fixture.sh
+    COMMENT "Synthesising the expressive speech fixture"
+    VERBATIM)
+  add_custom_target(expressive_fixture DEPENDS ${QUELNIX_EXPRESSIVE_WAV})
   quelnix_test(test_quality)
+  add_dependencies(test_quality expressive_fixture)
+  target_compile_definitions(test_quality PRIVATE QUELNIX_EXPRESSIVE_WAV="${QUELNIX_EXPRESSIVE_WAV}")
 endif()

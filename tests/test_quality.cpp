@@ -1,19 +1,33 @@
 // The built-in model must really remove noise: a voiced, syllable-like test
 // signal (harmonics of a gliding pitch under two formant resonances, with
 // pauses) mixed with pink-ish noise at 5 dB SNR must come out of the frame
-// interface with a clearly higher SI-SDR than it went in. The fixture is made
-// here from a fixed seed, so the test needs no audio files.
+// interface with a clearly higher SI-SDR than it went in. That fixture is made
+// here from a fixed seed.
 //
 // The denoised output is the same on every machine and processor variant, so
 // the SI-SDR it reaches is also pinned, to a thousandth of a decibel, for the
 // model it was measured with: a change anywhere in the frame path (one band
 // edge, the gain floor factor, a kernel) moves it by several thousandths.
 // A new built-in model needs new figures; the failure prints them.
+//
+// The model must also leave clean speech alone, loud and expressive speech
+// included: the fixture synthesised at build time by
+// tests/make_expressive_fixture.sh (a calm sentence, then a shouted,
+// high-pitched, overdriven stretch near full scale) must pass with an SI-SDR
+// of at least 15 dB against the high-pass-filtered input (the built-in model
+// reaches 17.8 dB; a model that removed the shouted stretch scored 2.6),
+// the calm sentence alone with at least 20 dB, and no loud half second of
+// the shouted stretch may lose more than 10 dB (the built-in model loses
+// 6.7 dB in the half second where the shout begins after the pause; one
+// that removed it lost 61 dB).
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "internal.h"
@@ -131,6 +145,95 @@ TEST(Quality, BuiltInModelRaisesSiSdrOfNoisySpeech) {
     ASSERT_EQ(model, kPinnedModel) << "the built-in model changed; its figures: " << figures;
     EXPECT_NEAR(before, kPinnedBefore, kPinnedTolerance) << "the fixture or the input filter changed: " << figures;
     EXPECT_NEAR(after, kPinnedAfter, kPinnedTolerance) << "the denoised output changed: " << figures;
+}
+
+// Samples of a 16-bit PCM mono WAV file on the 16-bit scale; empty when the
+// file cannot be read or is of another format.
+std::vector<float> read_pcm16_mono(const char *path) {
+    std::vector<float> x;
+    FILE *f = fopen(path, "rb");
+    if (!f) return x;
+    std::vector<unsigned char> d;
+    unsigned char buf[65536];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) d.insert(d.end(), buf, buf + n);
+    fclose(f);
+    if (d.size() < 12 || memcmp(d.data(), "RIFF", 4) != 0 || memcmp(d.data() + 8, "WAVE", 4) != 0) return x;
+    bool pcm16_mono = false;
+    for (size_t pos = 12; pos + 8 <= d.size();) {
+        uint32_t len;
+        memcpy(&len, &d[pos + 4], 4);
+        if (memcmp(&d[pos], "fmt ", 4) == 0 && len >= 16 && pos + 24 <= d.size()) {
+            uint16_t tag, channels, bits;
+            memcpy(&tag, &d[pos + 8], 2);
+            memcpy(&channels, &d[pos + 10], 2);
+            memcpy(&bits, &d[pos + 22], 2);
+            pcm16_mono = tag == 1 && channels == 1 && bits == 16;
+        } else if (memcmp(&d[pos], "data", 4) == 0 && pcm16_mono) {
+            size_t n = std::min<size_t>(len, d.size() - pos - 8) / 2;
+            x.resize(n);
+            for (size_t i = 0; i < n; ++i) {
+                int16_t v;
+                memcpy(&v, &d[pos + 8 + 2 * i], 2);
+                x[i] = (float)v;
+            }
+            return x;
+        }
+        pos += 8 + (size_t)len + (len & 1);
+    }
+    return x;
+}
+
+TEST(Quality, BuiltInModelPassesCleanExpressiveSpeech) {
+    std::vector<float> clean = read_pcm16_mono(QUELNIX_EXPRESSIVE_WAV);
+    ASSERT_GT(clean.size(), (size_t)(4 * 48000)) << "cannot read " << QUELNIX_EXPRESSIVE_WAV;
+    clean.resize((clean.size() / FRAME_LEN + 2) * FRAME_LEN, 0.0f);  // room for the two-frame delay
+    const int n = (int)clean.size();
+
+    DenoiserState *st = quelnix_create(nullptr);
+    ASSERT_NE(st, nullptr);
+    std::vector<float> out(n);
+    for (int f = 0; f < n / FRAME_LEN; ++f) quelnix_process_frame(st, &out[f * FRAME_LEN], &clean[f * FRAME_LEN]);
+    quelnix_destroy(st);
+
+    std::vector<float> ref(n), aligned(n, 0.0f);
+    float mem[2] = {0, 0};
+    rnn_biquad(ref.data(), mem, clean.data(), b_hp, a_hp, n);
+    for (int i = 0; i + 2 * FRAME_LEN < n; ++i) aligned[i] = out[i + 2 * FRAME_LEN];
+    const int to = n - 2 * FRAME_LEN;
+
+    // The calm sentence ends where the pause before the shouted stretch
+    // begins: the first 0.3 s of digital silence after the first second.
+    const int quiet = 48000 * 3 / 10;
+    int split = 0;
+    for (int s = 48000, run = 0; s < to && split == 0; s++) {
+        run = std::fabs(clean[s]) < 1.0f ? run + 1 : 0;
+        if (run == quiet) split = s - quiet + 1;
+    }
+    ASSERT_GT(split, 0) << "no pause between the two parts of the fixture";
+    const double whole = si_sdr(ref, aligned, 0, to);
+    const double calm = si_sdr(ref, aligned, 0, split);
+
+    // Half-second stretches of the shouted part within 10 dB of its loudest,
+    // in steps of one frame: the largest loss of energy.
+    const int window = 48000 / 2;
+    double loudest = 0;
+    for (int s = split; s + window <= to; s += FRAME_LEN) loudest = std::max(loudest, power(ref, s, s + window));
+    double worst_db = 0, worst_at = 0;
+    for (int s = split; s + window <= to; s += FRAME_LEN) {
+        const double pr = power(ref, s, s + window);
+        if (pr < 0.1 * loudest) continue;
+        const double down = 10.0 * std::log10(pr / std::max(power(aligned, s, s + window), 1e-9));
+        if (down > worst_db) {
+            worst_db = down;
+            worst_at = s / 48000.0;
+        }
+    }
+    printf(
+        "SI-SDR %.2f dB (calm sentence %.2f dB); largest half-second loss of the shouted stretch %.2f dB at %.2f s\n",
+        whole, calm, worst_db, worst_at);
+    EXPECT_GE(whole, 15.0);
+    EXPECT_GE(calm, 20.0);
+    EXPECT_LE(worst_db, 10.0) << "at " << worst_at << " s";
 }
 
 }  // namespace
