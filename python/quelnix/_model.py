@@ -31,9 +31,7 @@ class Model:
         self._handle: Optional[int] = lib.quelnix_model_from_filename(encoded)
         if not self._handle:
             raise QuelnixError(f"cannot read model file {os.fsdecode(encoded)!r}")
-        self._users = 0
-        self._closing = False
-        self._lock = threading.Lock()
+        self._start_use()
 
     @classmethod
     def from_bytes(cls, data: Union[bytes, bytearray, memoryview]) -> "Model":
@@ -49,9 +47,7 @@ class Model:
         self._handle = lib.quelnix_model_from_buffer(ctypes.addressof(self._buffer), len(blob))
         if not self._handle:
             raise QuelnixError("cannot wrap the model data")
-        self._users = 0
-        self._closing = False
-        self._lock = threading.Lock()
+        self._start_use()
         return self
 
     @classmethod
@@ -61,10 +57,14 @@ class Model:
         self = cls.__new__(cls)
         self._buffer = None
         self._handle = lib.quelnix_model_builtin_int8()  # shared; freeing it does nothing
+        self._start_use()
+        return self
+
+    def _start_use(self) -> None:
+        """No denoiser uses the new handle yet."""
         self._users = 0
         self._closing = False
         self._lock = threading.Lock()
-        return self
 
     def _acquire(self) -> int:
         with self._lock:
