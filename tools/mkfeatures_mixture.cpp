@@ -292,8 +292,11 @@ void Generator::segment(std::vector<float> &noisy, std::vector<float> &clean, st
             Clip &c = speech[speech_pick.pick(rng)];
             SndFilePtr f = open_clip(c);
             if (!f) continue;
-            int64_t len = std::min<int64_t>(c.sample_count, n - pos);
-            read_clip(f.get(), 0, len, &sp[pos]);
+            int64_t from = 0, len = c.sample_count;
+            if (cut_share > 0 && rng.chance(cut_share)) from = (int64_t)(rng.uniform(0.0, 0.5) * (double)len);
+            if (cut_share > 0 && rng.chance(cut_share)) len = (int64_t)(rng.uniform(0.5, 1.0) * (double)len);
+            len = std::min<int64_t>(len - from, n - pos);
+            read_clip(f.get(), from, len, &sp[pos]);
             std::fill(&active[pos], &active[pos] + len, 1);
             for (int64_t f = pos / FRAME_LEN; f <= (pos + len - 1) / FRAME_LEN && f < frames; ++f)
                 frame_rate[f] = std::min(frame_rate[f], c.original_rate);

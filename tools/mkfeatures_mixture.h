@@ -89,6 +89,10 @@ struct Generator {
     // Share of segments set loud: peaks at -6..0 dBFS instead of a level
     // drawn from -45..-3 dBFS.
     double loud_share = 0.0;
+    // Share of utterances that begin, and independently of those that end,
+    // at a random point inside the clip with a hard edge, as edited prompts
+    // and gated microphones do.
+    double cut_share = 0.0;
 
     // Copies clip c looped from a random offset into out[0..n-1] (added with gain g).
     void add_looped(Clip &c, float *out, int64_t n, float g);

@@ -25,7 +25,7 @@
 // Usage: quelnix-mkfeatures --speech speech.tsv --noise noise.tsv --split train|val
 //                           --frames N --seed S --out FILE [--wav PREFIX]
 //                           [--speech-only P] [--noise-only P] [--min-floor-gap DB]
-//                           [--lowpass P] [--loud P]
+//                           [--lowpass P] [--loud P] [--cut P]
 // --speech-only and --noise-only set the shares of segments without noise and
 // without speech (default 0.06 each);
 // --min-floor-gap leaves out speech recordings whose own background lies less
@@ -33,7 +33,9 @@
 // --lowpass P low-passes the speech of a share P of the segments at a random
 // edge of 4-20 kHz, and the noise, independently, with the same share;
 // --loud P sets a share P of the segments loud, peaks at -6..0 dBFS
-// (default 0 each).
+// (default 0 each); --cut P starts a share P of the utterances, and ends
+// another share P, at a random point inside the clip with a hard edge
+// (default 0).
 // --wav also writes the noisy and the clean stream (float WAV at 48 kHz,
 // 16-bit sample scale divided by 32768) for evaluation, and two oracle
 // streams: PREFIX_oracle.wav, the noisy input with the ideal band gains of
@@ -110,6 +112,7 @@ struct Options {
     double noise_only_share = 0;
     double lowpass_share = 0;
     double loud_share = 0;
+    double cut_share = 0;
 };
 
 // Fills opts from the command line; false when it is malformed or a value is
@@ -120,6 +123,7 @@ bool parse_options(int argc, char **argv, Options &opts) {
     opts.noise_only_share = defaults.noise_only_share;
     opts.lowpass_share = defaults.lowpass_share;
     opts.loud_share = defaults.loud_share;
+    opts.cut_share = defaults.cut_share;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (i + 1 >= argc) return false;
@@ -148,13 +152,16 @@ bool parse_options(int argc, char **argv, Options &opts) {
             opts.lowpass_share = atof(v);
         else if (a == "--loud")
             opts.loud_share = atof(v);
+        else if (a == "--cut")
+            opts.cut_share = atof(v);
         else
             return false;
     }
     return opts.speech_path && opts.noise_path && opts.out_path && opts.frames_wanted > 0 &&
            opts.speech_only_share >= 0 && opts.noise_only_share >= 0 &&
            opts.speech_only_share + opts.noise_only_share <= 0.97 &&
-           (opts.lowpass_share >= 0 && opts.lowpass_share <= 1) && (opts.loud_share >= 0 && opts.loud_share <= 1);
+           (opts.lowpass_share >= 0 && opts.lowpass_share <= 1) && (opts.loud_share >= 0 && opts.loud_share <= 1) &&
+           (opts.cut_share >= 0 && opts.cut_share <= 1);
 }
 
 // Loads the manifests into gen and seeds it; false (after saying so) when
@@ -164,6 +171,7 @@ bool setup_generator(const Options &opts, Generator &gen) {
     gen.noise_only_share = opts.noise_only_share;
     gen.lowpass_share = opts.lowpass_share;
     gen.loud_share = opts.loud_share;
+    gen.cut_share = opts.cut_share;
     gen.rng = Rng((uint64_t)opts.seed);
     if (!load_manifest(opts.speech_path, opts.split, gen.speech, opts.min_floor_gap) ||
         !load_manifest(opts.noise_path, opts.split, gen.noise) || gen.speech.empty() || gen.noise.empty()) {
@@ -380,7 +388,7 @@ int usage() {
             "usage: quelnix-mkfeatures --speech speech.tsv --noise noise.tsv --split train|val\n"
             "                          --frames N --seed S --out FILE [--wav PREFIX]\n"
             "                          [--speech-only P] [--noise-only P] [--min-floor-gap DB]\n"
-            "                          [--lowpass P] [--loud P]\n");
+            "                          [--lowpass P] [--loud P] [--cut P]\n");
     return 2;
 }
 
