@@ -93,6 +93,11 @@ struct Generator {
     // at a random point inside the clip with a hard edge, as edited prompts
     // and gated microphones do.
     double cut_share = 0.0;
+    // Share of segments with speech and noise mixed at 30-80 dB instead of
+    // -5-30 dB: faint floors such as a quiet microphone's hiss or the last
+    // bit of a 16-bit recording, under which speech starts tens of decibels
+    // louder from one frame to the next.
+    double high_snr_share = 0.0;
 
     // Copies clip c looped from a random offset into out[0..n-1] (added with gain g).
     void add_looped(Clip &c, float *out, int64_t n, float g);

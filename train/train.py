@@ -35,8 +35,11 @@ DCT_SCALE = 0.30151134457776363  # the library's scale of its band DCT
 
 
 def load_features(paths):
-    """Returns the non-silent frames of all files as float32 [N, 98]."""
-    maps, total = [], 0
+    """Returns the non-silent frames of all files as float32 [N, 98], and
+    the indices of the frames that follow a silent stretch or begin a file
+    (where a stream of digital silence, or a stream itself, starts speaking
+    or making noise)."""
+    maps, total, onsets = [], 0, []
     for p in paths:
         head = np.fromfile(p, dtype=np.uint8, count=64)
         if len(head) < 64 or head[:7].tobytes() != b'QXFEAT1':
@@ -48,6 +51,7 @@ def load_features(paths):
         data = np.memmap(p, dtype=np.float32, mode='r', offset=64, shape=(n, RECORD))
         keep = np.flatnonzero(data[:, RECORD - 1] == 0.0)
         maps.append((data, keep))
+        onsets.append(total + np.flatnonzero(np.diff(keep, prepend=-2) > 1))
         total += len(keep)
     # Filled file by file, so that memory holds the result and one file.
     out = np.empty((total, RECORD - 1), np.float32)
@@ -57,7 +61,7 @@ def load_features(paths):
             k = keep[i:i + (1 << 20)]
             out[pos:pos + len(k)] = data[k, :RECORD - 1]
             pos += len(k)
-    return out
+    return out, np.concatenate(onsets)
 
 
 def inverse_dct(f):
@@ -126,11 +130,19 @@ def loss_terms(g, v, tg, tv, under=1.0, pause=1.0):
     return lg, lv
 
 
-def batches(data, seq, batch, rng):
-    """Random sequences of seq frames from the frame array."""
+def batches(data, seq, batch, rng, onsets=None, onset_share=0.0):
+    """Random sequences of seq frames from the frame array; a share
+    onset_share of them start at one of the frames in onsets, so that the
+    network, starting from its initial state, learns to pass speech that
+    begins a stream at once."""
     n = len(data) - seq
+    if onsets is not None:
+        onsets = onsets[onsets < n]
+    at_onset = int(round(batch * onset_share)) if onsets is not None and len(onsets) else 0
     while True:
         starts = rng.integers(0, n, batch)
+        if at_onset:
+            starts[:at_onset] = onsets[rng.integers(0, len(onsets), at_onset)]
         idx = starts[:, None] + np.arange(seq)[None, :]
         yield torch.from_numpy(data[idx])
 
@@ -176,6 +188,9 @@ def main():
                     help='loss weight of gains below their target (speech suppressed)')
     ap.add_argument('--pause', type=float, default=1.0,
                     help='loss weight of gains above their target in frames without voice (noise left in pauses)')
+    ap.add_argument('--onsets', type=float, default=0.0,
+                    help='share of the sequences of a batch that start after a silent stretch (a stream that '
+                         'starts speaking at once)')
     ap.add_argument('--ema', type=float, default=0.0,
                     help='keep an exponential moving average of the weights with this decay; '
                          'validation and best.pt use the average')
@@ -191,8 +206,8 @@ def main():
     if os.path.exists(last) and torch.load(last)['step'] >= args.steps:
         print('%s is at step %d or past it' % (last, args.steps), flush=True)
         return
-    train = load_features(args.train)
-    val = load_features(args.val)
+    train, onsets = load_features(args.train)
+    val, _ = load_features(args.val)
     print('train frames %d, validation frames %d' % (len(train), len(val)), flush=True)
 
     model = Denoiser()
@@ -221,7 +236,7 @@ def main():
     logf = open(os.path.join(args.out, 'log.tsv'), 'a')
     if step == 0:
         logf.write('step\ttrain_gain\ttrain_vad\tval_gain\tval_vad\tframes_per_s\tlr\n')
-    gen = batches(train, args.seq, args.batch, rng)
+    gen = batches(train, args.seq, args.batch, rng, onsets, args.onsets)
     t0 = time.time()
     start = time.time()
     acc_g = acc_v = 0.0
