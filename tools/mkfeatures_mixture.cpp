@@ -357,7 +357,8 @@ void Generator::segment(std::vector<float> &noisy, std::vector<float> &clean, st
     double pn = power(nz);
     double gs = 1.0, gn = 1.0;
     if (ps > 0 && pn > 0) {
-        double snr = high_snr_share > 0 && rng.chance(high_snr_share) ? rng.uniform(30.0, 80.0) : rng.uniform(-5.0, 30.0);
+        double snr =
+            high_snr_share > 0 && rng.chance(high_snr_share) ? rng.uniform(30.0, 80.0) : rng.uniform(-5.0, 30.0);
         gn = std::sqrt(ps / (pn * std::pow(10.0, snr / 10.0)));
     }
     double level = std::pow(10.0, rng.uniform(-45.0, -3.0) / 20.0) * 32768.0;

@@ -166,8 +166,7 @@ bool parse_options(int argc, char **argv, Options &opts) {
            opts.speech_only_share >= 0 && opts.noise_only_share >= 0 &&
            opts.speech_only_share + opts.noise_only_share <= 0.97 &&
            (opts.lowpass_share >= 0 && opts.lowpass_share <= 1) && (opts.loud_share >= 0 && opts.loud_share <= 1) &&
-           (opts.cut_share >= 0 && opts.cut_share <= 1) &&
-           (opts.high_snr_share >= 0 && opts.high_snr_share <= 1);
+           (opts.cut_share >= 0 && opts.cut_share <= 1) && (opts.high_snr_share >= 0 && opts.high_snr_share <= 1);
 }
 
 // Loads the manifests into gen and seeds it; false (after saying so) when

@@ -36,6 +36,10 @@ feat12b 124 3 early --min-floor-gap 35 --noise-only 0.15 --speech-only 0.1
 feat13a 201 5 all   --min-floor-gap 35 --speech-only 0.2 --noise-only 0.08 --lowpass 0.3 --loud 0.15
 feat13b 206 5 all   --min-floor-gap 35 --speech-only 0.2 --noise-only 0.08 --lowpass 0.3 --loud 0.15
 feat14  211 5 all   --min-floor-gap 35 --speech-only 0.1 --noise-only 0.15 --lowpass 0.3 --loud 0.15
+feat13c 201 2 all   --min-floor-gap 35 --speech-only 0.2 --noise-only 0.08 --lowpass 0.3 --loud 0.15
+feat15  221 2 all   --min-floor-gap 35 --speech-only 0.15 --noise-only 0.2 --lowpass 0.3 --loud 0.15
+feat17  241 5 all   --min-floor-gap 35 --speech-only 0.2 --noise-only 0.1 --lowpass 0.3 --loud 0.15 --cut 0.4 --high-snr 0.25
+feat18  251 5 all   --min-floor-gap 35 --speech-only 0.2 --noise-only 0.1 --lowpass 0.3 --loud 0.15 --cut 0.6 --high-snr 0.5
 '
 
 # Training stages: run directory, step the stage ends at, feature sets,
@@ -56,6 +60,7 @@ run   12100 feat10,feat11        feat   --ema 0.998 --under 2.5 --sdr 1.0 --lr 6
 run   12600 feat12,feat12b       feat   --ema 0.998 --under 2.5 --sdr 1.0 --lr 6.6e-4 --anneal 500
 run13 900   feat13a,feat13b      feat13 init --ema 0.998 --under 2.5 --sdr 1.0 --lr 3e-4
 run13 1865  feat13a,feat14       feat13 --ema 0.998 --under 2.5 --sdr 1.0 --lr 3e-4 --anneal 500
+run18 1800  feat13c,feat15,feat17,feat18 feat13 init --ema 0.998 --under 2.5 --sdr 1.0 --lr 3e-4 --pause 2 --onsets 0.4 --anneal 600
 '
 
 scripts/setup.sh --deps
@@ -150,14 +155,17 @@ echo "$STAGES" | while read -r run steps sets val options; do
       --eval-every 150 --steps "$steps" --train $files $init $options
   prev=$run
 done
-# The committed model is the end of stage 12; it is measured beside the
-# stage-11 model (run/quelnix.qxm) that it replaced (train/report.md).
-LAST=$CACHE/run13
+# The committed model is the end of stage 14; it is measured beside the
+# stage-11 and stage-12 models (run/quelnix.qxm, run13/quelnix.qxm) that it
+# followed (train/report.md).
+LAST=$CACHE/run18
+PREV=$CACHE/run13
 $PY train/export.py "$LAST/last.pt" "$LAST/quelnix.qxm"
 $PY train/evaluate.py --lib "$BUILD/libtalvoren-quelnix.so" --noisy "$CACHE/indomain/evalset_noisy.wav" \
-    --clean "$CACHE/indomain/evalset_clean.wav" --model builtin "$CACHE/run/quelnix.qxm" "$LAST/quelnix.qxm" \
-    "$CACHE/indomain/evalset_oracle.wav" --report "$LAST/report.md"
+    --clean "$CACHE/indomain/evalset_clean.wav" --model "$CACHE/run/quelnix.qxm" "$PREV/quelnix.qxm" \
+    "$LAST/quelnix.qxm" "$CACHE/indomain/evalset_oracle.wav" --report "$LAST/report.md"
 $PY train/heldout.py --lib "$BUILD/libtalvoren-quelnix.so" --mk "$MK" --cache "$CACHE" \
-    --model builtin "$LAST/quelnix.qxm" --label current candidate --int8 --out "$LAST/heldout" \
+    --model "$PREV/quelnix.qxm" "$LAST/quelnix.qxm" --label current candidate --int8 --out "$LAST/heldout" \
     --pictures "$LAST/heldout/pictures"
-echo "models: $LAST/quelnix.qxm (stage 12, the committed one), $CACHE/run/quelnix.qxm (stage 11)"
+echo "models: $LAST/quelnix.qxm (stage 14, the committed one), $PREV/quelnix.qxm (stage 12)," \
+    "$CACHE/run/quelnix.qxm (stage 11)"
