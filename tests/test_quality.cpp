@@ -14,12 +14,12 @@
 // included: the fixture synthesised at build time by
 // tests/make_expressive_fixture.sh (a calm sentence, then a shouted,
 // high-pitched, overdriven stretch near full scale) must pass with an SI-SDR
-// of at least 15 dB against the high-pass-filtered input (the built-in model
-// reaches 17.8 dB; a model that removed the shouted stretch scored 2.6),
-// the calm sentence alone with at least 20 dB, and no loud half second of
-// the shouted stretch may lose more than 10 dB (the built-in model loses
-// 6.7 dB in the half second where the shout begins after the pause; one
-// that removed it lost 61 dB).
+// of at least 20 dB against the high-pass-filtered input (the built-in model
+// reaches 27.7 dB; one that removed the shouted stretch scored 2.6, and one
+// that kept it 10 dB down at its start 17.8), the calm sentence alone with
+// at least 20 dB, and no loud half second of the shouted stretch may lose
+// more than 6 dB (the built-in model loses 0.5 dB; those two lost 61 and
+// 6.7 dB).
 
 #include <gtest/gtest.h>
 
@@ -38,8 +38,8 @@ namespace {
 constexpr int kFrames = 500;  // 5 s
 
 // What the built-in model gives on this fixture.
-constexpr uint64_t kPinnedModel = 0xf23bc1cedc53f950ull;
-constexpr double kPinnedBefore = 5.812575, kPinnedAfter = 11.709462, kPinnedTolerance = 0.001;
+constexpr uint64_t kPinnedModel = 0x77fb8afb6f598db5ull;
+constexpr double kPinnedBefore = 5.812575, kPinnedAfter = 11.756477, kPinnedTolerance = 0.001;
 constexpr int kLen = kFrames * FRAME_LEN;
 
 struct Lcg {
@@ -183,23 +183,37 @@ std::vector<float> read_pcm16_mono(const char *path) {
     return x;
 }
 
+// Clean input through a fresh state of the built-in model: the output
+// aligned to the input (it lags by two frames), and the reference it is
+// judged against, the input through the library's own high-pass filter.
+// Both hold the input's samples; the input is padded to whole frames and
+// the two frames of delay.
+struct CleanPass {
+    std::vector<float> ref, out;
+};
+
+CleanPass pass_clean(std::vector<float> in) {
+    in.resize((in.size() / FRAME_LEN + 3) * FRAME_LEN, 0.0f);
+    const int n = (int)in.size();
+    CleanPass r{std::vector<float>(n), std::vector<float>(n - 2 * FRAME_LEN)};
+    std::vector<float> out(n);
+    DenoiserState *st = quelnix_create(nullptr);
+    if (st == nullptr) return r;
+    for (int f = 0; f < n / FRAME_LEN; ++f) quelnix_process_frame(st, &out[f * FRAME_LEN], &in[f * FRAME_LEN]);
+    quelnix_destroy(st);
+    float mem[2] = {0, 0};
+    rnn_biquad(r.ref.data(), mem, in.data(), b_hp, a_hp, n);
+    r.ref.resize(r.out.size());
+    std::copy(out.begin() + 2 * FRAME_LEN, out.end(), r.out.begin());
+    return r;
+}
+
 TEST(Quality, BuiltInModelPassesCleanExpressiveSpeech) {
     std::vector<float> clean = read_pcm16_mono(QUELNIX_EXPRESSIVE_WAV);
     ASSERT_GT(clean.size(), (size_t)(4 * 48000)) << "cannot read " << QUELNIX_EXPRESSIVE_WAV;
-    clean.resize((clean.size() / FRAME_LEN + 2) * FRAME_LEN, 0.0f);  // room for the two-frame delay
-    const int n = (int)clean.size();
-
-    DenoiserState *st = quelnix_create(nullptr);
-    ASSERT_NE(st, nullptr);
-    std::vector<float> out(n);
-    for (int f = 0; f < n / FRAME_LEN; ++f) quelnix_process_frame(st, &out[f * FRAME_LEN], &clean[f * FRAME_LEN]);
-    quelnix_destroy(st);
-
-    std::vector<float> ref(n), aligned(n, 0.0f);
-    float mem[2] = {0, 0};
-    rnn_biquad(ref.data(), mem, clean.data(), b_hp, a_hp, n);
-    for (int i = 0; i + 2 * FRAME_LEN < n; ++i) aligned[i] = out[i + 2 * FRAME_LEN];
-    const int to = n - 2 * FRAME_LEN;
+    const CleanPass p = pass_clean(clean);
+    const std::vector<float> &ref = p.ref, &aligned = p.out;
+    const int to = (int)ref.size();
 
     // The calm sentence ends where the pause before the shouted stretch
     // begins: the first 0.3 s of digital silence after the first second.
@@ -231,9 +245,57 @@ TEST(Quality, BuiltInModelPassesCleanExpressiveSpeech) {
     printf(
         "SI-SDR %.2f dB (calm sentence %.2f dB); largest half-second loss of the shouted stretch %.2f dB at %.2f s\n",
         whole, calm, worst_db, worst_at);
-    EXPECT_GE(whole, 15.0);
+    EXPECT_GE(whole, 20.0);
     EXPECT_GE(calm, 20.0);
-    EXPECT_LE(worst_db, 10.0) << "at " << worst_at << " s";
+    EXPECT_LE(worst_db, 6.0) << "at " << worst_at << " s";
+}
+
+// Speech that starts at once, as in edited prompts or behind a noise gate:
+// the fixture from every third of its frames within 6 dB of the loudest
+// that are followed by 0.2 s within 10 dB of it on average (hard edges into
+// loud voiced sound, not a last burst before a pause, which from a fresh
+// state could as well be a click), after half a second of digital silence
+// or of a floor of the last bit of 16-bit audio. No start may lose more than
+// 6 dB over its first 0.2 s (the built-in model loses at most 4.2 dB; the
+// one before it gave no output at all for the first 0.2 s of some starts
+// after the floor).
+TEST(Quality, BuiltInModelKeepsSpeechThatStartsAtOnce) {
+    const std::vector<float> clean = read_pcm16_mono(QUELNIX_EXPRESSIVE_WAV);
+    ASSERT_GT(clean.size(), (size_t)(4 * 48000)) << "cannot read " << QUELNIX_EXPRESSIVE_WAV;
+    const int lead = 48000 / 2, judged = 48000 / 5, piece = 48000 / 2;
+    const int frames = ((int)clean.size() - piece) / FRAME_LEN;
+    std::vector<double> energy(frames);
+    for (int f = 0; f < frames; ++f) energy[f] = power(clean, f * FRAME_LEN, (f + 1) * FRAME_LEN);
+    const double loudest = *std::max_element(energy.begin(), energy.end());
+    std::vector<int> starts;
+    for (int f = 0, n = 0; f + judged / FRAME_LEN <= frames; ++f) {
+        double ahead = 0;
+        for (int k = f; k < f + judged / FRAME_LEN; ++k) ahead += energy[k] / (judged / FRAME_LEN);
+        if (energy[f] >= 0.25 * loudest && ahead >= 0.1 * loudest && n++ % 3 == 0) starts.push_back(f);
+    }
+
+    Lcg rng{7};
+    double worst = 0, worst_at = 0;
+    const char *worst_after = "";
+    for (int floor_kind = 0; floor_kind < 2; ++floor_kind) {
+        for (int f : starts) {
+            std::vector<float> in(lead, 0.0f);
+            if (floor_kind == 1)
+                for (float &v : in) v = (float)std::floor(3.0 * rng.uniform()) - 1.0f;
+            in.insert(in.end(), clean.begin() + f * FRAME_LEN, clean.begin() + f * FRAME_LEN + piece);
+            const CleanPass p = pass_clean(in);
+            const double down = 10.0 * std::log10(power(p.ref, lead, lead + judged) /
+                                                  std::max(power(p.out, lead, lead + judged), 1e-9));
+            if (down > worst) {
+                worst = down;
+                worst_at = f * 0.01;
+                worst_after = floor_kind ? "a 1-bit floor" : "silence";
+            }
+        }
+    }
+    printf("%zu starts; the worst, at %.2f s after %s, %.1f dB down over its first 0.2 s\n", starts.size(), worst_at,
+           worst_after, worst);
+    EXPECT_LE(worst, 6.0);
 }
 
 }  // namespace
