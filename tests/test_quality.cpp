@@ -22,12 +22,12 @@
 // 6.7 dB).
 
 #include <gtest/gtest.h>
+#include <sndfile.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <vector>
 
 #include "internal.h"
@@ -150,37 +150,16 @@ TEST(Quality, BuiltInModelRaisesSiSdrOfNoisySpeech) {
 // Samples of a 16-bit PCM mono WAV file on the 16-bit scale; empty when the
 // file cannot be read or is of another format.
 std::vector<float> read_pcm16_mono(const char *path) {
-    std::vector<float> x;
-    FILE *f = fopen(path, "rb");
-    if (!f) return x;
-    std::vector<unsigned char> d;
-    unsigned char buf[65536];
-    for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) d.insert(d.end(), buf, buf + n);
-    fclose(f);
-    if (d.size() < 12 || memcmp(d.data(), "RIFF", 4) != 0 || memcmp(d.data() + 8, "WAVE", 4) != 0) return x;
-    bool pcm16_mono = false;
-    for (size_t pos = 12; pos + 8 <= d.size();) {
-        uint32_t len;
-        memcpy(&len, &d[pos + 4], 4);
-        if (memcmp(&d[pos], "fmt ", 4) == 0 && len >= 16 && pos + 24 <= d.size()) {
-            uint16_t tag, channels, bits;
-            memcpy(&tag, &d[pos + 8], 2);
-            memcpy(&channels, &d[pos + 10], 2);
-            memcpy(&bits, &d[pos + 22], 2);
-            pcm16_mono = tag == 1 && channels == 1 && bits == 16;
-        } else if (memcmp(&d[pos], "data", 4) == 0 && pcm16_mono) {
-            size_t n = std::min<size_t>(len, d.size() - pos - 8) / 2;
-            x.resize(n);
-            for (size_t i = 0; i < n; ++i) {
-                int16_t v;
-                memcpy(&v, &d[pos + 8 + 2 * i], 2);
-                x[i] = (float)v;
-            }
-            return x;
-        }
-        pos += 8 + (size_t)len + (len & 1);
+    SF_INFO info{};
+    SNDFILE *f = sf_open(path, SFM_READ, &info);
+    if (f == nullptr) return {};
+    std::vector<short> pcm;
+    if (info.channels == 1 && info.format == (SF_FORMAT_WAV | SF_FORMAT_PCM_16)) {
+        pcm.resize((size_t)info.frames);
+        pcm.resize((size_t)std::max<sf_count_t>(0, sf_readf_short(f, pcm.data(), info.frames)));
     }
-    return x;
+    sf_close(f);
+    return std::vector<float>(pcm.begin(), pcm.end());
 }
 
 // Clean input through a fresh state of the built-in model: the output
