@@ -91,22 +91,40 @@ def comb_fidelity(g, rho):
     return (1 + f * rho) / torch.sqrt(1 + f * f + 2 * f * rho)
 
 
-def sdr_term(g, tg, f):
-    """Mean over sequences of log10(distortion / speech energy) at the
-    output of the gain stage: band gain g applied after the comb filter, to
-    a held band of energy E whose speech part is t * X, leaves an error of
-    E * (g^2 + t^2 - 2 g t c) with c the comb filter's fidelity. Energies and
-    pitch correlations come from the features (log10 energies and
-    correlations, each as the band DCT)."""
+def band_energy(f):
+    """Energy of the held band of each record, from the features' log10
+    band energies (band DCT)."""
     offset = torch.zeros(BANDS)
     offset[0], offset[1] = 12.0, 4.0
-    e = held(torch.pow(10.0, inverse_dct(f[:, :, :BANDS] + offset).double()).float())
+    return held(torch.pow(10.0, inverse_dct(f[:, :, :BANDS] + offset).double()).float())
+
+
+def sdr_term(g, tg, f, e):
+    """Mean over sequences of log10(distortion / speech energy) at the
+    output of the gain stage: band gain g applied after the comb filter, to
+    a held band of energy e whose speech part is t * X, leaves an error of
+    e * (g^2 + t^2 - 2 g t c) with c the comb filter's fidelity (pitch
+    correlations from the features, as the band DCT)."""
     rho = held(inverse_dct(f[:, :, BANDS:2 * BANDS]).clamp(-1, 1))
     m = (tg >= 0).float()
     t = tg.clamp(min=0)
     err = ((g * g + t * t - 2 * g * t * comb_fidelity(g, rho)) * e * m).sum((1, 2))
     ref = (t * t * e * m).sum((1, 2))
     return torch.log10(err / (ref + 1e-3) + 1e-3).mean()
+
+
+def pause_term(g, tg, tv, e):
+    """Mean over the sequences that hold frames without voice of
+    log10(energy left / energy in) over those frames: the noise a listener
+    hears in pauses, dominated by its loudest bands. Floored at -30 dB,
+    where the ideal gains leave it."""
+    m = (tg >= 0).float() * (tv == 0).float()
+    res = (g * g * e * m).sum((1, 2))
+    ref = (e * m).sum((1, 2))
+    has = ref > 0
+    if not has.any():
+        return g.sum() * 0.0
+    return torch.log10(res[has] / ref[has] + 1e-3).mean()
 
 
 def loss_terms(g, v, tg, tv, under=1.0, pause=1.0):
@@ -191,6 +209,10 @@ def main():
     ap.add_argument('--onsets', type=float, default=0.0,
                     help='share of the sequences of a batch that start after a silent stretch (a stream that '
                          'starts speaking at once)')
+    ap.add_argument('--pause-energy', type=float, default=0.0,
+                    help='weight of the pause term (log10 of the energy left in frames without voice)')
+    ap.add_argument('--vad-weight', type=float, default=0.1,
+                    help='weight of the voice-activity cross-entropy')
     ap.add_argument('--ema', type=float, default=0.0,
                     help='keep an exponential moving average of the weights with this decay; '
                          'validation and best.pt use the average')
@@ -255,9 +277,14 @@ def main():
         g, v, _ = model(b[:, :, :FEATURES])
         lg, lv = loss_terms(g, v, b[:, :, FEATURES:FEATURES + BANDS], b[:, :, FEATURES + BANDS:], args.under,
                                 args.pause)
-        loss = lg + 0.1 * lv
+        loss = lg + args.vad_weight * lv
+        tg = b[:, :, FEATURES:FEATURES + BANDS]
+        if args.sdr or args.pause_energy:
+            e = band_energy(b[:, :, :FEATURES])
         if args.sdr:
-            loss = loss + args.sdr * sdr_term(g, b[:, :, FEATURES:FEATURES + BANDS], b[:, :, :FEATURES])
+            loss = loss + args.sdr * sdr_term(g, tg, b[:, :, :FEATURES], e)
+        if args.pause_energy:
+            loss = loss + args.pause_energy * pause_term(g, tg, b[:, :, FEATURES + BANDS:], e)
         opt.zero_grad()
         loss.backward()
         torch.nn.utils.clip_grad_norm_(model.parameters(), 1.0)
