@@ -114,17 +114,18 @@ def sdr_term(g, tg, f, e):
 
 
 def pause_term(g, tg, tv, e):
-    """Mean over the sequences that hold frames without voice of
-    log10(energy left / energy in) over those frames: the noise a listener
-    hears in pauses, dominated by its loudest bands. Floored at -30 dB,
-    where the ideal gains leave it."""
+    """log10(energy left / energy in) over the frames without voice of the
+    whole batch: the noise a listener hears in pauses, dominated by its
+    loudest bands and pauses. Pooled over the batch, as the evaluation pools
+    a stream, so that the near-silent gaps of clean speech weigh nothing
+    (per sequence they would count as much as loud noise, and the network
+    learns to close its gains at every word edge). Floored at -30 dB, where
+    the ideal gains leave it."""
     m = (tg >= 0).float() * (tv == 0).float()
-    res = (g * g * e * m).sum((1, 2))
-    ref = (e * m).sum((1, 2))
-    has = ref > 0
-    if not has.any():
+    ref = (e * m).sum()
+    if ref <= 0:
         return g.sum() * 0.0
-    return torch.log10(res[has] / ref[has] + 1e-3).mean()
+    return torch.log10((g * g * e * m).sum() / ref + 1e-3)
 
 
 def loss_terms(g, v, tg, tv, under=1.0, pause=1.0):
