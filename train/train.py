@@ -114,18 +114,21 @@ def sdr_term(g, tg, f, e):
 
 
 def pause_term(g, tg, tv, e):
-    """log10(energy left / energy in) over the frames without voice of the
+    """log10(noise left / noise in) over the frames without voice of the
     whole batch: the noise a listener hears in pauses, dominated by its
-    loudest bands and pauses. Pooled over the batch, as the evaluation pools
-    a stream, so that the near-silent gaps of clean speech weigh nothing
-    (per sequence they would count as much as loud noise, and the network
-    learns to close its gains at every word edge). Floored at -30 dB, where
-    the ideal gains leave it."""
-    m = (tg >= 0).float() * (tv == 0).float()
-    ref = (e * m).sum()
+    loudest bands and pauses. The noise part of a band is e * (1 - t^2)
+    with t its ideal gain, so that the fading tail of a word, which counts
+    as a pause for the voice label, is not pushed down. Pooled over the
+    batch, as the evaluation pools a stream, so that the near-silent gaps
+    of clean speech weigh nothing (per sequence they would count as much as
+    loud noise, and the network learns to close its gains at every word
+    edge). Floored at -30 dB, where the ideal gains leave it."""
+    t = tg.clamp(min=0)
+    n = e * (1 - t * t).clamp(min=0) * (tg >= 0).float() * (tv == 0).float()
+    ref = n.sum()
     if ref <= 0:
         return g.sum() * 0.0
-    return torch.log10((g * g * e * m).sum() / ref + 1e-3)
+    return torch.log10((g * g * n).sum() / ref + 1e-3)
 
 
 def loss_terms(g, v, tg, tv, under=1.0, pause=1.0):
