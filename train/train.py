@@ -214,7 +214,7 @@ def main():
                     help='share of the sequences of a batch that start after a silent stretch (a stream that '
                          'starts speaking at once)')
     ap.add_argument('--pause-energy', type=float, default=0.0,
-                    help='weight of the pause term (log10 of the energy left in frames without voice)')
+                    help='weight of the pause term (log10 of the noise left in frames without voice)')
     ap.add_argument('--vad-weight', type=float, default=0.1,
                     help='weight of the voice-activity cross-entropy')
     ap.add_argument('--ema', type=float, default=0.0,
@@ -279,16 +279,15 @@ def main():
             grp['lr'] = lr
         b = next(gen)
         g, v, _ = model(b[:, :, :FEATURES])
-        lg, lv = loss_terms(g, v, b[:, :, FEATURES:FEATURES + BANDS], b[:, :, FEATURES + BANDS:], args.under,
-                                args.pause)
+        tg, tv = b[:, :, FEATURES:FEATURES + BANDS], b[:, :, FEATURES + BANDS:]
+        lg, lv = loss_terms(g, v, tg, tv, args.under, args.pause)
         loss = lg + args.vad_weight * lv
-        tg = b[:, :, FEATURES:FEATURES + BANDS]
         if args.sdr or args.pause_energy:
             e = band_energy(b[:, :, :FEATURES])
         if args.sdr:
             loss = loss + args.sdr * sdr_term(g, tg, b[:, :, :FEATURES], e)
         if args.pause_energy:
-            loss = loss + args.pause_energy * pause_term(g, tg, b[:, :, FEATURES + BANDS:], e)
+            loss = loss + args.pause_energy * pause_term(g, tg, tv, e)
         opt.zero_grad()
         loss.backward()
         torch.nn.utils.clip_grad_norm_(model.parameters(), 1.0)
