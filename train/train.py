@@ -113,7 +113,7 @@ def sdr_term(g, tg, f, e):
     return torch.log10(err / (ref + 1e-3) + 1e-3).mean()
 
 
-def pause_term(g, tg, tv, e):
+def pause_term(g, tg, tv, e, guard=0):
     """log10(noise left / noise in) over the frames without voice of the
     whole batch: the noise a listener hears in pauses, dominated by its
     loudest bands and pauses. The noise part of a band is e * (1 - t^2)
@@ -122,9 +122,16 @@ def pause_term(g, tg, tv, e):
     batch, as the evaluation pools a stream, so that the near-silent gaps
     of clean speech weigh nothing (per sequence they would count as much as
     loud noise, and the network learns to close its gains at every word
-    edge). Floored at -30 dB, where the ideal gains leave it."""
+    edge). Floored at -30 dB, where the ideal gains leave it. Frames
+    within `guard` frames of voice are left out: a word's onset and fading
+    tail, which the network cannot tell from noise in time."""
     t = tg.clamp(min=0)
-    n = e * (1 - t * t).clamp(min=0) * (tg >= 0).float() * (tv == 0).float()
+    pause = (tv == 0).float()
+    if guard > 0:
+        voice = (tv > 0).float().transpose(1, 2)
+        near = torch.nn.functional.max_pool1d(voice, 2 * guard + 1, stride=1, padding=guard)
+        pause = pause * (1 - near.transpose(1, 2))
+    n = e * (1 - t * t).clamp(min=0) * (tg >= 0).float() * pause
     ref = n.sum()
     if ref <= 0:
         return g.sum() * 0.0
@@ -215,6 +222,8 @@ def main():
                          'starts speaking at once)')
     ap.add_argument('--pause-energy', type=float, default=0.0,
                     help='weight of the pause term (log10 of the noise left in frames without voice)')
+    ap.add_argument('--pause-guard', type=int, default=0,
+                    help='leave the frames within this many frames of voice out of the pause term')
     ap.add_argument('--vad-weight', type=float, default=0.1,
                     help='weight of the voice-activity cross-entropy')
     ap.add_argument('--ema', type=float, default=0.0,
@@ -287,7 +296,7 @@ def main():
         if args.sdr:
             loss = loss + args.sdr * sdr_term(g, tg, b[:, :, :FEATURES], e)
         if args.pause_energy:
-            loss = loss + args.pause_energy * pause_term(g, tg, tv, e)
+            loss = loss + args.pause_energy * pause_term(g, tg, tv, e, args.pause_guard)
         opt.zero_grad()
         loss.backward()
         torch.nn.utils.clip_grad_norm_(model.parameters(), 1.0)
