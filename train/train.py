@@ -138,29 +138,16 @@ def pause_term(g, tg, tv, e, guard=0):
     return torch.log10((g * g * n).sum() / ref + 1e-3)
 
 
-def voice_onsets(tv, frames, weight):
-    """Per frame, `weight` where voice follows a frame without voice within
-    the last `frames` frames (or the start of the sequence), 1 elsewhere:
-    the attack of a word, which the network lets through late when its
-    recent past was a pause."""
-    pause = (tv == 0).float().transpose(1, 2)
-    recent = torch.nn.functional.max_pool1d(
-        torch.nn.functional.pad(pause[:, :, :-1], (frames, 0), value=1.0), frames, stride=1)
-    return 1 + (weight - 1) * (tv > 0).float() * recent.transpose(1, 2)
-
-
-def loss_terms(g, v, tg, tv, under=1.0, pause=1.0, boost=None):
+def loss_terms(g, v, tg, tv, under=1.0, pause=1.0):
     """Masked gain loss (square-rooted gains, squared plus fourth-power error,
     weighted by `under` where the gain is below its target, i.e. where speech
     is suppressed, and by `pause` where it is above its target in a frame
-    without voice, i.e. where noise leaks through a pause; `boost`, per
-    frame, multiplies `under`) and masked, class-balanced binary
-    cross-entropy of the voice activity."""
+    without voice, i.e. where noise leaks through a pause) and masked,
+    class-balanced binary cross-entropy of the voice activity."""
     valid = (tg >= 0).float()
     d = torch.sqrt(g + 1e-8) - torch.sqrt(tg.clamp(min=0) + 1e-8)
     over = torch.where(tv == 0, pause, 1.0).expand_as(d)
-    below = under if boost is None else (under * boost).expand_as(d)
-    w = valid * torch.where(d < 0, below, over)
+    w = valid * torch.where(d < 0, under, over)
     lg = ((d * d + 4.0 * d ** 4) * w).sum() / valid.sum().clamp(min=1)
     mv = (tv >= 0).float()
     tvc = tv.clamp(min=0)
@@ -172,19 +159,23 @@ def loss_terms(g, v, tg, tv, under=1.0, pause=1.0, boost=None):
     return lg, lv
 
 
-def batches(data, seq, batch, rng, onsets=None, onset_share=0.0):
+def batches(data, seq, batch, rng, onsets=None, onset_share=0.0, lead=0):
     """Random sequences of seq frames from the frame array; a share
     onset_share of them start at one of the frames in onsets, so that the
     network, starting from its initial state, learns to pass speech that
-    begins a stream at once."""
+    begins a stream at once, or up to `lead` frames before one, so that it
+    learns the same of speech that starts after digital silence within a
+    stream (silent frames skip the network, which keeps its state)."""
     n = len(data) - seq
     if onsets is not None:
-        onsets = onsets[onsets < n]
+        onsets = onsets[(onsets >= lead) & (onsets < n)]
     at_onset = int(round(batch * onset_share)) if onsets is not None and len(onsets) else 0
     while True:
         starts = rng.integers(0, n, batch)
         if at_onset:
             starts[:at_onset] = onsets[rng.integers(0, len(onsets), at_onset)]
+            if lead:
+                starts[:at_onset] -= rng.integers(0, lead + 1, at_onset)
         idx = starts[:, None] + np.arange(seq)[None, :]
         yield torch.from_numpy(data[idx])
 
@@ -233,10 +224,8 @@ def main():
     ap.add_argument('--onsets', type=float, default=0.0,
                     help='share of the sequences of a batch that start after a silent stretch (a stream that '
                          'starts speaking at once)')
-    ap.add_argument('--onset-under', type=float, default=1.0,
-                    help='multiply --under by this in the first --onset-frames frames of voice after a frame '
-                         'without it (the attack of a word)')
-    ap.add_argument('--onset-frames', type=int, default=4)
+    ap.add_argument('--onset-lead', type=int, default=0,
+                    help='start the sequences of --onsets up to this many frames before the onset')
     ap.add_argument('--pause-energy', type=float, default=0.0,
                     help='weight of the pause term (log10 of the noise left in frames without voice)')
     ap.add_argument('--pause-guard', type=int, default=0,
@@ -288,7 +277,7 @@ def main():
     logf = open(os.path.join(args.out, 'log.tsv'), 'a')
     if step == 0:
         logf.write('step\ttrain_gain\ttrain_vad\tval_gain\tval_vad\tframes_per_s\tlr\n')
-    gen = batches(train, args.seq, args.batch, rng, onsets, args.onsets)
+    gen = batches(train, args.seq, args.batch, rng, onsets, args.onsets, args.onset_lead)
     t0 = time.time()
     start = time.time()
     acc_g = acc_v = 0.0
@@ -306,8 +295,7 @@ def main():
         b = next(gen)
         g, v, _ = model(b[:, :, :FEATURES])
         tg, tv = b[:, :, FEATURES:FEATURES + BANDS], b[:, :, FEATURES + BANDS:]
-        boost = None if args.onset_under == 1.0 else voice_onsets(tv, args.onset_frames, args.onset_under)
-        lg, lv = loss_terms(g, v, tg, tv, args.under, args.pause, boost)
+        lg, lv = loss_terms(g, v, tg, tv, args.under, args.pause)
         loss = lg + args.vad_weight * lv
         if args.sdr or args.pause_energy:
             e = band_energy(b[:, :, :FEATURES])
