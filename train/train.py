@@ -159,23 +159,19 @@ def loss_terms(g, v, tg, tv, under=1.0, pause=1.0):
     return lg, lv
 
 
-def batches(data, seq, batch, rng, onsets=None, onset_share=0.0, lead=0):
+def batches(data, seq, batch, rng, onsets=None, onset_share=0.0):
     """Random sequences of seq frames from the frame array; a share
     onset_share of them start at one of the frames in onsets, so that the
     network, starting from its initial state, learns to pass speech that
-    begins a stream at once, or up to `lead` frames before one, so that it
-    learns the same of speech that starts after digital silence within a
-    stream (silent frames skip the network, which keeps its state)."""
+    begins a stream at once."""
     n = len(data) - seq
     if onsets is not None:
-        onsets = onsets[(onsets >= lead) & (onsets < n)]
+        onsets = onsets[onsets < n]
     at_onset = int(round(batch * onset_share)) if onsets is not None and len(onsets) else 0
     while True:
         starts = rng.integers(0, n, batch)
         if at_onset:
             starts[:at_onset] = onsets[rng.integers(0, len(onsets), at_onset)]
-            if lead:
-                starts[:at_onset] -= rng.integers(0, lead + 1, at_onset)
         idx = starts[:, None] + np.arange(seq)[None, :]
         yield torch.from_numpy(data[idx])
 
@@ -224,8 +220,6 @@ def main():
     ap.add_argument('--onsets', type=float, default=0.0,
                     help='share of the sequences of a batch that start after a silent stretch (a stream that '
                          'starts speaking at once)')
-    ap.add_argument('--onset-lead', type=int, default=0,
-                    help='start the sequences of --onsets up to this many frames before the onset')
     ap.add_argument('--pause-energy', type=float, default=0.0,
                     help='weight of the pause term (log10 of the noise left in frames without voice)')
     ap.add_argument('--pause-guard', type=int, default=0,
@@ -277,7 +271,7 @@ def main():
     logf = open(os.path.join(args.out, 'log.tsv'), 'a')
     if step == 0:
         logf.write('step\ttrain_gain\ttrain_vad\tval_gain\tval_vad\tframes_per_s\tlr\n')
-    gen = batches(train, args.seq, args.batch, rng, onsets, args.onsets, args.onset_lead)
+    gen = batches(train, args.seq, args.batch, rng, onsets, args.onsets)
     t0 = time.time()
     start = time.time()
     acc_g = acc_v = 0.0
