@@ -113,7 +113,7 @@ def sdr_term(g, tg, f, e):
     return torch.log10(err / (ref + 1e-3) + 1e-3).mean()
 
 
-def pause_term(g, tg, tv, e, guard=0):
+def pause_term(g, tg, tv, e, guard=0, skip=0):
     """log10(noise left / noise in) over the frames without voice of the
     whole batch: the noise a listener hears in pauses, dominated by its
     loudest bands and pauses. The noise part of a band is e * (1 - t^2)
@@ -124,9 +124,15 @@ def pause_term(g, tg, tv, e, guard=0):
     loud noise, and the network learns to close its gains at every word
     edge). Floored at -30 dB, where the ideal gains leave it. Frames
     within `guard` frames of voice are left out: a word's onset and fading
-    tail, which the network cannot tell from noise in time."""
+    tail, which the network cannot tell from noise in time. The first
+    `skip` frames of each sequence are left out too: the network starts them
+    from its initial state, as it meets a stream after digital silence, and
+    the term there teaches it to close its gains before it has heard
+    whether speech begins."""
     t = tg.clamp(min=0)
     pause = (tv == 0).float()
+    if skip > 0:
+        pause[:, :skip] = 0
     if guard > 0:
         voice = (tv > 0).float().transpose(1, 2)
         near = torch.nn.functional.max_pool1d(voice, 2 * guard + 1, stride=1, padding=guard)
@@ -224,6 +230,8 @@ def main():
                     help='weight of the pause term (log10 of the noise left in frames without voice)')
     ap.add_argument('--pause-guard', type=int, default=0,
                     help='leave the frames within this many frames of voice out of the pause term')
+    ap.add_argument('--pause-skip', type=int, default=0,
+                    help='leave the first this many frames of each sequence out of the pause term')
     ap.add_argument('--vad-weight', type=float, default=0.1,
                     help='weight of the voice-activity cross-entropy')
     ap.add_argument('--ema', type=float, default=0.0,
@@ -296,7 +304,7 @@ def main():
         if args.sdr:
             loss = loss + args.sdr * sdr_term(g, tg, b[:, :, :FEATURES], e)
         if args.pause_energy:
-            loss = loss + args.pause_energy * pause_term(g, tg, tv, e, args.pause_guard)
+            loss = loss + args.pause_energy * pause_term(g, tg, tv, e, args.pause_guard, args.pause_skip)
         opt.zero_grad()
         loss.backward()
         torch.nn.utils.clip_grad_norm_(model.parameters(), 1.0)
