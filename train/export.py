@@ -1,8 +1,11 @@
 #!/usr/bin/python3
 """Write a trained network as a model blob of the library.
 
-Usage: train/export.py CHECKPOINT.pt OUT.qxm      (CHECKPOINT may be "init:SEED"
-                                                   for an untrained network)
+Usage: train/export.py CHECKPOINT.pt[:WEIGHT]... OUT.qxm
+  CHECKPOINT may be "init:SEED" for an untrained network. Several checkpoints
+  of runs from one starting point are averaged, each with its weight (default
+  1): runs that differ in seed or loss weights err in different places, and
+  their average keeps what they share.
 
 The blob holds the 50 arrays of the network in their fixed order. Each array is
 a 64-byte header (8 zero bytes, int32 kind, int32 byte count, int32 area size,
@@ -21,6 +24,7 @@ Layouts:
 """
 
 import os
+import re
 import struct
 import sys
 
@@ -135,16 +139,38 @@ def load_model(source):
     return model
 
 
+def average_model(specs):
+    """The weighted average of the networks of PATH[:WEIGHT] specs."""
+    total, acc = 0.0, None
+    for spec in specs:
+        m = None if spec.startswith('init:') else re.fullmatch(r'(.+):([0-9]*\.?[0-9]+)', spec)
+        path, w = (m.group(1), float(m.group(2))) if m else (spec, 1.0)
+        if w <= 0:
+            raise SystemExit('%s: the weight must be positive' % spec)
+        sd = load_model(path).state_dict()
+        if acc is None:
+            acc = {k: v.double() * w for k, v in sd.items()}
+        else:
+            for k, v in sd.items():
+                acc[k] += v.double() * w
+        total += w
+    model = Denoiser()
+    model.load_state_dict({k: (v / total).float() for k, v in acc.items()})
+    model.eval()
+    return model
+
+
 def main():
-    if len(sys.argv) != 3:
+    if len(sys.argv) < 3:
         raise SystemExit(__doc__)
-    model = load_model(sys.argv[1])
+    out = sys.argv[-1]
+    model = average_model(sys.argv[1:-1])
     blob = blob_of(arrays_of(model))
-    tmp = sys.argv[2] + '.tmp'
+    tmp = out + '.tmp'
     with open(tmp, 'wb') as f:
         f.write(blob)
-    os.replace(tmp, sys.argv[2])
-    print('%s: %d bytes' % (sys.argv[2], len(blob)))
+    os.replace(tmp, out)
+    print('%s: %d bytes' % (out, len(blob)))
 
 
 if __name__ == '__main__':
