@@ -38,8 +38,8 @@ namespace {
 constexpr int kFrames = 500;  // 5 s
 
 // What the built-in model gives on this fixture.
-constexpr uint64_t kPinnedModel = 0x77fb8afb6f598db5ull;
-constexpr double kPinnedBefore = 5.812575, kPinnedAfter = 11.756477, kPinnedTolerance = 0.001;
+constexpr uint64_t kPinnedModel = 0x54ed3899dfc7436dull;
+constexpr double kPinnedBefore = 5.812575, kPinnedAfter = 11.816910, kPinnedTolerance = 0.001;
 constexpr int kLen = kFrames * FRAME_LEN;
 
 struct Lcg {

@@ -45,7 +45,8 @@ feat18  251 5 all   --min-floor-gap 35 --speech-only 0.2 --noise-only 0.1 --lowp
 # Training stages: run directory, step the stage ends at, feature sets,
 # validation set, options. Each stage resumes the checkpoint of the one before in the same
 # run directory (the learning rate follows the step); "init" starts a new run
-# from the model file exported at the end of the stage before.
+# from the model file exported at the end of the stage before, "init=RUN"
+# from the one of an earlier run.
 STAGES='
 run   1950  feat                 feat   -
 run   2431  feat2                feat   -
@@ -61,6 +62,8 @@ run   12600 feat12,feat12b       feat   --ema 0.998 --under 2.5 --sdr 1.0 --lr 6
 run13 900   feat13a,feat13b      feat13 init --ema 0.998 --under 2.5 --sdr 1.0 --lr 3e-4
 run13 1865  feat13a,feat14       feat13 --ema 0.998 --under 2.5 --sdr 1.0 --lr 3e-4 --anneal 500
 run18 1800  feat13c,feat15,feat17,feat18 feat13 init --ema 0.998 --under 2.5 --sdr 1.0 --lr 3e-4 --pause 2 --onsets 0.4 --anneal 600
+run38 1200  feat13c,feat15,feat17,feat18 feat13 init --ema 0.998 --under 2.5 --sdr 1.0 --lr 3e-4 --pause 2 --onsets 0.4 --pause-energy 0.1 --pause-guard 10 --pause-skip 20 --anneal 400
+run39 1200  feat13c,feat15,feat17,feat18 feat13 init=run18 --ema 0.998 --under 2.5 --sdr 1.0 --lr 3e-4 --pause 2 --onsets 0.4 --pause-energy 0.25 --pause-guard 10 --pause-skip 20 --anneal 400
 '
 
 scripts/setup.sh --deps
@@ -142,30 +145,39 @@ echo "$STAGES" | while read -r run steps sets val options; do
   files=""
   for s in $(echo "$sets" | tr ',' ' '); do files="$files $CACHE/$s/train_*.f32"; done
   init=""
+  from=""
   case "$options" in
-    init*) options=${options#init}
-           init="--init $CACHE/$prev/quelnix.qxm"
-           [ -s "$CACHE/$prev/quelnix.qxm" ] || $PY train/export.py "$CACHE/$prev/last.pt" "$CACHE/$prev/quelnix.qxm"
-           [ ! -s "$CACHE/$run/last.pt" ] || init="";;
+    init=*) from=${options%% *}
+            from=${from#init=}
+            options=${options#* };;
+    init*) from=$prev
+           options=${options#init};;
     -) options="";;
   esac
+  if [ -n "$from" ] && [ ! -s "$CACHE/$run/last.pt" ]; then
+    [ -s "$CACHE/$from/quelnix.qxm" ] || $PY train/export.py "$CACHE/$from/last.pt" "$CACHE/$from/quelnix.qxm"
+    init="--init $CACHE/$from/quelnix.qxm"
+  fi
   mkdir -p "$CACHE/$run"
   # shellcheck disable=SC2086
   OPENBLAS_NUM_THREADS=$JOBS $PY train/train.py --val "$CACHE/$val/val.f32" --out "$CACHE/$run" --batch 48 --seq 200 \
       --eval-every 150 --steps "$steps" --train $files $init $options
   prev=$run
 done
-# The committed model is the end of stage 14; it is measured beside the
-# stage-11 and stage-12 models (run/quelnix.qxm, run13/quelnix.qxm) that it
-# followed (train/report.md).
-LAST=$CACHE/run18
-PREV=$CACHE/run13
-$PY train/export.py "$LAST/last.pt" "$LAST/quelnix.qxm"
+# The committed model (stage 17) is the average of stage 14 (weight 2) and
+# the two runs from it; it is measured beside the stage-11 and stage-14
+# models (run/quelnix.qxm, run18/quelnix.qxm) that it followed
+# (train/report.md).
+LAST=$CACHE/stage17
+PREV=$CACHE/run18
+mkdir -p "$LAST"
+$PY train/export.py "$PREV/last.pt" "$PREV/quelnix.qxm"
+$PY train/export.py "$PREV/last.pt:2" "$CACHE/run38/last.pt" "$CACHE/run39/last.pt" "$LAST/quelnix.qxm"
 $PY train/evaluate.py --lib "$BUILD/libtalvoren-quelnix.so" --noisy "$CACHE/indomain/evalset_noisy.wav" \
     --clean "$CACHE/indomain/evalset_clean.wav" --model "$CACHE/run/quelnix.qxm" "$PREV/quelnix.qxm" \
     "$LAST/quelnix.qxm" "$CACHE/indomain/evalset_oracle.wav" --report "$LAST/report.md"
 $PY train/heldout.py --lib "$BUILD/libtalvoren-quelnix.so" --mk "$MK" --cache "$CACHE" \
     --model "$PREV/quelnix.qxm" "$LAST/quelnix.qxm" --label current candidate --int8 --out "$LAST/heldout" \
     --pictures "$LAST/heldout/pictures"
-echo "models: $LAST/quelnix.qxm (stage 14, the committed one), $PREV/quelnix.qxm (stage 12)," \
+echo "models: $LAST/quelnix.qxm (stage 17, the committed one), $PREV/quelnix.qxm (stage 14)," \
     "$CACHE/run/quelnix.qxm (stage 11)"
