@@ -139,14 +139,14 @@ def load_model(source):
     return model
 
 
-def average_model(specs):
-    """The weighted average of the networks of PATH[:WEIGHT] specs."""
+def average_model(sources):
+    """The weighted average of the networks of PATH[:WEIGHT] arguments."""
     total, acc = 0.0, None
-    for spec in specs:
-        m = None if spec.startswith('init:') else re.fullmatch(r'(.+):([0-9]*\.?[0-9]+)', spec)
-        path, w = (m.group(1), float(m.group(2))) if m else (spec, 1.0)
+    for source in sources:
+        m = None if source.startswith('init:') else re.fullmatch(r'(.+):([0-9]*\.?[0-9]+)', source)
+        path, w = (m.group(1), float(m.group(2))) if m else (source, 1.0)
         if w <= 0:
-            raise SystemExit('%s: the weight must be positive' % spec)
+            raise SystemExit('%s: the weight must be positive' % source)
         sd = load_model(path).state_dict()
         if acc is None:
             acc = {k: v.double() * w for k, v in sd.items()}
