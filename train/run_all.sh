@@ -62,7 +62,7 @@ run   12600 feat12,feat12b       feat   --ema 0.998 --under 2.5 --sdr 1.0 --lr 6
 run13 900   feat13a,feat13b      feat13 init --ema 0.998 --under 2.5 --sdr 1.0 --lr 3e-4
 run13 1865  feat13a,feat14       feat13 --ema 0.998 --under 2.5 --sdr 1.0 --lr 3e-4 --anneal 500
 run18 1800  feat13c,feat15,feat17,feat18 feat13 init --ema 0.998 --under 2.5 --sdr 1.0 --lr 3e-4 --pause 2 --onsets 0.4 --anneal 600
-run38 1200  feat13c,feat15,feat17,feat18 feat13 init --ema 0.998 --under 2.5 --sdr 1.0 --lr 3e-4 --pause 2 --onsets 0.4 --pause-energy 0.1 --pause-guard 10 --pause-skip 20 --anneal 400
+run38 1200  feat13c,feat15,feat17,feat18 feat13 init=run18 --ema 0.998 --under 2.5 --sdr 1.0 --lr 3e-4 --pause 2 --onsets 0.4 --pause-energy 0.1 --pause-guard 10 --pause-skip 20 --anneal 400
 run39 1200  feat13c,feat15,feat17,feat18 feat13 init=run18 --ema 0.998 --under 2.5 --sdr 1.0 --lr 3e-4 --pause 2 --onsets 0.4 --pause-energy 0.25 --pause-guard 10 --pause-skip 20 --anneal 400
 '
 
