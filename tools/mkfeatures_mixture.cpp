@@ -378,4 +378,10 @@ void Generator::segment(std::vector<float> &noisy, std::vector<float> &clean, st
         clean[i] = (float)(scale * gs * target[i]);
         noisy[i] = (float)(scale * (gs * sp[i] + gn * nz[i]));
     }
+    if (dither_share > 0 && rng.chance(dither_share))
+        for (auto &v : noisy) {
+            double d = rng.uniform();
+            d -= rng.uniform();
+            v = (float)std::nearbyint((double)v + d);
+        }
 }

@@ -98,6 +98,11 @@ struct Generator {
     // bit of a 16-bit recording, under which speech starts tens of decibels
     // louder from one frame to the next.
     double high_snr_share = 0.0;
+    // Share of segments rounded to 16-bit integers with triangular dither of
+    // one step, as a 16-bit recording is: the gaps of speech-only segments
+    // become the one-bit floor (values -1, 0, 1) that edited prompts start
+    // their words from, where they would otherwise be digital silence.
+    double dither_share = 0.0;
 
     // Copies clip c looped from a random offset into out[0..n-1] (added with gain g).
     void add_looped(Clip &c, float *out, int64_t n, float g);

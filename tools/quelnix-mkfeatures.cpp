@@ -25,7 +25,7 @@
 // Usage: quelnix-mkfeatures --speech speech.tsv --noise noise.tsv --split train|val
 //                           --frames N --seed S --out FILE [--wav PREFIX]
 //                           [--speech-only P] [--noise-only P] [--min-floor-gap DB]
-//                           [--lowpass P] [--loud P] [--cut P] [--high-snr P]
+//                           [--lowpass P] [--loud P] [--cut P] [--high-snr P] [--dither P]
 // --speech-only and --noise-only set the shares of segments without noise and
 // without speech (default 0.06 each);
 // --min-floor-gap leaves out speech recordings whose own background lies less
@@ -36,7 +36,9 @@
 // (default 0 each); --cut P starts a share P of the utterances, and ends
 // another share P, at a random point inside the clip with a hard edge
 // (default 0); --high-snr P mixes a share P of the segments at 30-80 dB
-// instead of -5-30 dB (default 0).
+// instead of -5-30 dB (default 0); --dither P rounds the noisy stream of a
+// share P of the segments to 16-bit integers with one step of triangular
+// dither (default 0).
 // --wav also writes the noisy and the clean stream (float WAV at 48 kHz,
 // 16-bit sample scale divided by 32768) for evaluation, and two oracle
 // streams: PREFIX_oracle.wav, the noisy input with the ideal band gains of
@@ -115,6 +117,7 @@ struct Options {
     double loud_share = 0;
     double cut_share = 0;
     double high_snr_share = 0;
+    double dither_share = 0;
 };
 
 // Fills opts from the command line; false when it is malformed or a value is
@@ -127,6 +130,7 @@ bool parse_options(int argc, char **argv, Options &opts) {
     opts.loud_share = defaults.loud_share;
     opts.cut_share = defaults.cut_share;
     opts.high_snr_share = defaults.high_snr_share;
+    opts.dither_share = defaults.dither_share;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (i + 1 >= argc) return false;
@@ -159,6 +163,8 @@ bool parse_options(int argc, char **argv, Options &opts) {
             opts.cut_share = atof(v);
         else if (a == "--high-snr")
             opts.high_snr_share = atof(v);
+        else if (a == "--dither")
+            opts.dither_share = atof(v);
         else
             return false;
     }
@@ -166,7 +172,8 @@ bool parse_options(int argc, char **argv, Options &opts) {
            opts.speech_only_share >= 0 && opts.noise_only_share >= 0 &&
            opts.speech_only_share + opts.noise_only_share <= 0.97 &&
            (opts.lowpass_share >= 0 && opts.lowpass_share <= 1) && (opts.loud_share >= 0 && opts.loud_share <= 1) &&
-           (opts.cut_share >= 0 && opts.cut_share <= 1) && (opts.high_snr_share >= 0 && opts.high_snr_share <= 1);
+           (opts.cut_share >= 0 && opts.cut_share <= 1) && (opts.high_snr_share >= 0 && opts.high_snr_share <= 1) &&
+           (opts.dither_share >= 0 && opts.dither_share <= 1);
 }
 
 // Loads the manifests into gen and seeds it; false (after saying so) when
@@ -178,6 +185,7 @@ bool setup_generator(const Options &opts, Generator &gen) {
     gen.loud_share = opts.loud_share;
     gen.cut_share = opts.cut_share;
     gen.high_snr_share = opts.high_snr_share;
+    gen.dither_share = opts.dither_share;
     gen.rng = Rng((uint64_t)opts.seed);
     if (!load_manifest(opts.speech_path, opts.split, gen.speech, opts.min_floor_gap) ||
         !load_manifest(opts.noise_path, opts.split, gen.noise) || gen.speech.empty() || gen.noise.empty()) {
@@ -394,7 +402,7 @@ int usage() {
             "usage: quelnix-mkfeatures --speech speech.tsv --noise noise.tsv --split train|val\n"
             "                          --frames N --seed S --out FILE [--wav PREFIX]\n"
             "                          [--speech-only P] [--noise-only P] [--min-floor-gap DB]\n"
-            "                          [--lowpass P] [--loud P] [--cut P] [--high-snr P]\n");
+            "                          [--lowpass P] [--loud P] [--cut P] [--high-snr P] [--dither P]\n");
     return 2;
 }
 
