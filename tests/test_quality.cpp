@@ -38,8 +38,8 @@ namespace {
 constexpr int kFrames = 500;  // 5 s
 
 // What the built-in model gives on this fixture.
-constexpr uint64_t kPinnedModel = 0x54ed3899dfc7436dull;
-constexpr double kPinnedBefore = 5.812575, kPinnedAfter = 11.816910, kPinnedTolerance = 0.001;
+constexpr uint64_t kPinnedModel = 0xb0c6ebe2a8fb17a2ull;
+constexpr double kPinnedBefore = 5.812575, kPinnedAfter = 11.778688, kPinnedTolerance = 0.001;
 constexpr int kLen = kFrames * FRAME_LEN;
 
 struct Lcg {

@@ -64,6 +64,10 @@ run13 1865  feat13a,feat14       feat13 --ema 0.998 --under 2.5 --sdr 1.0 --lr 3
 run18 1800  feat13c,feat15,feat17,feat18 feat13 init --ema 0.998 --under 2.5 --sdr 1.0 --lr 3e-4 --pause 2 --onsets 0.4 --anneal 600
 run38 1200  feat13c,feat15,feat17,feat18 feat13 init=run18 --ema 0.998 --under 2.5 --sdr 1.0 --lr 3e-4 --pause 2 --onsets 0.4 --pause-energy 0.1 --pause-guard 10 --pause-skip 20 --anneal 400
 run39 1200  feat13c,feat15,feat17,feat18 feat13 init=run18 --ema 0.998 --under 2.5 --sdr 1.0 --lr 3e-4 --pause 2 --onsets 0.4 --pause-energy 0.25 --pause-guard 10 --pause-skip 20 --anneal 400
+run40 1200  feat13c,feat15,feat17,feat18 feat13 init=run18 --ema 0.998 --under 2.5 --sdr 1.0 --lr 3e-4 --pause 2 --onsets 0.4 --pause-energy 0.25 --pause-guard 10 --pause-skip 20 --anneal 400 --seed 2
+run41 1200  feat13c,feat15,feat17,feat18 feat13 init=run18 --ema 0.998 --under 2.5 --sdr 1.0 --lr 3e-4 --pause 2 --onsets 0.4 --pause-energy 0.5 --pause-guard 10 --pause-skip 20 --anneal 400
+run42 1200  feat13c,feat15,feat17,feat18 feat13 init=run18 --ema 0.998 --under 2.5 --sdr 1.0 --lr 3e-4 --pause 2 --onsets 0.4 --pause-energy 0.1 --pause-guard 10 --pause-skip 20 --anneal 400 --seed 2
+run43 1200  feat13c,feat15,feat17,feat18 feat13 init=run18 --ema 0.998 --under 2.5 --sdr 1.0 --lr 3e-4 --pause 2 --onsets 0.4 --pause-energy 0.25 --pause-guard 10 --pause-skip 20 --anneal 400 --seed 3
 '
 
 scripts/setup.sh --deps
@@ -164,20 +168,20 @@ echo "$STAGES" | while read -r run steps sets val options; do
       --eval-every 150 --steps "$steps" --train $files $init $options
   prev=$run
 done
-# The committed model (stage 17) is the average of stage 14 (weight 2) and
-# the two runs from it; it is measured beside the stage-11 and stage-14
+# The committed model (stage 18) is the average of stage 14 (weight 2) and
+# the six runs from it; it is measured beside the stage-11 and stage-14
 # models (run/quelnix.qxm, run18/quelnix.qxm) that it followed
 # (train/report.md).
-LAST=$CACHE/stage17
+LAST=$CACHE/stage18
 PREV=$CACHE/run18
 mkdir -p "$LAST"
 $PY train/export.py "$PREV/last.pt" "$PREV/quelnix.qxm"
-$PY train/export.py "$PREV/last.pt:2" "$CACHE/run38/last.pt" "$CACHE/run39/last.pt" "$LAST/quelnix.qxm"
+$PY train/export.py "$PREV/last.pt:2" "$CACHE"/run3[89]/last.pt "$CACHE"/run4[0-3]/last.pt "$LAST/quelnix.qxm"
 $PY train/evaluate.py --lib "$BUILD/libtalvoren-quelnix.so" --noisy "$CACHE/indomain/evalset_noisy.wav" \
     --clean "$CACHE/indomain/evalset_clean.wav" --model "$CACHE/run/quelnix.qxm" "$PREV/quelnix.qxm" \
     "$LAST/quelnix.qxm" "$CACHE/indomain/evalset_oracle.wav" --report "$LAST/report.md"
 $PY train/heldout.py --lib "$BUILD/libtalvoren-quelnix.so" --mk "$MK" --cache "$CACHE" \
     --model "$PREV/quelnix.qxm" "$LAST/quelnix.qxm" --label current candidate --int8 --out "$LAST/heldout" \
     --pictures "$LAST/heldout/pictures"
-echo "models: $LAST/quelnix.qxm (stage 17, the committed one), $PREV/quelnix.qxm (stage 14)," \
+echo "models: $LAST/quelnix.qxm (stage 18, the committed one), $PREV/quelnix.qxm (stage 14)," \
     "$CACHE/run/quelnix.qxm (stage 11)"
