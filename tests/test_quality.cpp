@@ -38,8 +38,8 @@ namespace {
 constexpr int kFrames = 500;  // 5 s
 
 // What the built-in model gives on this fixture.
-constexpr uint64_t kPinnedModel = 0xb0c6ebe2a8fb17a2ull;
-constexpr double kPinnedBefore = 5.812575, kPinnedAfter = 11.778688, kPinnedTolerance = 0.001;
+constexpr uint64_t kPinnedModel = 0x0f23ba735da7217bull;
+constexpr double kPinnedBefore = 5.812575, kPinnedAfter = 11.786049, kPinnedTolerance = 0.001;
 constexpr int kLen = kFrames * FRAME_LEN;
 
 struct Lcg {
@@ -235,7 +235,7 @@ TEST(Quality, BuiltInModelPassesCleanExpressiveSpeech) {
 // loud voiced sound, not a last burst before a pause, which from a fresh
 // state could as well be a click), after half a second of digital silence
 // or of a floor of the last bit of 16-bit audio. No start may lose more than
-// 6 dB over its first 0.2 s (the built-in model loses at most 4.2 dB; the
+// 6 dB over its first 0.2 s (the built-in model loses at most 5.4 dB; the
 // one before it gave no output at all for the first 0.2 s of some starts
 // after the floor).
 TEST(Quality, BuiltInModelKeepsSpeechThatStartsAtOnce) {

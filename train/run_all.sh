@@ -65,9 +65,9 @@ run18 1800  feat13c,feat15,feat17,feat18 feat13 init --ema 0.998 --under 2.5 --s
 run38 1200  feat13c,feat15,feat17,feat18 feat13 init=run18 --ema 0.998 --under 2.5 --sdr 1.0 --lr 3e-4 --pause 2 --onsets 0.4 --pause-energy 0.1 --pause-guard 10 --pause-skip 20 --anneal 400
 run39 1200  feat13c,feat15,feat17,feat18 feat13 init=run18 --ema 0.998 --under 2.5 --sdr 1.0 --lr 3e-4 --pause 2 --onsets 0.4 --pause-energy 0.25 --pause-guard 10 --pause-skip 20 --anneal 400
 run40 1200  feat13c,feat15,feat17,feat18 feat13 init=run18 --ema 0.998 --under 2.5 --sdr 1.0 --lr 3e-4 --pause 2 --onsets 0.4 --pause-energy 0.25 --pause-guard 10 --pause-skip 20 --anneal 400 --seed 2
-run41 1200  feat13c,feat15,feat17,feat18 feat13 init=run18 --ema 0.998 --under 2.5 --sdr 1.0 --lr 3e-4 --pause 2 --onsets 0.4 --pause-energy 0.5 --pause-guard 10 --pause-skip 20 --anneal 400
 run42 1200  feat13c,feat15,feat17,feat18 feat13 init=run18 --ema 0.998 --under 2.5 --sdr 1.0 --lr 3e-4 --pause 2 --onsets 0.4 --pause-energy 0.1 --pause-guard 10 --pause-skip 20 --anneal 400 --seed 2
 run43 1200  feat13c,feat15,feat17,feat18 feat13 init=run18 --ema 0.998 --under 2.5 --sdr 1.0 --lr 3e-4 --pause 2 --onsets 0.4 --pause-energy 0.25 --pause-guard 10 --pause-skip 20 --anneal 400 --seed 3
+run46 1200  feat13c,feat15,feat17,feat18 feat13 init=run18 --ema 0.998 --under 2.5 --sdr 1.0 --lr 3e-4 --pause 2 --onsets 0.4 --pause-energy 0.5 --pause-guard 10 --pause-skip 20 --anneal 400 --seed 2
 '
 
 scripts/setup.sh --deps
@@ -168,20 +168,21 @@ echo "$STAGES" | while read -r run steps sets val options; do
       --eval-every 150 --steps "$steps" --train $files $init $options
   prev=$run
 done
-# The committed model (stage 18) is the average of stage 14 (weight 2) and
-# the six runs from it; it is measured beside the stage-11 and stage-14
-# models (run/quelnix.qxm, run18/quelnix.qxm) that it followed
+# The committed model (stage 19) is the average of stage 14 (weight 2) and
+# six runs from it, run46 at weight 2; it is measured beside the stage-11
+# and stage-14 models (run/quelnix.qxm, run18/quelnix.qxm) that it followed
 # (train/report.md).
-LAST=$CACHE/stage18
+LAST=$CACHE/stage19
 PREV=$CACHE/run18
 mkdir -p "$LAST"
 $PY train/export.py "$PREV/last.pt" "$PREV/quelnix.qxm"
-$PY train/export.py "$PREV/last.pt:2" "$CACHE"/run3[89]/last.pt "$CACHE"/run4[0-3]/last.pt "$LAST/quelnix.qxm"
+$PY train/export.py "$PREV/last.pt:2" "$CACHE"/run3[89]/last.pt "$CACHE"/run4[023]/last.pt \
+    "$CACHE/run46/last.pt:2" "$LAST/quelnix.qxm"
 $PY train/evaluate.py --lib "$BUILD/libtalvoren-quelnix.so" --noisy "$CACHE/indomain/evalset_noisy.wav" \
     --clean "$CACHE/indomain/evalset_clean.wav" --model "$CACHE/run/quelnix.qxm" "$PREV/quelnix.qxm" \
     "$LAST/quelnix.qxm" "$CACHE/indomain/evalset_oracle.wav" --report "$LAST/report.md"
 $PY train/heldout.py --lib "$BUILD/libtalvoren-quelnix.so" --mk "$MK" --cache "$CACHE" \
     --model "$PREV/quelnix.qxm" "$LAST/quelnix.qxm" --label current candidate --int8 --out "$LAST/heldout" \
     --pictures "$LAST/heldout/pictures"
-echo "models: $LAST/quelnix.qxm (stage 18, the committed one), $PREV/quelnix.qxm (stage 14)," \
+echo "models: $LAST/quelnix.qxm (stage 19, the committed one), $PREV/quelnix.qxm (stage 14)," \
     "$CACHE/run/quelnix.qxm (stage 11)"
