@@ -13,7 +13,10 @@ of split "heldout", one speech source per package. Per speech source and model:
   the library's own input high-pass (what `quelnix-denoise
   --attenuation-limit 0` writes), aligned by the two-frame delay: median and
   5th percentile, and the largest attenuation of any 0.5 s stretch of speech
-  (windows within 30 dB of the clip's loudest window), with the clip's name.
+  (windows within 30 dB of the clip's loudest window), with the clip's name;
+  the same largest attenuation for the clips as 16-bit files (rounded with
+  one step of triangular dither, so that digital silence becomes the last
+  bit, as in 16-bit recordings).
 - Diagnostic variants: the same pass-through of up to --pitch-clips clips
   after sox `pitch` by -500, -300, +300 and +500 cents (pitch and formants
   move together), a 6 kHz low-pass, and a loud form (compressed, overdriven,
@@ -110,6 +113,15 @@ def passthrough(lib, model, x):
     speech = er > er.max() * 1e-3
     att = float(np.max(10 * np.log10((er[speech] + 1e-9) / (eo[speech] + 1e-9))))
     return ref, y, si_sdr(ref, y), att
+
+
+def as_16_bit(x, seed):
+    """x on the 16-bit scale rounded to integers with one step of
+    triangular dither (what sox writes when it reduces a float file to 16
+    bits)."""
+    rng = np.random.default_rng(seed)
+    tpdf = rng.uniform(-0.5, 0.5, len(x)) + rng.uniform(-0.5, 0.5, len(x))
+    return np.clip(np.round(x + tpdf), -32768, 32767)
 
 
 def load_clip(path):
@@ -219,14 +231,17 @@ def main():
             r['pass_p5'] = float(np.percentile(sdr, 5))
             r['pass_max_att'] = float(att.max())
             r['pass_max_att_clip'] = short(rows[int(np.argmax(att))][0])
+            att16 = np.array([passthrough(lib, m, as_16_bit(x, k))[3] for k, x in enumerate(clean_x)])
+            r['pass_max_att_16'] = float(att16.max())
+            r['pass_max_att_16_clip'] = short(rows[int(np.argmax(att16))][0])
             r['pass_worst'] = [short(rows[i][0]) for i in np.argsort(sdr)[:3]]
             r['pass_worst_paths'] = [rows[i][0] for i in np.argsort(sdr)[:3]]
             r['pass_worst_sdr'] = float(sdr[worst])
             r['variants'] = {name: float(np.median([passthrough(lib, m, x)[2] for x in shifted_x[name]]))
                              for name, _ in VARIANTS}
             r['variants']['as recorded'] = float(np.median([sdr[rows.index(f)] for f in few]))
-            print(src, label, 'pass-through median %.1f p5 %.1f max att %.1f' %
-                  (r['pass_median'], r['pass_p5'], r['pass_max_att']), flush=True)
+            print(src, label, 'pass-through median %.1f p5 %.1f max att %.1f (16-bit %.1f)' %
+                  (r['pass_median'], r['pass_p5'], r['pass_max_att'], r['pass_max_att_16']), flush=True)
         # Mixtures: one stream per speech source and noise set.
         for k, (noise_label, noise_rows) in enumerate(noise_sets):
             prefix = os.path.join(args.out, 'mix_%s_%d' % (src, k))
@@ -301,14 +316,17 @@ def fmt(v, form='%.2f'):
 
 def report(results):
     lines = ['### Clean pass-through (SI-SDR against the high-pass-filtered input)', '',
-             '| source | model | clips | median (dB) | 5th pct. (dB) | worst 0.5 s attenuation (dB) |',
-             '|' + '---|' * 6]
+             '| source | model | clips | median (dB) | 5th pct. (dB) | worst 0.5 s attenuation (dB) |'
+             ' worst 0.5 s attenuation as 16-bit files (dB) |',
+             '|' + '---|' * 7]
     for src, res in results['sources'].items():
         for label in results['models']:
             r = res[label]
-            lines.append('| %s (%s) | %s | %d | %.1f | %.1f | %.1f (%s) |' % (
+            att16 = ('%.1f (%s)' % (r['pass_max_att_16'], r['pass_max_att_16_clip'])
+                     if 'pass_max_att_16' in r else '-')
+            lines.append('| %s (%s) | %s | %d | %.1f | %.1f | %.1f (%s) | %s |' % (
                 src, res['kind'], label, res['clips'], r['pass_median'], r['pass_p5'], r['pass_max_att'],
-                r['pass_max_att_clip']))
+                r['pass_max_att_clip'], att16))
     names = ['as recorded'] + [name for name, _ in VARIANTS]
     lines += ['', '### Diagnostic variants of the clean clips (median pass-through SI-SDR, dB)', '',
               '| source | model | clips | ' + ' | '.join(names) + ' |', '|' + '---|' * (3 + len(names))]
