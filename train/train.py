@@ -144,16 +144,28 @@ def pause_term(g, tg, tv, e, guard=0, skip=0):
     return torch.log10((g * g * n).sum() / ref + 1e-3)
 
 
-def loss_terms(g, v, tg, tv, under=1.0, pause=1.0):
+def after_pause(tv, frames):
+    """1 for the voiced frames with a frame without voice among the `frames`
+    before them: the start of a word and its first syllables."""
+    quiet = (tv == 0).float().transpose(1, 2)
+    recent = torch.nn.functional.max_pool1d(torch.nn.functional.pad(quiet, (frames, 0)), frames, stride=1)
+    return (tv > 0).float() * recent[:, :, :tv.shape[1]].transpose(1, 2)
+
+
+def loss_terms(g, v, tg, tv, under=1.0, pause=1.0, onset=1.0, onset_frames=0):
     """Masked gain loss (square-rooted gains, squared plus fourth-power error,
     weighted by `under` where the gain is below its target, i.e. where speech
-    is suppressed, and by `pause` where it is above its target in a frame
+    is suppressed, `under * onset` where that happens within `onset_frames`
+    frames of a pause, and by `pause` where it is above its target in a frame
     without voice, i.e. where noise leaks through a pause) and masked,
     class-balanced binary cross-entropy of the voice activity."""
     valid = (tg >= 0).float()
     d = torch.sqrt(g + 1e-8) - torch.sqrt(tg.clamp(min=0) + 1e-8)
     over = torch.where(tv == 0, pause, 1.0).expand_as(d)
-    w = valid * torch.where(d < 0, under, over)
+    low = under
+    if onset != 1.0 and onset_frames > 0:
+        low = under * (1.0 + (onset - 1.0) * after_pause(tv, onset_frames)).expand_as(d)
+    w = valid * torch.where(d < 0, low, over)
     lg = ((d * d + 4.0 * d ** 4) * w).sum() / valid.sum().clamp(min=1)
     mv = (tv >= 0).float()
     tvc = tv.clamp(min=0)
@@ -232,6 +244,10 @@ def main():
                     help='leave the frames within this many frames of voice out of the pause term')
     ap.add_argument('--pause-skip', type=int, default=0,
                     help='leave the first this many frames of each sequence out of the pause term')
+    ap.add_argument('--onset-under', type=float, default=1.0,
+                    help='factor on the --under weight in the first --onset-frames voiced frames after a frame '
+                         'without voice (speech suppressed at the start of a word)')
+    ap.add_argument('--onset-frames', type=int, default=20)
     ap.add_argument('--vad-weight', type=float, default=0.1,
                     help='weight of the voice-activity cross-entropy')
     ap.add_argument('--ema', type=float, default=0.0,
@@ -297,7 +313,7 @@ def main():
         b = next(gen)
         g, v, _ = model(b[:, :, :FEATURES])
         tg, tv = b[:, :, FEATURES:FEATURES + BANDS], b[:, :, FEATURES + BANDS:]
-        lg, lv = loss_terms(g, v, tg, tv, args.under, args.pause)
+        lg, lv = loss_terms(g, v, tg, tv, args.under, args.pause, args.onset_under, args.onset_frames)
         loss = lg + args.vad_weight * lv
         if args.sdr or args.pause_energy:
             e = band_energy(b[:, :, :FEATURES])
