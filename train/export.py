@@ -2,7 +2,9 @@
 """Write a trained network as a model blob of the library.
 
 Usage: train/export.py CHECKPOINT.pt[:WEIGHT]... OUT.qxm
-  CHECKPOINT may be "init:SEED" for an untrained network. Several checkpoints
+  CHECKPOINT may be "init:SEED" for an untrained network, or a model file
+  (.qxm), whose float weights stand for the run it was exported from (the
+  committed model, for runs that start from it). Several checkpoints
   of runs from one starting point are averaged, each with its weight (default
   1): runs that differ in seed or loss weights err in different places, and
   their average keeps what they share.
@@ -131,6 +133,9 @@ def load_model(source):
     if source.startswith('init:'):
         torch.manual_seed(int(source[5:]))
         model = Denoiser()
+    elif source.endswith('.qxm'):
+        with open(source, 'rb') as f:
+            model = model_from_blob(f.read())
     else:
         ck = torch.load(source)
         # A training checkpoint with averaged weights ships the average.
