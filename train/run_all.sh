@@ -40,6 +40,7 @@ feat13c 201 2 all   --min-floor-gap 35 --speech-only 0.2 --noise-only 0.08 --low
 feat15  221 2 all   --min-floor-gap 35 --speech-only 0.15 --noise-only 0.2 --lowpass 0.3 --loud 0.15
 feat17  241 5 all   --min-floor-gap 35 --speech-only 0.2 --noise-only 0.1 --lowpass 0.3 --loud 0.15 --cut 0.4 --high-snr 0.25
 feat18  251 5 all   --min-floor-gap 35 --speech-only 0.2 --noise-only 0.1 --lowpass 0.3 --loud 0.15 --cut 0.6 --high-snr 0.5
+feat19  261 3 all   --min-floor-gap 35 --speech-only 0.2 --noise-only 0.1 --lowpass 0.3 --loud 0.15 --cut 0.6 --high-snr 0.5 --dither 1
 '
 
 # Training stages: run directory, step the stage ends at, feature sets,
@@ -68,6 +69,10 @@ run40 1200  feat13c,feat15,feat17,feat18 feat13 init=run18 --ema 0.998 --under 2
 run42 1200  feat13c,feat15,feat17,feat18 feat13 init=run18 --ema 0.998 --under 2.5 --sdr 1.0 --lr 3e-4 --pause 2 --onsets 0.4 --pause-energy 0.1 --pause-guard 10 --pause-skip 20 --anneal 400 --seed 2
 run43 1200  feat13c,feat15,feat17,feat18 feat13 init=run18 --ema 0.998 --under 2.5 --sdr 1.0 --lr 3e-4 --pause 2 --onsets 0.4 --pause-energy 0.25 --pause-guard 10 --pause-skip 20 --anneal 400 --seed 3
 run46 1200  feat13c,feat15,feat17,feat18 feat13 init=run18 --ema 0.998 --under 2.5 --sdr 1.0 --lr 3e-4 --pause 2 --onsets 0.4 --pause-energy 0.5 --pause-guard 10 --pause-skip 20 --anneal 400 --seed 2
+'
+# The stages after the stage-19 average, which they start from.
+STAGES20='
+run56 900   feat13c,feat15,feat17,feat18,feat19 feat13 init=stage19 --ema 0.998 --under 2.5 --sdr 1.0 --lr 3e-4 --pause 2 --onsets 0.4 --pause-energy 0.25 --pause-guard 10 --pause-skip 20 --onset-under 4 --anneal 300 --seed 56
 '
 
 scripts/setup.sh --deps
@@ -143,8 +148,9 @@ mkdir -p "$CACHE/feat13"
       --seed 303 --min-floor-gap 35 --out "$CACHE/indomain/evalset.f32" --wav "$CACHE/indomain/evalset"; }
 
 # Each stage runs to its step; a stage already past is skipped by train.py.
+stages() {  # stages LIST
 prev=""
-echo "$STAGES" | while read -r run steps sets val options; do
+echo "$1" | while read -r run steps sets val options; do
   [ -n "$run" ] || continue
   files=""
   for s in $(echo "$sets" | tr ',' ' '); do files="$files $CACHE/$s/train_*.f32"; done
@@ -168,21 +174,27 @@ echo "$STAGES" | while read -r run steps sets val options; do
       --eval-every 150 --steps "$steps" --train $files $init $options
   prev=$run
 done
-# The committed model (stage 19) is the average of stage 14 (weight 2) and
-# six runs from it, run46 at weight 2; it is measured beside the stage-11
-# and stage-14 models (run/quelnix.qxm, run18/quelnix.qxm) that it followed
-# (train/report.md).
-LAST=$CACHE/stage19
+}
+stages "$STAGES"
+# Stage 19 is the average of stage 14 (weight 2) and six runs from it,
+# run46 at weight 2; the committed model (stage 20) is stage 19 at weight 2
+# averaged with one run from it. It is measured beside the stage-11, stage-14
+# and stage-19 models (run/quelnix.qxm, run18/quelnix.qxm,
+# stage19/quelnix.qxm) that it followed (train/report.md).
+S19=$CACHE/stage19
+LAST=$CACHE/stage20
 PREV=$CACHE/run18
-mkdir -p "$LAST"
+mkdir -p "$S19" "$LAST"
 $PY train/export.py "$PREV/last.pt" "$PREV/quelnix.qxm"
 $PY train/export.py "$PREV/last.pt:2" "$CACHE"/run3[89]/last.pt "$CACHE"/run4[023]/last.pt \
-    "$CACHE/run46/last.pt:2" "$LAST/quelnix.qxm"
+    "$CACHE/run46/last.pt:2" "$S19/quelnix.qxm"
+stages "$STAGES20"
+$PY train/export.py "$S19/quelnix.qxm:2" "$CACHE/run56/last.pt" "$LAST/quelnix.qxm"
 $PY train/evaluate.py --lib "$BUILD/libtalvoren-quelnix.so" --noisy "$CACHE/indomain/evalset_noisy.wav" \
     --clean "$CACHE/indomain/evalset_clean.wav" --model "$CACHE/run/quelnix.qxm" "$PREV/quelnix.qxm" \
-    "$LAST/quelnix.qxm" "$CACHE/indomain/evalset_oracle.wav" --report "$LAST/report.md"
+    "$S19/quelnix.qxm" "$LAST/quelnix.qxm" "$CACHE/indomain/evalset_oracle.wav" --report "$LAST/report.md"
 $PY train/heldout.py --lib "$BUILD/libtalvoren-quelnix.so" --mk "$MK" --cache "$CACHE" \
-    --model "$PREV/quelnix.qxm" "$LAST/quelnix.qxm" --label current candidate --int8 --out "$LAST/heldout" \
+    --model "$S19/quelnix.qxm" "$LAST/quelnix.qxm" --label current candidate --int8 --out "$LAST/heldout" \
     --pictures "$LAST/heldout/pictures"
-echo "models: $LAST/quelnix.qxm (stage 19, the committed one), $PREV/quelnix.qxm (stage 14)," \
-    "$CACHE/run/quelnix.qxm (stage 11)"
+echo "models: $LAST/quelnix.qxm (stage 20, the committed one), $S19/quelnix.qxm (stage 19)," \
+    "$PREV/quelnix.qxm (stage 14), $CACHE/run/quelnix.qxm (stage 11)"
