@@ -121,11 +121,44 @@ def stoi(clean, proc, fs=48000):
     return float(np.mean(scores)) if scores else float('nan')
 
 
-def measure(noisy, clean, out, vad):
+def frame_energy(x):
+    return (x[:len(x) // FRAME * FRAME].reshape(-1, FRAME) ** 2).mean(1)
+
+
+def pause_frames(c, x, y):
+    """Mean energies per frame of the filtered clean speech, input and aligned
+    output, and the pauses: frames whose clean energy is 40 dB below the
+    loudest frame of their chunk while the input carries noise."""
+    fc, fx, fy = frame_energy(c), frame_energy(x), frame_energy(y)
+    per = CHUNK // FRAME
+    ref = np.repeat([fc[s:s + per].max() for s in range(0, len(fc), per)], per)[:len(fc)]
+    return fc, fx, fy, (fc < 1e-4 * np.maximum(ref, 1.0)) & (fx > 1.0)
+
+
+def vad_labels(clean, frames):
+    """Voice-activity labels of the first FRAMES frames from the clean
+    energy against the loudest frame of the stream: 1 voiced, 0 not, -1
+    ambiguous (left out). The probability of output frame m belongs to input
+    frame m-1 (held frame)."""
+    fcv = frame_energy(clean[:frames * FRAME])
+    lab = np.full(frames, -1)
+    lab[fcv > 1e-3 * fcv.max()] = 1
+    lab[fcv < 1e-5 * fcv.max()] = 0
+    return lab
+
+
+def aligned(noisy, clean, out):
+    """Clean speech and input high-pass filtered like the library's input,
+    and the output with its two-frame delay taken off, all of one length."""
     n = len(out) - 2 * FRAME
     c = scipy.signal.lfilter(*INPUT_HIGH_PASS, clean)[:n]
     x = scipy.signal.lfilter(*INPUT_HIGH_PASS, noisy)[:n]
-    y = out[2 * FRAME:2 * FRAME + n]
+    return c, x, out[2 * FRAME:2 * FRAME + n]
+
+
+def measure(noisy, clean, out, vad):
+    c, x, y = aligned(noisy, clean, out)
+    n = len(y)
     rows = []
     starts = []
     for s in range(0, n - CHUNK + 1, CHUNK):
@@ -136,23 +169,10 @@ def measure(noisy, clean, out, vad):
             continue  # no speech or no noise in this chunk
         rows.append((10 * np.log10(pc / pn), si_sdr(cc, xx), si_sdr(cc, yy), stoi(cc, xx), stoi(cc, yy)))
         starts.append(s)
-    # Pauses: frames whose clean energy is 40 dB below the loudest frame of
-    # their chunk while the input carries noise.
-    fc = (c[:n // FRAME * FRAME].reshape(-1, FRAME) ** 2).mean(1)
-    fx = (x[:n // FRAME * FRAME].reshape(-1, FRAME) ** 2).mean(1)
-    fy = (y[:n // FRAME * FRAME].reshape(-1, FRAME) ** 2).mean(1)
-    per = CHUNK // FRAME
-    ref = np.repeat([fc[s:s + per].max() for s in range(0, len(fc), per)], per)[:len(fc)]
-    pause = (fc < 1e-4 * np.maximum(ref, 1.0)) & (fx > 1.0)
+    fc, fx, fy, pause = pause_frames(c, x, y)
     residual = 10 * np.log10(fy[pause].sum() / max(fx[pause].sum(), 1e-20)) if pause.any() else float('nan')
-    # Voice activity: the probability of frame m belongs to input frame m-1
-    # (held frame); labels from the clean energy, ambiguous frames left out.
-    fcv = (clean[:len(vad) * FRAME].reshape(-1, FRAME) ** 2).mean(1)
-    lab = np.full(len(vad), -1)
-    lab[fcv > 1e-3 * fcv.max()] = 1
-    lab[fcv < 1e-5 * fcv.max()] = 0
     p = vad[1:]
-    lab = lab[:-1]
+    lab = vad_labels(clean, len(vad))[:-1]
     tpr = np.mean(p[lab == 1] > 0.5) if (lab == 1).any() else float('nan')
     tnr = np.mean(p[lab == 0] <= 0.5) if (lab == 0).any() else float('nan')
     return np.array(rows), residual, 0.5 * (tpr + tnr), (c, x, y, starts)
