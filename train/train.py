@@ -152,11 +152,17 @@ def after_pause(tv, frames):
     return (tv > 0).float() * recent[:, :, :tv.shape[1]].transpose(1, 2)
 
 
-def loss_terms(g, v, tg, tv, under=1.0, pause=1.0, onset=1.0, onset_frames=0):
+def before_pause(tv, frames):
+    """1 for the voiced frames with a frame without voice among the `frames`
+    after them: the fading end of a word."""
+    return after_pause(tv.flip(1), frames).flip(1)
+
+
+def loss_terms(g, v, tg, tv, under=1.0, pause=1.0, onset=1.0, onset_frames=0, tail=1.0):
     """Masked gain loss (square-rooted gains, squared plus fourth-power error,
     weighted by `under` where the gain is below its target, i.e. where speech
     is suppressed, `under * onset` where that happens within `onset_frames`
-    frames of a pause, and by `pause` where it is above its target in a frame
+    frames after a pause, `under * tail` within as many frames before one, and by `pause` where it is above its target in a frame
     without voice, i.e. where noise leaks through a pause) and masked,
     class-balanced binary cross-entropy of the voice activity."""
     valid = (tg >= 0).float()
@@ -164,7 +170,9 @@ def loss_terms(g, v, tg, tv, under=1.0, pause=1.0, onset=1.0, onset_frames=0):
     over = torch.where(tv == 0, pause, 1.0).expand_as(d)
     low = under
     if onset != 1.0 and onset_frames > 0:
-        low = under * (1.0 + (onset - 1.0) * after_pause(tv, onset_frames)).expand_as(d)
+        low = low * (1.0 + (onset - 1.0) * after_pause(tv, onset_frames)).expand_as(d)
+    if tail != 1.0 and onset_frames > 0:
+        low = low * (1.0 + (tail - 1.0) * before_pause(tv, onset_frames)).expand_as(d)
     w = valid * torch.where(d < 0, low, over)
     lg = ((d * d + 4.0 * d ** 4) * w).sum() / valid.sum().clamp(min=1)
     mv = (tv >= 0).float()
@@ -248,6 +256,9 @@ def main():
                     help='factor on the --under weight in the first --onset-frames voiced frames after a frame '
                          'without voice (speech suppressed at the start of a word)')
     ap.add_argument('--onset-frames', type=int, default=20)
+    ap.add_argument('--tail-under', type=float, default=1.0,
+                    help='factor on the --under weight in the last --onset-frames voiced frames before a frame '
+                         'without voice (the fading end of a word suppressed)')
     ap.add_argument('--vad-weight', type=float, default=0.1,
                     help='weight of the voice-activity cross-entropy')
     ap.add_argument('--ema', type=float, default=0.0,
@@ -313,7 +324,8 @@ def main():
         b = next(gen)
         g, v, _ = model(b[:, :, :FEATURES])
         tg, tv = b[:, :, FEATURES:FEATURES + BANDS], b[:, :, FEATURES + BANDS:]
-        lg, lv = loss_terms(g, v, tg, tv, args.under, args.pause, args.onset_under, args.onset_frames)
+        lg, lv = loss_terms(g, v, tg, tv, args.under, args.pause, args.onset_under, args.onset_frames,
+                            args.tail_under)
         loss = lg + args.vad_weight * lv
         if args.sdr or args.pause_energy:
             e = band_energy(b[:, :, :FEATURES])
