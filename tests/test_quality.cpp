@@ -15,10 +15,10 @@
 // tests/make_expressive_fixture.sh (a calm sentence, then a shouted,
 // high-pitched, overdriven stretch near full scale) must pass with an SI-SDR
 // of at least 20 dB against the high-pass-filtered input (the built-in model
-// reaches 26.8 dB; one that removed the shouted stretch scored 2.6, and one
+// reaches 27.7 dB; one that removed the shouted stretch scored 2.6, and one
 // that kept it 10 dB down at its start 17.8), the calm sentence alone with
 // at least 20 dB, and no loud half second of the shouted stretch may lose
-// more than 6 dB (the built-in model loses 0.8 dB; those two lost 61 and
+// more than 6 dB (the built-in model loses 0.5 dB; those two lost 61 and
 // 6.7 dB).
 
 #include <gtest/gtest.h>
@@ -38,8 +38,8 @@ namespace {
 constexpr int kFrames = 500;  // 5 s
 
 // What the built-in model gives on this fixture.
-constexpr uint64_t kPinnedModel = 0xc887c8a8d8f64810ull;
-constexpr double kPinnedBefore = 5.812575, kPinnedAfter = 11.814863, kPinnedTolerance = 0.001;
+constexpr uint64_t kPinnedModel = 0xb42a26e0ad508c57ull;
+constexpr double kPinnedBefore = 5.812575, kPinnedAfter = 11.768643, kPinnedTolerance = 0.001;
 constexpr int kLen = kFrames * FRAME_LEN;
 
 struct Lcg {
@@ -235,7 +235,7 @@ TEST(Quality, BuiltInModelPassesCleanExpressiveSpeech) {
 // loud voiced sound, not a last burst before a pause, which from a fresh
 // state could as well be a click), after half a second of digital silence
 // or of a floor of the last bit of 16-bit audio. No start may lose more than
-// 6 dB over its first 0.2 s (the built-in model loses at most 3.6 dB; an
+// 6 dB over its first 0.2 s (the built-in model loses at most 3.9 dB; an
 // earlier one gave no output at all for the first 0.2 s of some starts
 // after the floor).
 TEST(Quality, BuiltInModelKeepsSpeechThatStartsAtOnce) {

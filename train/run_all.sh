@@ -41,6 +41,7 @@ feat15  221 2 all   --min-floor-gap 35 --speech-only 0.15 --noise-only 0.2 --low
 feat17  241 5 all   --min-floor-gap 35 --speech-only 0.2 --noise-only 0.1 --lowpass 0.3 --loud 0.15 --cut 0.4 --high-snr 0.25
 feat18  251 5 all   --min-floor-gap 35 --speech-only 0.2 --noise-only 0.1 --lowpass 0.3 --loud 0.15 --cut 0.6 --high-snr 0.5
 feat19  261 3 all   --min-floor-gap 35 --speech-only 0.2 --noise-only 0.1 --lowpass 0.3 --loud 0.15 --cut 0.6 --high-snr 0.5 --dither 1
+feat20  271 2 voices --min-floor-gap 35 --speech-only 0.2 --noise-only 0.1 --lowpass 0.3 --loud 0.15 --cut 0.6 --high-snr 0.5 --dither 1
 '
 
 # Training stages: run directory, step the stage ends at, feature sets,
@@ -74,6 +75,12 @@ run46 1200  feat13c,feat15,feat17,feat18 feat13 init=run18 --ema 0.998 --under 2
 STAGES20='
 run56 900   feat13c,feat15,feat17,feat18,feat19 feat13 init=stage19 --ema 0.998 --under 2.5 --sdr 1.0 --lr 3e-4 --pause 2 --onsets 0.4 --pause-energy 0.25 --pause-guard 10 --pause-skip 20 --onset-under 4 --anneal 300 --seed 56
 '
+# The stages after the stage-20 average, which they start from.
+STAGES21='
+run61 900   feat13c,feat15,feat17,feat18,feat19 feat13 init=stage20 --ema 0.998 --under 2.5 --sdr 1.0 --lr 3e-4 --pause 2 --onsets 0.4 --pause-energy 0.25 --pause-guard 10 --pause-skip 20 --onset-under 4 --anneal 300 --seed 61
+run64 900   feat13c,feat15,feat17,feat18,feat19,feat20 feat13 init=stage20 --ema 0.998 --under 2.5 --sdr 1.0 --lr 3e-4 --pause 2 --onsets 0.4 --pause-energy 0.25 --pause-guard 10 --pause-skip 20 --onset-under 4 --anneal 300 --seed 64
+run65 900   feat13c,feat15,feat17,feat18,feat19 feat13 init=stage20 --ema 0.998 --under 2.5 --sdr 1.0 --lr 3e-4 --pause 2 --onsets 0.4 --pause-energy 0.25 --pause-guard 10 --pause-skip 20 --onset-under 4 --tail-under 4 --anneal 300 --seed 65
+'
 
 scripts/setup.sh --deps
 missing=""
@@ -100,10 +107,18 @@ fi
 # The earlier stages' training rows: the speech sources of the in-domain
 # manifests and the noises before the audit with the held-out noise back in
 # training, as they were then.
+# "voices": all speech, and of the training noises only talkers and crowds.
 manifest() {  # manifest KIND ROLE -> path
   if [ "$1" = early ]; then echo "$CACHE/${2}_indomain$([ "$2" = noise ] || echo _train).tsv"
+  elif [ "$1" = voices ] && [ "$2" = noise ]; then echo "$CACHE/noise_voices.tsv"
   else echo "$CACHE/$2.tsv"; fi
 }
+if [ ! -s "$CACHE/noise_voices.tsv" ]; then
+  { head -n 1 "$CACHE/noise.tsv"
+    awk -F'\t' '$3 == "train"' "$CACHE/noise.tsv" | grep -E '/taverns/|/tuxfootball/sound/crowd|cheeringloop'
+  } > "$CACHE/noise_voices.tsv.tmp"
+  mv -f "$CACHE/noise_voices.tsv.tmp" "$CACHE/noise_voices.tsv"
+fi
 if [ ! -s "$CACHE/speech_indomain_train.tsv" ]; then
   grep -E "/speech/(festvox-ru|tuxpaint-stamps-default|ktuberling-data|qabcs-data|gcin-voice|kajongg|espeak)/" \
       "$CACHE/speech.tsv" > "$CACHE/speech_indomain_train.tsv.tmp"
@@ -177,24 +192,31 @@ done
 }
 stages "$STAGES"
 # Stage 19 is the average of stage 14 (weight 2) and six runs from it,
-# run46 at weight 2; the committed model (stage 20) is stage 19 at weight 2
-# averaged with one run from it. It is measured beside the stage-11, stage-14
-# and stage-19 models (run/quelnix.qxm, run18/quelnix.qxm,
-# stage19/quelnix.qxm) that it followed (train/report.md).
+# run46 at weight 2; stage 20 is stage 19 at weight 2 averaged with one run
+# from it, and the committed model (stage 21) stage 20 at weight 2 averaged
+# with three runs from it. It is measured beside the stage-11, stage-14,
+# stage-19 and stage-20 models (run/quelnix.qxm, run18/quelnix.qxm,
+# stage19/quelnix.qxm, stage20/quelnix.qxm) that it followed
+# (train/report.md).
 S19=$CACHE/stage19
-LAST=$CACHE/stage20
+S20=$CACHE/stage20
+LAST=$CACHE/stage21
 PREV=$CACHE/run18
-mkdir -p "$S19" "$LAST"
+mkdir -p "$S19" "$S20" "$LAST"
 $PY train/export.py "$PREV/last.pt" "$PREV/quelnix.qxm"
 $PY train/export.py "$PREV/last.pt:2" "$CACHE"/run3[89]/last.pt "$CACHE"/run4[023]/last.pt \
     "$CACHE/run46/last.pt:2" "$S19/quelnix.qxm"
 stages "$STAGES20"
-$PY train/export.py "$S19/quelnix.qxm:2" "$CACHE/run56/last.pt" "$LAST/quelnix.qxm"
+$PY train/export.py "$S19/quelnix.qxm:2" "$CACHE/run56/last.pt" "$S20/quelnix.qxm"
+stages "$STAGES21"
+$PY train/export.py "$S20/quelnix.qxm:2" "$CACHE/run64/last.pt" "$CACHE/run61/last.pt" "$CACHE/run65/last.pt" \
+    "$LAST/quelnix.qxm"
 $PY train/evaluate.py --lib "$BUILD/libtalvoren-quelnix.so" --noisy "$CACHE/indomain/evalset_noisy.wav" \
     --clean "$CACHE/indomain/evalset_clean.wav" --model "$CACHE/run/quelnix.qxm" "$PREV/quelnix.qxm" \
-    "$S19/quelnix.qxm" "$LAST/quelnix.qxm" "$CACHE/indomain/evalset_oracle.wav" --report "$LAST/report.md"
+    "$S19/quelnix.qxm" "$S20/quelnix.qxm" "$LAST/quelnix.qxm" "$CACHE/indomain/evalset_oracle.wav" \
+    --report "$LAST/report.md"
 $PY train/heldout.py --lib "$BUILD/libtalvoren-quelnix.so" --mk "$MK" --cache "$CACHE" \
-    --model "$S19/quelnix.qxm" "$LAST/quelnix.qxm" --label current candidate --int8 --out "$LAST/heldout" \
+    --model "$S20/quelnix.qxm" "$LAST/quelnix.qxm" --label current candidate --int8 --out "$LAST/heldout" \
     --pictures "$LAST/heldout/pictures"
-echo "models: $LAST/quelnix.qxm (stage 20, the committed one), $S19/quelnix.qxm (stage 19)," \
-    "$PREV/quelnix.qxm (stage 14), $CACHE/run/quelnix.qxm (stage 11)"
+echo "models: $LAST/quelnix.qxm (stage 21, the committed one), $S20/quelnix.qxm (stage 20)," \
+    "$S19/quelnix.qxm (stage 19), $PREV/quelnix.qxm (stage 14), $CACHE/run/quelnix.qxm (stage 11)"
