@@ -19,8 +19,9 @@ PY=/usr/bin/python3
 # Feature sets: name, first seed, number of files, manifest (all: every
 # training source; the earlier stages were trained before the acted voices,
 # the flite and festival voices and the augmented copies existed, and read
-# the in-domain manifests, which hold the same training rows as then), and
-# mixture options.
+# the in-domain manifests, which hold the same training rows as then;
+# voices: every training source, and of the noises only talkers and crowds),
+# and mixture options.
 FEATURE_SETS='
 feat    1   6 early -
 feat2   11  6 early -
@@ -107,7 +108,6 @@ fi
 # The earlier stages' training rows: the speech sources of the in-domain
 # manifests and the noises before the audit with the held-out noise back in
 # training, as they were then.
-# "voices": all speech, and of the training noises only talkers and crowds.
 manifest() {  # manifest KIND ROLE -> path
   if [ "$1" = early ]; then echo "$CACHE/${2}_indomain$([ "$2" = noise ] || echo _train).tsv"
   elif [ "$1" = voices ] && [ "$2" = noise ]; then echo "$CACHE/noise_voices.tsv"
