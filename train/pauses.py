@@ -24,10 +24,12 @@ import glob
 import os
 
 import numpy as np
+import scipy.ndimage
 from evaluate import CHUNK, FRAME, aligned, frame_energy, pause_frames, read, run_model, vad_labels
 
-DISTANCES = [(1, 2), (2, 4), (4, 8), (8, 16), (16, None)]
-LEVELS = [(-30, -20), (-20, -10), (-10, None)]
+# (label, lower bound, upper bound or None)
+DISTANCES = [('1', 1, 2), ('2-3', 2, 4), ('4-7', 4, 8), ('8-15', 8, 16), ('16+', 16, None)]
+LEVELS = [('-30 to -20', -30, -20), ('-20 to -10', -20, -10), ('-10 to 0', -10, None)]
 
 
 def db(a, b):
@@ -86,17 +88,14 @@ def main():
                   100 * top_y / fy[pause].sum(),
                   ', '.join('%d s: %.1f dB' % (k * CHUNK // 48000, db(a, b)) for a, b, k in per[:args.top]),
                   db(fy[pause].sum() - top_y, fx[pause].sum() - top_x)))
-        sound = np.flatnonzero(~(pause | (fx <= 1.0)))
-        j = np.searchsorted(sound, np.arange(len(fc)))
-        dist = np.minimum(np.abs(np.arange(len(fc)) - sound[np.clip(j - 1, 0, len(sound) - 1)]),
-                          np.abs(sound[np.clip(j, 0, len(sound) - 1)] - np.arange(len(fc))))
+        # Frames from the nearest frame of speech (not a pause, input not silent).
+        dist = scipy.ndimage.distance_transform_edt(pause | (fx <= 1.0))
         parts = []
-        for lo, hi in DISTANCES:
-            sel = pause & (dist >= lo) & (dist < (hi or len(fc)))
+        for label, lo, hi in DISTANCES:
+            sel = pause & (dist >= lo) & (dist < (hi or np.inf))
             if sel.any():
-                parts.append('%d%s frames: %.1f dB (%.0f %% of the output)' % (
-                    lo, '-%d' % (hi - 1) if hi and hi - 1 > lo else '' if hi else '+',
-                    db(fy[sel].sum(), fx[sel].sum()), 100 * fy[sel].sum() / fy[pause].sum()))
+                parts.append('%s frames: %.1f dB (%.0f %% of the output)' % (
+                    label, db(fy[sel].sum(), fx[sel].sum()), 100 * fy[sel].sum() / fy[pause].sum()))
         print('   by distance from sound:', '; '.join(parts))
         lab = vad_labels(clean, len(vad))
         _, vad_clean = run_model(lib, args.model, clean)
@@ -104,9 +103,9 @@ def main():
         tpr_c, tnr_c = rates(vad_clean, lab)
         level = 10 * np.log10(frame_energy(clean[:len(vad) * FRAME]) / frame_energy(clean).max() + 1e-30)[:-1]
         parts = []
-        for lo, hi in LEVELS:
-            sel = (lab[:-1] == 1) & (level >= lo) & (level < (hi or 1))
-            parts.append('%d to %s dB %.3f' % (lo, hi if hi is not None else 0, np.mean(vad_clean[1:][sel] > 0.5)))
+        for label, lo, hi in LEVELS:
+            sel = (lab[:-1] == 1) & (level >= lo) & (level < (hi or np.inf))
+            parts.append('%s dB %.3f' % (label, np.mean(vad_clean[1:][sel] > 0.5)))
         print('   voice activity: noisy TPR %.3f TNR %.3f; clean TPR %.3f TNR %.3f; clean TPR by level: %s' % (
             tpr, tnr, tpr_c, tnr_c, ', '.join(parts)))
         if args.picture and i == 0:

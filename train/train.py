@@ -162,9 +162,10 @@ def loss_terms(g, v, tg, tv, under=1.0, pause=1.0, onset=1.0, onset_frames=0, ta
     """Masked gain loss (square-rooted gains, squared plus fourth-power error,
     weighted by `under` where the gain is below its target, i.e. where speech
     is suppressed, `under * onset` where that happens within `onset_frames`
-    frames after a pause, `under * tail` within as many frames before one, and by `pause` where it is above its target in a frame
-    without voice, i.e. where noise leaks through a pause) and masked,
-    class-balanced binary cross-entropy of the voice activity."""
+    frames after a pause, `under * tail` within as many frames before one,
+    and by `pause` where it is above its target in a frame without voice,
+    i.e. where noise leaks through a pause) and masked, class-balanced
+    binary cross-entropy of the voice activity."""
     valid = (tg >= 0).float()
     d = torch.sqrt(g + 1e-8) - torch.sqrt(tg.clamp(min=0) + 1e-8)
     over = torch.where(tv == 0, pause, 1.0).expand_as(d)
