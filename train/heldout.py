@@ -30,6 +30,9 @@ of split "heldout", one speech source per package. Per speech source and model:
   balanced accuracy as in train/evaluate.py, beside the full-gain-stage
   oracle of the same stream.
 
+--clean-only measures the clean pass-through alone (no variants, no
+mixtures), a screen of many models in about 40 s each.
+
 --int8 adds, for each model file, its int8-only form (the float forms of
 conv2 and the GRUs left out of the blob, so that the library runs them in
 int8). --pictures writes one spectrogram picture of the worst pass-through
@@ -185,6 +188,8 @@ def main():
     ap.add_argument('--clips', type=int, default=0, help='at most this many clips per source (0: all)')
     ap.add_argument('--frames', type=int, default=40000, help='frames of each mixture stream')
     ap.add_argument('--pitch-clips', type=int, default=40, help='clips per source in the pitch-shift diagnostic')
+    ap.add_argument('--clean-only', action='store_true',
+                    help='the clean pass-through alone (no variants, no mixtures): a quick screen of many models')
     ap.add_argument('--merge', help='heldout.json of an earlier run (other models, same sources) to report beside')
     args = ap.parse_args()
     lib = ctypes.CDLL(os.path.abspath(args.lib))
@@ -218,9 +223,10 @@ def main():
             rows = rows[::max(1, len(rows) // args.clips)][:args.clips]
         res = results['sources'].setdefault(src, {'clips': len(rows), 'kind': rows[0][7]})
         clean_x = [load_clip(r[0]) for r in rows]
-        few = rows[::max(1, len(rows) // args.pitch_clips)][:args.pitch_clips]
+        few = [] if args.clean_only else rows[::max(1, len(rows) // args.pitch_clips)][:args.pitch_clips]
         shifted_x = {name: [variant(r[0], fx) for r in few] for name, fx in VARIANTS}
-        res['pitch_clips'] = len(few)
+        if few:
+            res['pitch_clips'] = len(few)
         for label, m in models:
             per = [passthrough(lib, m, x)[2:] for x in clean_x]
             sdr = np.array([p[0] for p in per])
@@ -237,13 +243,14 @@ def main():
             r['pass_worst'] = [short(rows[i][0]) for i in np.argsort(sdr)[:3]]
             r['pass_worst_paths'] = [rows[i][0] for i in np.argsort(sdr)[:3]]
             r['pass_worst_sdr'] = float(sdr[worst])
-            r['variants'] = {name: float(np.median([passthrough(lib, m, x)[2] for x in shifted_x[name]]))
-                             for name, _ in VARIANTS}
-            r['variants']['as recorded'] = float(np.median([sdr[rows.index(f)] for f in few]))
+            if few:
+                r['variants'] = {name: float(np.median([passthrough(lib, m, x)[2] for x in shifted_x[name]]))
+                                 for name, _ in VARIANTS}
+                r['variants']['as recorded'] = float(np.median([sdr[rows.index(f)] for f in few]))
             print(src, label, 'pass-through median %.1f p5 %.1f max att %.1f (16-bit %.1f)' %
                   (r['pass_median'], r['pass_p5'], r['pass_max_att'], r['pass_max_att_16']), flush=True)
         # Mixtures: one stream per speech source and noise set.
-        for k, (noise_label, noise_rows) in enumerate(noise_sets):
+        for k, (noise_label, noise_rows) in enumerate([] if args.clean_only else noise_sets):
             prefix = os.path.join(args.out, 'mix_%s_%d' % (src, k))
             if not os.path.exists(prefix + '_noisy.wav'):
                 sm, nm = prefix + '_speech.tsv', prefix + '_noise.tsv'
@@ -328,20 +335,23 @@ def report(results):
                 src, res['kind'], label, res['clips'], r['pass_median'], r['pass_p5'], r['pass_max_att'],
                 r['pass_max_att_clip'], att16))
     names = ['as recorded'] + [name for name, _ in VARIANTS]
+    if not any('variants' in res[label] for res in results['sources'].values() for label in results['models']):
+        return lines
     lines += ['', '### Diagnostic variants of the clean clips (median pass-through SI-SDR, dB)', '',
               '| source | model | clips | ' + ' | '.join(names) + ' |', '|' + '---|' * (3 + len(names))]
     for src, res in results['sources'].items():
         for label in results['models']:
-            lines.append('| %s | %s | %d | %s |' % (src, label, res['pitch_clips'], ' | '.join(
-                '%.1f' % res[label]['variants'][n] for n in names)))
+            if 'variants' in res[label]:
+                lines.append('| %s | %s | %d | %s |' % (src, label, res['pitch_clips'], ' | '.join(
+                    '%.1f' % res[label]['variants'][n] for n in names)))
     lines += ['', '### Mixtures (SI-SDR change per input-SNR bucket, dB; STOI in → out)', '',
               '| source | noise | model | chunks | ' + ' | '.join('%d dB' % c for c in CENTRES) +
               ' | 0-10 dB (% of oracle) | ' + ' | '.join('STOI %d' % c for c in CENTRES) +
               ' | pause residual (dB) | VAD bal. acc. |', '|' + '---|' * (7 + 2 * len(CENTRES))]
     for src, res in results['sources'].items():
-        for noise_label, mix in res['mix'].items():
+        for noise_label, mix in res.get('mix', {}).items():
             o = mix['oracle']['impr_0_10']
-            for label in ['oracle'] + results['models']:
+            for label in [m for m in ['oracle'] + results['models'] if m in mix]:
                 r = mix[label]
                 share = '' if label == 'oracle' or not o else ' (%.0f %%)' % (100 * r['impr_0_10'] / o)
                 lines.append('| %s | %s | %s | %d | %s | %s%s | %s | %.1f | %s |' % (
