@@ -11,6 +11,9 @@ voice-activity labels as train/evaluate.py takes them:
   chunks that pass the most, and the residual without those chunks;
 - the residual by the distance of the pause frames from the nearest frame
   that is not a pause (the word ends against the long gaps);
+- the share of the pauses' output in the 150 ms after a noise onset (the
+  noise 10 dB above its last 100 ms), the share near sound outside those,
+  and the residual were nothing passed there;
 - the voice activity's true-positive and true-negative rates on the noisy
   stream and on its clean speech alone, and the true-positive rate on the
   clean speech by the level of the voiced frames under the loudest.
@@ -29,11 +32,27 @@ from evaluate import CHUNK, FRAME, aligned, frame_energy, pause_frames, read, ru
 
 # (label, lower bound, upper bound or None)
 DISTANCES = [('1', 1, 2), ('2-3', 2, 4), ('4-7', 4, 8), ('8-15', 8, 16), ('16+', 16, None)]
+# A noise onset: a frame whose noise energy lies this many dB above the mean
+# of the ten frames before; counted as after an onset: it and the 14 frames
+# that follow it.
+ONSET_RISE, ONSET_FRAMES = 10.0, 15
+NEAR = 10  # frames "near sound": 100 ms
 LEVELS = [('-30 to -20', -30, -20), ('-20 to -10', -20, -10), ('-10 to 0', -10, None)]
 
 
 def db(a, b):
     return 10 * np.log10(a / max(b, 1e-20))
+
+
+def noise_onsets(fn):
+    """The frames after a noise onset (see ONSET_RISE) of the noise energies
+    fn, one per frame."""
+    level = 10 * np.log10(fn + 1e-3)
+    before = np.convolve(level, np.ones(10) / 10)[:len(level)]  # mean of frames m-9..m
+    rise = np.zeros(len(level), bool)
+    rise[10:] = level[10:] - before[9:-1] > ONSET_RISE
+    return scipy.ndimage.maximum_filter1d(rise.astype(np.uint8), ONSET_FRAMES, origin=(ONSET_FRAMES - 1) // 2,
+                                          mode='constant').astype(bool)
 
 
 def rates(vad, lab):
@@ -97,6 +116,14 @@ def main():
                 parts.append('%s frames: %.1f dB (%.0f %% of the output)' % (
                     label, db(fy[sel].sum(), fx[sel].sum()), 100 * fy[sel].sum() / fy[pause].sum()))
         print('   by distance from sound:', '; '.join(parts))
+        onset = noise_onsets(frame_energy(x - c))
+        near = pause & ~onset & (dist <= NEAR)
+        total_x = fx[pause].sum()
+        print('   after noise onsets: %.0f %% of the pause frames, %.0f %% of the output; within %d frames of sound '
+              '%.0f %%, elsewhere %.0f %%; with nothing passed after onsets %.1f dB, nor near sound %.1f dB' % (
+                  100 * np.mean(onset[pause]), 100 * fy[pause & onset].sum() / fy[pause].sum(), NEAR,
+                  100 * fy[near].sum() / fy[pause].sum(), 100 * fy[pause & ~onset & ~near].sum() / fy[pause].sum(),
+                  db(fy[pause & ~onset].sum(), total_x), db(fy[pause & ~onset & ~near].sum(), total_x)))
         lab = vad_labels(clean, len(vad))
         _, vad_clean = run_model(lib, args.model, clean)
         tpr, tnr = rates(vad, lab)
