@@ -264,6 +264,63 @@ void Generator::synth_noise(std::vector<float> &x, int kind) {
     }
 }
 
+void Generator::synth_tones(std::vector<float> &x) {
+    const double two_pi = 6.283185307179586;
+    const int64_t n = (int64_t)x.size();
+    std::fill(x.begin(), x.end(), 0.0f);
+    // One to four simultaneous lines (chords); each keeps one timbre: up to
+    // 24 partials, harmonic (all or odd only, as reeds and square waves) or
+    // inharmonic (stiff strings, bells), with a random roll-off. Each note
+    // holds its pitch: no vibrato, jitter or glide, which a voice's pitch
+    // has (a gliding harmonic note is a falling or rising intonation).
+    int lines = rng.chance(0.3) ? 2 + rng.below(3) : 1;
+    for (int l = 0; l < lines; ++l) {
+        const int partials = 1 + rng.below(24);
+        const double rolloff = rng.uniform(0.3, 2.5);
+        const int kind = rng.below(10);  // 0-5 harmonic, 6-7 odd only, 8 stiff string, 9 bell
+        const double stiffness = rng.uniform(1e-4, 1e-2);
+        double ratio[24], amp[24], phase[24];
+        for (int h = 0; h < partials; ++h) {
+            double k = kind == 6 || kind == 7 ? 2 * h + 1 : h + 1;
+            ratio[h] = kind == 8   ? k * std::sqrt(1 + stiffness * k * k)
+                       : kind == 9 ? std::pow(k, rng.uniform(1.1, 1.6)) * rng.uniform(0.97, 1.03)
+                                   : k;
+            amp[h] = std::pow(k, -rolloff) * rng.uniform(0.3, 1.0);
+            phase[h] = rng.uniform(0, two_pi);
+        }
+        // A repeating line (beeps, alarms, indicators) keeps one note and one
+        // rhythm; otherwise notes wander within an octave of the base pitch.
+        const bool repeat = rng.chance(0.4);
+        const double base = std::exp(rng.uniform(std::log(80.0), std::log(2000.0)));
+        const double fixed_dur = std::exp(rng.uniform(std::log(0.05), std::log(1.5)));
+        const double fixed_gap = rng.uniform(0.02, 1.0);
+        int64_t pos = (int64_t)(rng.uniform(0.0, 0.5) * kFs);
+        while (pos < n) {
+            double dur = repeat ? fixed_dur : std::exp(rng.uniform(std::log(0.05), std::log(3.0)));
+            double f0 = repeat ? base : base * std::pow(2.0, rng.uniform(-1.0, 1.0));
+            double attack = std::exp(rng.uniform(std::log(0.001), std::log(0.05)));
+            bool sustained = rng.chance(0.5);
+            double tau = rng.uniform(0.05, 1.5), release = rng.uniform(0.01, 0.2);
+            double level = rng.uniform(0.3, 1.0);
+            int64_t len = std::min<int64_t>((int64_t)((dur + (sustained ? release : 3 * tau)) * kFs), n - pos);
+            double ph = 0;
+            for (int64_t i = 0; i < len; ++i) {
+                double t = (double)i / kFs;
+                double env = std::min(1.0, t / attack);
+                if (sustained)
+                    env *= t < dur ? 1.0 : std::exp(-(t - dur) / release * 4.6);
+                else
+                    env *= std::exp(-t / tau);
+                ph += two_pi * f0 / kFs;
+                double s = 0;
+                for (int h = 0; h < partials && ratio[h] * f0 < 20000.0; ++h) s += amp[h] * std::sin(ratio[h] * ph + phase[h]);
+                x[pos + i] += (float)(level * env * s);
+            }
+            pos += (int64_t)((dur + (repeat ? fixed_gap : rng.uniform(0.0, 0.8))) * kFs);
+        }
+    }
+}
+
 void Generator::segment(std::vector<float> &noisy, std::vector<float> &clean, std::vector<int> &frame_rate) {
     int frames = 400 + rng.below(801);
     int64_t n = (int64_t)frames * FRAME_LEN;
@@ -333,7 +390,9 @@ void Generator::segment(std::vector<float> &noisy, std::vector<float> &clean, st
         int parts = rng.chance(0.3) ? 2 : 1;
         for (int k = 0; k < parts; ++k) {
             std::vector<float> part(n, 0.0f);
-            if (rng.chance(0.25)) {
+            if (tones_share > 0 && rng.chance(tones_share)) {
+                synth_tones(part);
+            } else if (rng.chance(0.25)) {
                 synth_noise(part, rng.below(6));
             } else {
                 add_looped(noise[noise_pick.pick(rng)], part.data(), n, 1.0f);

@@ -103,11 +103,17 @@ struct Generator {
     // become the one-bit floor (values -1, 0, 1) that edited prompts start
     // their words from, where they would otherwise be digital silence.
     double dither_share = 0.0;
+    // Share of noise parts that are synthetic tones (see synth_tones) instead
+    // of a recorded or other synthetic noise.
+    double tones_share = 0.0;
 
     // Copies clip c looped from a random offset into out[0..n-1] (added with gain g).
     void add_looped(Clip &c, float *out, int64_t n, float g);
     // One synthetic noise of n samples, unit-ish level.
     void synth_noise(std::vector<float> &x, int kind);
+    // Steady notes, beeps, chords and bells of n samples, unit-ish level:
+    // tonal noise whose pitch, unlike a voice's, holds still.
+    void synth_tones(std::vector<float> &x);
     // Builds one segment: noisy input and clean target on the 16-bit scale,
     // plus the lowest original sample rate of the speech in each frame.
     void segment(std::vector<float> &noisy, std::vector<float> &clean, std::vector<int> &frame_rate);

@@ -26,6 +26,7 @@
 //                           --frames N --seed S --out FILE [--wav PREFIX]
 //                           [--speech-only P] [--noise-only P] [--min-floor-gap DB]
 //                           [--lowpass P] [--loud P] [--cut P] [--high-snr P] [--dither P]
+//                           [--tones P]
 // --speech-only and --noise-only set the shares of segments without noise and
 // without speech (default 0.06 each);
 // --min-floor-gap leaves out speech recordings whose own background lies less
@@ -38,7 +39,8 @@
 // (default 0); --high-snr P mixes a share P of the segments at 30-80 dB
 // instead of -5-30 dB (default 0); --dither P rounds the noisy stream of a
 // share P of the segments to 16-bit integers with one step of triangular
-// dither (default 0).
+// dither (default 0); --tones P makes a share P of the noises synthetic
+// tones: steady notes, beeps, chords and bells (default 0).
 // --wav also writes the noisy and the clean stream (float WAV at 48 kHz,
 // 16-bit sample scale divided by 32768) for evaluation, and two oracle
 // streams: PREFIX_oracle.wav, the noisy input with the ideal band gains of
@@ -118,6 +120,7 @@ struct Options {
     double cut_share = 0;
     double high_snr_share = 0;
     double dither_share = 0;
+    double tones_share = 0;
 };
 
 // Fills opts from the command line; false when it is malformed or a value is
@@ -131,6 +134,7 @@ bool parse_options(int argc, char **argv, Options &opts) {
     opts.cut_share = defaults.cut_share;
     opts.high_snr_share = defaults.high_snr_share;
     opts.dither_share = defaults.dither_share;
+    opts.tones_share = defaults.tones_share;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (i + 1 >= argc) return false;
@@ -165,6 +169,8 @@ bool parse_options(int argc, char **argv, Options &opts) {
             opts.high_snr_share = atof(v);
         else if (a == "--dither")
             opts.dither_share = atof(v);
+        else if (a == "--tones")
+            opts.tones_share = atof(v);
         else
             return false;
     }
@@ -173,7 +179,7 @@ bool parse_options(int argc, char **argv, Options &opts) {
            opts.speech_only_share + opts.noise_only_share <= 0.97 &&
            (opts.lowpass_share >= 0 && opts.lowpass_share <= 1) && (opts.loud_share >= 0 && opts.loud_share <= 1) &&
            (opts.cut_share >= 0 && opts.cut_share <= 1) && (opts.high_snr_share >= 0 && opts.high_snr_share <= 1) &&
-           (opts.dither_share >= 0 && opts.dither_share <= 1);
+           (opts.dither_share >= 0 && opts.dither_share <= 1) && (opts.tones_share >= 0 && opts.tones_share <= 1);
 }
 
 // Loads the manifests into gen and seeds it; false (after saying so) when
@@ -186,6 +192,7 @@ bool setup_generator(const Options &opts, Generator &gen) {
     gen.cut_share = opts.cut_share;
     gen.high_snr_share = opts.high_snr_share;
     gen.dither_share = opts.dither_share;
+    gen.tones_share = opts.tones_share;
     gen.rng = Rng((uint64_t)opts.seed);
     if (!load_manifest(opts.speech_path, opts.split, gen.speech, opts.min_floor_gap) ||
         !load_manifest(opts.noise_path, opts.split, gen.noise) || gen.speech.empty() || gen.noise.empty()) {
@@ -402,7 +409,8 @@ int usage() {
             "usage: quelnix-mkfeatures --speech speech.tsv --noise noise.tsv --split train|val\n"
             "                          --frames N --seed S --out FILE [--wav PREFIX]\n"
             "                          [--speech-only P] [--noise-only P] [--min-floor-gap DB]\n"
-            "                          [--lowpass P] [--loud P] [--cut P] [--high-snr P] [--dither P]\n");
+            "                          [--lowpass P] [--loud P] [--cut P] [--high-snr P] [--dither P]\n"
+            "                          [--tones P]\n");
     return 2;
 }
 
