@@ -313,7 +313,8 @@ void Generator::synth_tones(std::vector<float> &x) {
                     env *= std::exp(-t / tau);
                 ph += two_pi * f0 / kFs;
                 double s = 0;
-                for (int h = 0; h < partials && ratio[h] * f0 < 20000.0; ++h) s += amp[h] * std::sin(ratio[h] * ph + phase[h]);
+                for (int h = 0; h < partials && ratio[h] * f0 < 20000.0; ++h)
+                    s += amp[h] * std::sin(ratio[h] * ph + phase[h]);
                 x[pos + i] += (float)(level * env * s);
             }
             pos += (int64_t)((dur + (repeat ? fixed_gap : rng.uniform(0.0, 0.8))) * kFs);

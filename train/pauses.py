@@ -118,12 +118,13 @@ def main():
         print('   by distance from sound:', '; '.join(parts))
         onset = noise_onsets(frame_energy(x - c))
         near = pause & ~onset & (dist <= NEAR)
-        total_x = fx[pause].sum()
+        rest = pause & ~onset & ~near
+        out_y = fy[pause].sum()
         print('   after noise onsets: %.0f %% of the pause frames, %.0f %% of the output; within %d frames of sound '
               '%.0f %%, elsewhere %.0f %%; with nothing passed after onsets %.1f dB, nor near sound %.1f dB' % (
-                  100 * np.mean(onset[pause]), 100 * fy[pause & onset].sum() / fy[pause].sum(), NEAR,
-                  100 * fy[near].sum() / fy[pause].sum(), 100 * fy[pause & ~onset & ~near].sum() / fy[pause].sum(),
-                  db(fy[pause & ~onset].sum(), total_x), db(fy[pause & ~onset & ~near].sum(), total_x)))
+                  100 * np.mean(onset[pause]), 100 * fy[pause & onset].sum() / out_y, NEAR,
+                  100 * fy[near].sum() / out_y, 100 * fy[rest].sum() / out_y,
+                  db(fy[pause & ~onset].sum(), fx[pause].sum()), db(fy[rest].sum(), fx[pause].sum())))
         lab = vad_labels(clean, len(vad))
         _, vad_clean = run_model(lib, args.model, clean)
         tpr, tnr = rates(vad, lab)
