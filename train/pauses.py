@@ -32,10 +32,10 @@ from evaluate import CHUNK, FRAME, aligned, frame_energy, pause_frames, read, ru
 
 # (label, lower bound, upper bound or None)
 DISTANCES = [('1', 1, 2), ('2-3', 2, 4), ('4-7', 4, 8), ('8-15', 8, 16), ('16+', 16, None)]
-# A noise onset: a frame whose noise energy lies this many dB above the mean
-# of the ten frames before; counted as after an onset: it and the 14 frames
-# that follow it.
-ONSET_RISE, ONSET_FRAMES = 10.0, 15
+# A noise onset: a frame whose noise energy lies ONSET_RISE dB above its mean
+# over the ONSET_HISTORY frames before; counted as after an onset: it and the
+# frames that follow it, ONSET_FRAMES in all.
+ONSET_RISE, ONSET_HISTORY, ONSET_FRAMES = 10.0, 10, 15
 NEAR = 10  # frames "near sound": 100 ms
 LEVELS = [('-30 to -20', -30, -20), ('-20 to -10', -20, -10), ('-10 to 0', -10, None)]
 
@@ -45,12 +45,13 @@ def db(a, b):
 
 
 def noise_onsets(fn):
-    """The frames after a noise onset (see ONSET_RISE) of the noise energies
+    """The frames after a noise onset (see ONSET_RISE) among the noise energies
     fn, one per frame."""
     level = 10 * np.log10(fn + 1e-3)
-    before = np.convolve(level, np.ones(10) / 10)[:len(level)]  # mean of frames m-9..m
+    k = ONSET_HISTORY
+    before = np.convolve(level, np.ones(k) / k)[:len(level)]  # mean of frames m-k+1..m
     rise = np.zeros(len(level), bool)
-    rise[10:] = level[10:] - before[9:-1] > ONSET_RISE
+    rise[k:] = level[k:] - before[k - 1:-1] > ONSET_RISE
     return scipy.ndimage.maximum_filter1d(rise.astype(np.uint8), ONSET_FRAMES, origin=(ONSET_FRAMES - 1) // 2,
                                           mode='constant').astype(bool)
 
