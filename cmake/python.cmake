@@ -34,6 +34,18 @@ if(QUELNIX_INSTALL_PYTHON)
   install(DIRECTORY python/quelnix/ DESTINATION ${QUELNIX_PYTHON_DIR}/quelnix
     FILES_MATCHING PATTERN "*.py" PATTERN "py.typed" PATTERN "__pycache__" EXCLUDE)
   install(FILES ${CMAKE_BINARY_DIR}/python/_installed.py DESTINATION ${QUELNIX_PYTHON_DIR}/quelnix)
+  # The batch tool's command, finding the package of its own prefix (as pip's
+  # entry point finds the one it was installed with).
+  if(IS_ABSOLUTE "${QUELNIX_PYTHON_DIR}" OR IS_ABSOLUTE "${CMAKE_INSTALL_BINDIR}")
+    set(QUELNIX_BATCH_PYTHONDIR "${QUELNIX_PYTHON_DIR}")
+  else()
+    file(RELATIVE_PATH QUELNIX_BATCH_PYTHONDIR
+      "/prefix/${CMAKE_INSTALL_BINDIR}" "/prefix/${QUELNIX_PYTHON_DIR}")
+  endif()
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/python/quelnix-batch CONTENT
+    "#!${QUELNIX_PYTHON}\n\"\"\"quelnix-batch: denoising and speech segments for whole corpora.\"\"\"\nimport os\nimport sys\n\nsys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), \"@QUELNIX_BATCH_PYTHONDIR@\"))\nfrom quelnix.batch.cli import main  # noqa: E402\n\nsys.exit(main())\n"
+    @ONLY)
+  install(PROGRAMS ${CMAKE_BINARY_DIR}/python/quelnix-batch DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
 
 # ------------------------------------------------------------------ tests

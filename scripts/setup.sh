@@ -20,6 +20,10 @@ TEST_PACKAGES=(libgtest-dev libbenchmark-dev clang libclang-rt-14-dev clang-form
 # test setuptools, wheel, pip and venv.
 BUILD_PACKAGES+=(python3-numpy)
 TEST_PACKAGES+=(python3-pytest python3-setuptools python3-wheel python3-pip python3-venv)
+# The batch tool shows its progress with tqdm and runs on Dask clusters through
+# distributed (both optional at run time); its tests start a local cluster.
+BUILD_PACKAGES+=(python3-tqdm)
+TEST_PACKAGES+=(python3-dask python3-distributed)
 # The plugins in their hosts: LADSPA and LV2 hosts, the TTL validator, and a
 # private PipeWire with WirePlumber on its own session bus.
 TEST_PACKAGES+=(lilv-utils sordi pipewire pipewire-bin wireplumber dbus-daemon)

@@ -39,6 +39,13 @@ fi
 (cd "$TMP" && PYTHONPATH=$site "$PYTHON" -m pytest -q -p no:cacheprovider "$SRC/python/tests") ||
   { echo "the test suite failed against the installed package"; exit 1; }
 
+# The batch command of the prefix, on a file of its own.
+mkdir "$TMP/corpus"
+sox -q -n -r 16000 -c 1 -b 16 "$TMP/corpus/tone.wav" synth 0.5 sine 300
+"$PREFIX/bin/quelnix-batch" -q "$TMP/corpus" "$TMP/batch-prefix" ||
+  { echo "the installed quelnix-batch failed"; exit 1; }
+[ -s "$TMP/batch-prefix/tone.wav" ] || { echo "the installed quelnix-batch wrote no output"; exit 1; }
+
 # 2. pip into a venv, from a copy so the source tree stays clean.
 "$PYTHON" -m venv --system-site-packages "$TMP/venv"
 mkdir "$TMP/src"
@@ -53,5 +60,9 @@ print(quelnix.denoise(np.zeros((4800, 2), np.int16), 16000).shape)')
 [[ $(sed -n 1p <<<"$out") == "$TMP/venv/"* ]] || { echo "venv imported $(sed -n 1p <<<"$out")"; exit 1; }
 [ "$(sed -n 2p <<<"$out")" = "(4800, 2)" ] || { echo "venv denoise gave $out"; exit 1; }
 [ -e "$(dirname "$(sed -n 1p <<<"$out")")/py.typed" ] || { echo "py.typed not installed by pip"; exit 1; }
+LD_LIBRARY_PATH=$libdir "$TMP/venv/bin/quelnix-batch" -q "$TMP/corpus" "$TMP/batch-venv" ||
+  { echo "pip's quelnix-batch failed"; exit 1; }
+cmp "$TMP/batch-prefix/tone.wav" "$TMP/batch-venv/tone.wav" ||
+  { echo "pip's quelnix-batch wrote other bytes"; exit 1; }
 
-echo "Python package works from the installed prefix and from pip in a venv"
+echo "Python package and quelnix-batch work from the installed prefix and from pip in a venv"

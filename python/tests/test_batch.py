@@ -16,19 +16,22 @@ import numpy as np
 import pytest
 
 from conftest import speechlike
+import quelnix
 from quelnix import batch
 from quelnix._library import lib
 from quelnix.batch.inputs import InputError, collect
 from quelnix.batch.segments import Segment, SegmentOptions, find_segments
 
 FRAME = 0.01
-PYTHON_DIR = Path(__file__).resolve().parents[1]
+# Where the quelnix under test comes from (the source tree or an installation).
+PACKAGE_DIR = Path(quelnix.__file__).resolve().parents[1]
 
 
 def _tool() -> str:
     """quelnix-denoise beside the loaded library (a build tree) or in its prefix."""
-    where = Path(lib._name).resolve().parent
-    for candidate in (where / "quelnix-denoise", where.parent / "bin" / "quelnix-denoise"):
+    library = Path(lib._name).resolve()
+    for candidate in [library.parent / "quelnix-denoise"] + [p / "bin" / "quelnix-denoise"
+                                                             for p in library.parents]:
         if candidate.exists():
             return str(candidate)
     found = shutil.which("quelnix-denoise")
@@ -206,7 +209,7 @@ def _command(*args: str) -> list:
 
 def _environment() -> dict:
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(
-        [str(PYTHON_DIR)] + [p for p in [os.environ.get("PYTHONPATH")] if p]))
+        [str(PACKAGE_DIR)] + [p for p in [os.environ.get("PYTHONPATH")] if p]))
     env.setdefault("QUELNIX_DENOISE", _tool())
     if "QUELNIX_LIBRARY" not in env:
         env["QUELNIX_LIBRARY"] = lib._name
