@@ -5,6 +5,7 @@ import csv
 import hashlib
 import json
 import os
+import shlex
 import shutil
 import signal
 import subprocess
@@ -25,6 +26,7 @@ from quelnix.batch.segments import Segment, SegmentOptions, find_segments
 FRAME = 0.01
 # Where the quelnix under test comes from (the source tree or an installation).
 PACKAGE_DIR = Path(quelnix.__file__).resolve().parents[1]
+README = Path(__file__).resolve().parents[2] / "README.md"
 
 
 def _tool() -> str:
@@ -103,7 +105,7 @@ def local(tree, tmp_path_factory):
     """The tree through a local run of two workers: the report and the output folder."""
     os.environ.setdefault("QUELNIX_DENOISE", _tool())
     out = tmp_path_factory.mktemp("local")
-    return batch.run(tree, out, workers=2, padding=0.0, progress=False), out
+    return batch.run(tree, out, workers=2, progress=False), out
 
 
 def _digest(path: Path) -> str:
@@ -150,10 +152,12 @@ def test_segments_fall_within_a_frame_of_the_spoken_times(local):
     report, out = local
     speech = next(f for f in report.files if f.relative == "speech.wav")
     assert len(speech.segments) == len(SPOKEN)
+    padding = SegmentOptions().padding / FRAME
     for got, (start, end) in zip(speech.segments, SPOKEN):
         # Segments begin and end on frame edges: the edges of the frames
-        # that hold the first and the last spoken sample, one frame either way.
-        first, last = np.floor(start / FRAME), np.ceil(end / FRAME)
+        # that hold the first and the last spoken sample (widened by the
+        # padding), one frame either way.
+        first, last = np.floor(start / FRAME) - padding, np.ceil(end / FRAME) + padding
         assert abs(got.start / FRAME - first) <= 1 + 1e-6 and abs(got.end / FRAME - last) <= 1 + 1e-6, got
     rows = [r for r in csv.DictReader(open(out / "segments.csv")) if r["path"] == "speech.wav"]
     assert [(float(r["start"]), float(r["end"])) for r in rows] == \
@@ -214,6 +218,38 @@ def _environment() -> dict:
     if "QUELNIX_LIBRARY" not in env:
         env["QUELNIX_LIBRARY"] = lib._name
     return env
+
+
+def _readme_section() -> str:
+    return README.read_text().split("## Cleaning whole corpora")[1].split("\n## ")[0]
+
+
+def _readme_commands() -> list:
+    """The shell commands of the README's batch section, as argument lists."""
+    block = _readme_section().split("```sh\n")[1].split("```")[0]
+    return [shlex.split(line, comments=True) for line in block.splitlines() if line.strip()]
+
+
+def test_the_readme_commands(tree, tmp_path, monkeypatch):
+    """The README's commands on a copy of the tree without its unreadable file."""
+    shutil.copytree(tree, tmp_path / "corpus", ignore=shutil.ignore_patterns("unreadable.wav"))
+    (tmp_path / "list.csv").write_text("path,speaker\ncorpus/speech.wav,a\ncorpus/empty.wav,b\n")
+    env = _environment()
+    for command in _readme_commands():
+        if "--scheduler" not in command:  # run on a cluster by the Dask test
+            assert command[0] == "quelnix-batch"
+            done = subprocess.run(_command("-q", *command[1:]), cwd=tmp_path, env=env)
+            assert done.returncode == 0, command
+    assert len(_outputs(tmp_path / "clean")) == 6
+    # Only the FLAC file is taken, and kept: it holds speech-like bursts.
+    assert list(_outputs(tmp_path / "clean-int8")) == ["a/deep/stereo48k.flac"]
+    pieces = [json.loads(line) for line in open(tmp_path / "pieces.jsonl")]
+    assert [p["output"] for p in pieces] == ["corpus/speech.0001.wav", "corpus/speech.0002.wav"]
+    assert set(_outputs(tmp_path / "pieces")) == {p["output"] for p in pieces}
+    monkeypatch.chdir(tmp_path)
+    python = _readme_section().split("```python\n")[1].split("```")[0]
+    exec(compile(python, "README.md", "exec"), {"print": lambda *a: None})
+    assert (tmp_path / "clean" / "report.csv").exists()
 
 
 def _journal(out: Path) -> list:
@@ -283,9 +319,11 @@ def test_a_dask_cluster_writes_the_local_runs_bytes(local, tree, tmp_path):
         from distributed import Client
         with Client(address, timeout=60) as client:
             client.wait_for_workers(2, timeout=60)
-        out = tmp_path / "dask"
-        done = subprocess.run(_command("-q", "--padding", "0", "--scheduler", address,
-                                       str(tree), str(out)), env=env)
+        (tmp_path / "corpus").symlink_to(tree)
+        out = tmp_path / "clean-dask"
+        command, = [c for c in _readme_commands() if "--scheduler" in c]
+        command[command.index("--scheduler") + 1] = address
+        done = subprocess.run(_command(*command[1:]), cwd=tmp_path, env=env)
         assert done.returncode == 1  # the unreadable file
         assert _outputs(out) == _outputs(local[1])
         assert (out / "segments.csv").read_bytes() == (local[1] / "segments.csv").read_bytes()
