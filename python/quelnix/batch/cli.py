@@ -151,6 +151,8 @@ def main(argv: Optional[List[str]] = None) -> int:
                      padding=args.padding, cut=args.cut, drop_silent=args.drop_silent,
                      segments_path=args.segments, report_path=args.report, journal_path=args.journal,
                      progress=False if args.quiet else None)
+    except KeyboardInterrupt:  # before the work began, or a second Ctrl-C
+        return 128 + (stopped[0] if stopped else signal.SIGINT)
     except (InputError, ValueError) as e:
         print(f"{PROGRAM}: {e}", file=sys.stderr)
         return EXIT_USAGE

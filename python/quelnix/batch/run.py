@@ -137,8 +137,8 @@ class _Progress:
                 from tqdm import tqdm
             except ImportError:
                 return
-            self._bar = tqdm(total=total_bytes, unit="B", unit_scale=True, dynamic_ncols=True,
-                             file=sys.stderr, bar_format="{l_bar}{bar}| {postfix} [{elapsed}<{remaining}]")
+            self._bar = tqdm(total=total_bytes, dynamic_ncols=True, file=sys.stderr,
+                             bar_format="{percentage:3.0f}%|{bar}| {elapsed}<{remaining}{postfix}")
             self._update(0)
 
     def _update(self, size: int) -> None:
