@@ -13,7 +13,7 @@ import fnmatch
 import json
 import os
 from pathlib import Path, PurePosixPath
-from typing import Dict, Iterable, List, Optional, Sequence, Tuple, Union
+from typing import Iterable, List, Optional, Sequence, Tuple, Union
 
 PathLike = Union[str, "os.PathLike[str]"]
 
@@ -66,16 +66,18 @@ def _included(relative: str, patterns: Optional[Sequence[str]]) -> bool:
 
 
 def scan_folder(root: Path, include: Optional[Sequence[str]] = None,
-                skip: Iterable[Path] = ()) -> List[Task]:
+                skip: Iterable[Path] = ()) -> Tuple[List[Task], List[Refused]]:
     """The files under ``root`` that ``include`` selects, in path order.
 
     Hidden files and folders (names starting with '.', such as temporary
     outputs) are passed over, and so are the folders in ``skip`` (an output
     folder inside the input tree). Symbolic links to files are followed;
-    links to folders are not descended, so a tree with a loop still ends.
+    links to folders are not descended, so a tree with a loop still ends; a
+    link to nothing is refused.
     """
     skipped = {os.path.realpath(p) for p in skip}
     tasks: List[Task] = []
+    refused: List[Refused] = []
     for folder, dirs, files in os.walk(root, onerror=_raise_walk_error):
         dirs[:] = sorted(d for d in dirs if not d.startswith(".")
                          and os.path.realpath(os.path.join(folder, d)) not in skipped)
@@ -86,9 +88,8 @@ def scan_folder(root: Path, include: Optional[Sequence[str]] = None,
             relative = path.relative_to(root).as_posix()
             if _included(relative, include):
                 found = _stat_task(path, relative)
-                if isinstance(found, Task):
-                    tasks.append(found)
-    return tasks
+                (tasks if isinstance(found, Task) else refused).append(found)
+    return tasks, refused
 
 
 def _raise_walk_error(error: OSError) -> None:
@@ -137,34 +138,36 @@ def _under(root: Path, path: Path) -> Optional[str]:
     return None if str(relative) == "." else str(relative)
 
 
+def _tasks_under(root: Path, named: Iterable[Tuple[str, Path]]) -> Tuple[List[Task], List[Refused]]:
+    """Tasks for (path as given, absolute path) pairs, mirrored relative to
+    ``root``; a path outside it is refused, one named twice taken once."""
+    tasks: List[Task] = []
+    refused: List[Refused] = []
+    seen = set()
+    for given, path in named:
+        relative = _under(root, path)
+        if relative is None:
+            refused.append(Refused(given, f"outside the root folder {root}"))
+        elif relative not in seen:
+            seen.add(relative)
+            found = _stat_task(path, relative)
+            (tasks if isinstance(found, Task) else refused).append(found)
+    return tasks, refused
+
+
 def read_manifest(manifest: Path, root: Optional[Path] = None,
                   column: str = "path") -> Tuple[List[Task], List[Refused]]:
     """The files a manifest lists (CSV with a header, or JSON lines).
 
     Relative paths are taken from the manifest's folder; outputs mirror each
-    path relative to ``root`` (default: the manifest's folder), and a path
-    outside it is refused. A path listed twice is taken once.
+    path relative to ``root`` (default: the manifest's folder).
     """
     kind = MANIFEST_SUFFIXES.get(manifest.suffix.lower())
     if kind is None:
         raise InputError(f"{manifest}: a manifest must end in .csv, .jsonl or .ndjson")
     base = manifest.resolve().parent
-    root = Path(os.path.abspath(root)) if root is not None else base
-    tasks: List[Task] = []
-    refused: List[Refused] = []
-    seen = set()
-    for value in _manifest_paths(manifest, kind, column):
-        path = Path(os.path.normpath(base / value))
-        relative = _under(root, path)
-        if relative is None:
-            refused.append(Refused(value, f"outside the root folder {root}"))
-            continue
-        if relative in seen:
-            continue
-        seen.add(relative)
-        found = _stat_task(path, relative)
-        (tasks if isinstance(found, Task) else refused).append(found)
-    return tasks, refused
+    return _tasks_under(root or base, ((value, Path(os.path.normpath(base / value)))
+                                       for value in _manifest_paths(manifest, kind, column)))
 
 
 def read_paths(paths: Iterable[PathLike], root: Optional[Path] = None) -> Tuple[List[Task], List[Refused]]:
@@ -175,18 +178,7 @@ def read_paths(paths: Iterable[PathLike], root: Optional[Path] = None) -> Tuple[
         return [], []
     if root is None:
         root = Path(os.path.commonpath([str(p.parent) for p in absolute]))
-    tasks: List[Task] = []
-    refused: List[Refused] = []
-    seen = set()
-    for path in absolute:
-        relative = _under(root, path)
-        if relative is None:
-            refused.append(Refused(str(path), f"outside the root folder {root}"))
-        elif relative not in seen:
-            seen.add(relative)
-            found = _stat_task(path, relative)
-            (tasks if isinstance(found, Task) else refused).append(found)
-    return tasks, refused
+    return _tasks_under(root, ((str(p), p) for p in absolute))
 
 
 def collect(inputs: Union[PathLike, Iterable[PathLike]], include: Optional[Sequence[str]] = None,
@@ -199,7 +191,7 @@ def collect(inputs: Union[PathLike, Iterable[PathLike]], include: Optional[Seque
         return read_paths(inputs, root_path)
     path = Path(os.path.abspath(os.fspath(inputs)))
     if path.is_dir():
-        return scan_folder(path, include, skip), []
+        return scan_folder(path, include, skip)
     if not path.exists():
         raise InputError(f"no such folder or manifest: {path}")
     return read_manifest(path, root_path, path_column)
