@@ -196,8 +196,7 @@ def test_manifests_and_patterns_select_and_mirror(tree, tmp_path):
     with pytest.raises(InputError, match="no 'path' column"):
         collect(tree / "bad.csv")
     by_pattern = [t.relative for t in collect(tree, include=["*.flac", "a/*.wav"])[0]]
-    assert by_pattern == ["a/float48k.wav", "a/stereo44k.wav", "a/deep/stereo48k.flac"] or \
-        sorted(by_pattern) == sorted(["a/float48k.wav", "a/stereo44k.wav", "a/deep/stereo48k.flac"])
+    assert by_pattern == ["a/float48k.wav", "a/stereo44k.wav", "a/deep/stereo48k.flac"]
     # An output folder inside the input tree is never read as input.
     (tree / "out").mkdir()
     shutil.copy(tree / "mono16k.wav", tree / "out" / "old.wav")
