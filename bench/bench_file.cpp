@@ -12,7 +12,7 @@
 
 #include "internal.h"
 #include "quelnix.h"
-#include "quelnix_resample.h"
+#include "stream/resample.h"
 
 namespace fs = std::filesystem;
 

@@ -12,7 +12,7 @@
 #include <random>
 #include <vector>
 
-#include "kernels.h"
+#include "engine/kernels.h"
 
 namespace {
 

@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "engine/kernels.h"
 #include "frame_fixture.h"
-#include "kernels.h"
 #include "model_blobs.h"
 
 namespace {

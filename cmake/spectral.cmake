@@ -3,7 +3,7 @@
 # Host tool that writes the constant tables (FFT twiddles and reorder table,
 # half window, DCT table). It builds the 960-point plan with the library's own
 # plan creation, so the constant plan always matches a created one.
-add_executable(quelnix_gen_tables tools/gen_tables.cpp src/fft_plan.cpp)
+add_executable(quelnix_gen_tables src/dsp/gen_tables.cpp src/dsp/fft_plan.cpp)
 target_include_directories(quelnix_gen_tables PRIVATE include src)
 add_custom_command(
   OUTPUT ${GEN_DIR}/quelnix_tables.inc
@@ -12,7 +12,7 @@ add_custom_command(
   COMMENT "Generating constant tables"
   VERBATIM)
 target_sources(quelnix_obj PRIVATE ${GEN_DIR}/quelnix_tables.inc)
-set_source_files_properties(src/quelnix_tables.cpp PROPERTIES OBJECT_DEPENDS ${GEN_DIR}/quelnix_tables.inc)
+set_source_files_properties(src/dsp/tables.cpp PROPERTIES OBJECT_DEPENDS ${GEN_DIR}/quelnix_tables.inc)
 
 if(QUELNIX_TESTS)
   quelnix_test(test_fft)

@@ -16,13 +16,13 @@
 #ifndef QUELNIX_INTERNAL_H
 #define QUELNIX_INTERNAL_H
 
-#include "common.h"
-#include "denoise.h"
-#include "fft.h"
-#include "network_layout.h"
-#include "nnet.h"
-#include "parse_weights.h"
-#include "pitch.h"
-#include "rnn.h"
+#include "base/common.h"
+#include "base/network_layout.h"
+#include "denoise/denoise.h"
+#include "dsp/fft.h"
+#include "dsp/pitch.h"
+#include "engine/nnet.h"
+#include "engine/rnn.h"
+#include "model/parse_weights.h"
 
 #endif

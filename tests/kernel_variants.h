@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "kernels.h"
+#include "engine/kernels.h"
 
 inline std::vector<const KernelTable *> supported_tables() {
     std::vector<const KernelTable *> out;

@@ -10,7 +10,7 @@
 
 #include "internal.h"
 #include "quelnix.h"
-#include "stream.h"
+#include "stream/stream.h"
 
 namespace {
 

@@ -16,11 +16,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/errors.h"
+#include "file/file_path.h"
+#include "file/sound_io.h"
 #include "internal.h"
-#include "quelnix_errors.h"
-#include "quelnix_file.h"
-#include "quelnix_fileio.h"
-#include "stream.h"
+#include "stream/stream.h"
 
 namespace fs = std::filesystem;
 

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "base/owned.h"
 #include "internal.h"
-#include "owned.h"
 
 namespace {
 
