@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "internal.h"
+#include "base/common.h"
 #include "quelnix.h"
 #include "stream/resample.h"
 

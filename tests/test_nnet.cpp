@@ -12,7 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "internal.h"
+#include "base/kernel_variant.h"
+#include "engine/conv2d.h"
+#include "engine/layer.h"
+#include "engine/layers.h"
+#include "engine/linear.h"
 #include "kernel_variants.h"
 
 namespace {
@@ -378,8 +382,8 @@ TEST(LinearKernels, VariantsAgreeBitForBit) {
         const MatrixLayer layer = m.bind();
         const std::vector<float> in = random_floats(rng, m.cols, -4.0f, 4.0f);
         std::vector<float> ref((size_t)m.rows + 8, kNaN);
-        compute_linear(*kernel_table(KERNELS_C), &layer, ref.data(), in.data());
-        for (const KernelTable *k : supported_tables()) {
+        compute_linear(*matrix_kernel_table(KERNELS_PORTABLE), &layer, ref.data(), in.data());
+        for (const MatrixKernels *k : supported_tables(matrix_kernel_table)) {
             std::vector<float> got((size_t)m.rows + 8, kNaN);
             compute_linear(*k, &layer, got.data(), in.data());
             expect_same(got.data(), ref.data(), m.rows,
@@ -1072,7 +1076,7 @@ std::vector<float> int8_inputs(std::mt19937 &rng, int n) {
 // unrolling), on inputs outside [-1, 1] and with the arrays at odd byte
 // offsets.
 TEST(LinearKernels, Int8VariantsMatchReferenceBitForBit) {
-    const std::vector<const KernelTable *> variants = supported_tables();
+    const std::vector<const MatrixKernels *> variants = supported_tables(matrix_kernel_table);
     std::mt19937 rng(2024);
     struct Shape {
         Form form;
@@ -1102,7 +1106,7 @@ TEST(LinearKernels, Int8VariantsMatchReferenceBitForBit) {
             const ShiftedLayer shifted(m, shift);
             const std::vector<float> in = int8_inputs(rng, shape.cols);
             const std::vector<float> want = ref_linear(m, in);
-            for (const KernelTable *variant : variants) {
+            for (const MatrixKernels *variant : variants) {
                 std::vector<float> got((size_t)shape.rows + 8, kNaN);
                 compute_linear(*variant, &shifted.layer, got.data(), in.data());
                 expect_same(got.data(), want.data(), shape.rows,
@@ -1120,7 +1124,7 @@ TEST(LinearKernels, Int8VariantsMatchReferenceBitForBit) {
 // variant quantises a sweep of ties, their neighbours and special values as
 // the double-precision definition does.
 TEST(LinearKernels, Int8QuantisationSweepInEveryVariant) {
-    const std::vector<const KernelTable *> variants = supported_tables();
+    const std::vector<const MatrixKernels *> variants = supported_tables(matrix_kernel_table);
     std::vector<float> sweep;
     for (int k = -135; k <= 135; k++) {
         float x = ((float)k + 0.5f) / 127.0f;
@@ -1144,7 +1148,7 @@ TEST(LinearKernels, Int8QuantisationSweepInEveryVariant) {
     for (size_t start = 0; start < sweep.size(); start += n) {
         std::vector<float> in((size_t)n, 0.0f);
         for (int j = 0; j < n && start + j < sweep.size(); j++) in[j] = sweep[start + j];
-        for (const KernelTable *variant : variants) {
+        for (const MatrixKernels *variant : variants) {
             std::vector<float> out((size_t)n, kNaN);
             compute_linear(*variant, &layer, out.data(), in.data());
             for (int j = 0; j < n; j++)

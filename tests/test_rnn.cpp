@@ -10,7 +10,11 @@
 
 #include <gtest/gtest.h>
 
-#include "internal.h"
+#include "engine/layer.h"
+#include "engine/layers.h"
+#include "engine/network.h"
+#include "model/builtin.h"
+#include "model/parse_weights.h"
 #include "model_blobs.h"
 
 namespace {

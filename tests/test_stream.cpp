@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "internal.h"
+#include "denoise/framing.h"
+#include "denoise/state.h"
+#include "model/handles.h"
 #include "quelnix.h"
 #include "stream/stream.h"
 

@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "base/errors.h"
+#include "denoise/framing.h"
 #include "file/file_path.h"
 #include "file/sound_io.h"
-#include "internal.h"
 #include "stream/stream.h"
 
 namespace fs = std::filesystem;

@@ -18,7 +18,9 @@
 #include <vector>
 
 #include "base/owned.h"
-#include "internal.h"
+#include "engine/network.h"
+#include "model/builtin.h"
+#include "model/parse_weights.h"
 
 namespace {
 

@@ -1,8 +1,10 @@
 // One frame for each of several states in one call: the frames' analysis
 // and synthesis state by state, the network for all non-silent frames of
 // one model in one pass over its weights (compute_rnn_batch).
-#include "engine/kernels.h"
-#include "internal.h"
+#include "denoise/frame.h"
+#include "denoise/state.h"
+#include "engine/linear.h"
+#include "engine/network.h"
 
 namespace {
 

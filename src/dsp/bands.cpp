@@ -1,7 +1,8 @@
 // The 32 overlapping triangular bands over bins 0 to 399 of the 481-bin
 // spectrum: band energies, band cross-energies and the spreading of band
 // gains back over the bins. Bins 400 to 480 belong to no band.
-#include "denoise/denoise.h"
+#include "dsp/bands.h"
+#include "dsp/tables.h"
 
 // Band edges in bins (50 Hz each). The 34 edges carry triangular weights;
 // the first two and the last two are merged, leaving 32 bands.

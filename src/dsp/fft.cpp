@@ -9,8 +9,8 @@
 // fft_sse2.cpp and fft_avx2.cpp hold the vector forms.
 #include <stdint.h>
 
+#include "dsp/fft.h"
 #include "dsp/fft_complex.h"
-#include "engine/kernels.h"
 
 namespace {
 
@@ -65,10 +65,10 @@ void bfly2_generic(ComplexF *f, int m, int groups, int t, const ComplexF *tw) {
 
 }  // namespace
 
-// The portable passes (the `_c` kernels): the reference the vector forms
+// The portable passes: the reference the vector forms
 // match bit for bit.
 
-void bfly3_c(ComplexF *f, int m, int groups, int t, const ComplexF *tw) {
+void bfly3_portable(ComplexF *f, int m, int groups, int t, const ComplexF *tw) {
     const float e = tw[m * t].i;
     for (int g = 0; g < groups; ++g, f += 3 * m) {
         ComplexF *f0 = f;
@@ -79,7 +79,7 @@ void bfly3_c(ComplexF *f, int m, int groups, int t, const ComplexF *tw) {
 }
 
 // Radix 4 at span 1: all twiddles are 1, no multiplication.
-void bfly4_span1_c(ComplexF *f, int groups) {
+void bfly4_span1_portable(ComplexF *f, int groups) {
     for (int g = 0; g < groups; ++g, f += 4) {
         const ComplexF d = csub(f[0], f[2]);
         const ComplexF e = cadd(f[0], f[2]);
@@ -92,7 +92,7 @@ void bfly4_span1_c(ComplexF *f, int groups) {
     }
 }
 
-void bfly4_c(ComplexF *f, int m, int groups, int t, const ComplexF *tw) {
+void bfly4_portable(ComplexF *f, int m, int groups, int t, const ComplexF *tw) {
     for (int g = 0; g < groups; ++g, f += 4 * m) {
         ComplexF *f0 = f;
         ComplexF *f1 = f + m;
@@ -102,7 +102,7 @@ void bfly4_c(ComplexF *f, int m, int groups, int t, const ComplexF *tw) {
     }
 }
 
-void bfly5_c(ComplexF *f, int m, int groups, int t, const ComplexF *tw) {
+void bfly5_portable(ComplexF *f, int m, int groups, int t, const ComplexF *tw) {
     const ComplexF ya = tw[m * t];
     const ComplexF yb = tw[2 * m * t];
     for (int g = 0; g < groups; ++g, f += 5 * m) {
@@ -116,12 +116,12 @@ void bfly5_c(ComplexF *f, int m, int groups, int t, const ComplexF *tw) {
 }
 
 // The scaled scatter, then the radix-4 span-1 pass.
-void scatter_bfly4_span1_c(const FftPlan *plan, const ComplexF *in, ComplexF *out) {
+void scatter_bfly4_span1_portable(const FftPlan *plan, const ComplexF *in, ComplexF *out) {
     const int n = plan->size;
     const float scale = plan->norm_scale;
     const int32_t *reorder = plan->reorder_table;
     for (int i = 0; i < n; ++i) out[reorder[i]] = ComplexF{in[i].r * scale, in[i].i * scale};
-    bfly4_span1_c(out, n / 4);
+    bfly4_span1_portable(out, n / 4);
 }
 
 namespace {
@@ -138,7 +138,7 @@ int stage_count(const FftPlan *plan) {
 
 // Runs the butterfly passes of stages first_pass, first_pass - 1, ..., 0
 // (the pass of the last stage comes first) with the kernels of k.
-void run_passes(const KernelTable &k, const FftPlan *plan, ComplexF *data, int first_pass) {
+void run_passes(const FftKernels &k, const FftPlan *plan, ComplexF *data, int first_pass) {
     const int shift = plan->twiddle_shift > 0 ? plan->twiddle_shift : 0;
     const int16_t *stages = plan->stage_table;
     int count = 0;
@@ -184,7 +184,7 @@ void run_passes(const KernelTable &k, const FftPlan *plan, ComplexF *data, int f
 // one: the digit reversal (compute_bitrev_table, the source of every plan's
 // table) sends the inputs i + j n/4, j = 0..3, of each i < n/4 to the four
 // consecutive places from reorder[i], exactly the group that pass reads.
-void fft_forward(const KernelTable &k, const FftPlan *plan, const ComplexF *in, ComplexF *out) {
+void fft_forward(const FftKernels &k, const FftPlan *plan, const ComplexF *in, ComplexF *out) {
     const int n = plan->size;
     const float scale = plan->norm_scale;
     const int32_t *reorder = plan->reorder_table;
@@ -198,7 +198,7 @@ void fft_forward(const KernelTable &k, const FftPlan *plan, const ComplexF *in, 
     run_passes(k, plan, out, count - 1);
 }
 
-void fft_inverse(const KernelTable &k, const FftPlan *plan, const ComplexF *in, ComplexF *out) {
+void fft_inverse(const FftKernels &k, const FftPlan *plan, const ComplexF *in, ComplexF *out) {
     const int n = plan->size;
     const int32_t *reorder = plan->reorder_table;
     for (int i = 0; i < n; ++i) out[reorder[i]] = in[i];
@@ -209,10 +209,10 @@ void fft_inverse(const KernelTable &k, const FftPlan *plan, const ComplexF *in, 
 
 extern "C" {
 
-void rnn_fft_impl(const FftPlan *plan, ComplexF *data) { run_passes(kernels(), plan, data, stage_count(plan) - 1); }
+void rnn_fft_impl(const FftPlan *plan, ComplexF *data) { run_passes(fft_kernels(), plan, data, stage_count(plan) - 1); }
 
-void rnn_fft_c(const FftPlan *plan, const ComplexF *in, ComplexF *out) { fft_forward(kernels(), plan, in, out); }
+void rnn_fft_c(const FftPlan *plan, const ComplexF *in, ComplexF *out) { fft_forward(fft_kernels(), plan, in, out); }
 
-void rnn_ifft_c(const FftPlan *plan, const ComplexF *in, ComplexF *out) { fft_inverse(kernels(), plan, in, out); }
+void rnn_ifft_c(const FftPlan *plan, const ComplexF *in, ComplexF *out) { fft_inverse(fft_kernels(), plan, in, out); }
 
 }  // extern "C"

@@ -6,7 +6,7 @@
 #include <stdlib.h>
 
 #include "base/owned.h"
-#include "dsp/fft.h"
+#include "dsp/fft_plan.h"
 
 namespace {
 

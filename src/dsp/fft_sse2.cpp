@@ -7,7 +7,7 @@
 #include <string.h>
 
 #include "dsp/fft_complex.h"
-#include "engine/kernels.h"
+#include "dsp/fft_kernels.h"
 
 namespace {
 

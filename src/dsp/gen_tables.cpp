@@ -10,7 +10,7 @@
 
 #include <memory>
 
-#include "internal.h"
+#include "dsp/fft_plan.h"
 
 namespace {
 

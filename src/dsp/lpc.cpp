@@ -1,7 +1,8 @@
 // Autocorrelation and linear prediction (Levinson-Durbin) for the pitch
 // pre-processing. Every sum is single precision, accumulated in increasing
 // index order from 0, so results are reproducible bit for bit.
-#include "dsp/pitch.h"
+#include "dsp/lpc.h"
+#include "dsp/pitch_kernels.h"
 
 namespace {
 
@@ -79,7 +80,7 @@ int rnn_autocorr(const float *x, float *ac, const float *window, int overlap, in
     }
 
     const int fast_n = n - lag;
-    rnn_pitch_xcorr(xptr, xptr, ac, fast_n, lag + 1);
+    pitch_kernels().pitch_xcorr(xptr, xptr, ac, fast_n, lag + 1);
     for (int k = 0; k <= lag; k++) {
         float d = 0;
         for (int i = k + fast_n; i < n; i++) d += xptr[i] * xptr[i - k];

@@ -8,9 +8,10 @@
 #include <immintrin.h>
 #include <math.h>
 
+#include "dsp/lpc.h"
 #include "dsp/pitch.h"
+#include "dsp/pitch_kernels.h"
 #include "dsp/pitch_runs.h"
-#include "engine/kernels.h"
 
 namespace {
 
@@ -130,16 +131,16 @@ inline float pitch_gain(float a, float xx, float b) {
 // out[i] = sum over j < len of x[j] * y[i + j], i < max_pitch, each lag's
 // sum over j in increasing order from 0 (the portable reference of the
 // vector forms in pitch_sse2.cpp and pitch_avx2.cpp).
-void pitch_xcorr_c(const float *x, const float *y, float *out, int len, int max_pitch) {
+void pitch_xcorr_portable(const float *x, const float *y, float *out, int len, int max_pitch) {
     for (int i = 0; i < max_pitch; i++) out[i] = inner_prod(x, y + i, len);
 }
 
-void pitch_fine_xcorr_c(const float *x, const float *y, float *xcorr, int len, int n, const int *best) {
-    fine_correlations_by_runs(pitch_xcorr_c, x, y, xcorr, len, n, best);
+void pitch_fine_xcorr_portable(const float *x, const float *y, float *xcorr, int len, int n, const int *best) {
+    fine_correlations_by_runs(pitch_xcorr_portable, x, y, xcorr, len, n, best);
 }
 
 void rnn_pitch_xcorr(const float *x, const float *y, float *out, int len, int max_pitch) {
-    kernels().pitch_xcorr(x, y, out, len, max_pitch);
+    pitch_kernels().pitch_xcorr(x, y, out, len, max_pitch);
 }
 
 // Halves the rate with the taps (0.25, 0.5, 0.25), then whitens the result
@@ -256,7 +257,7 @@ void rnn_pitch_search(const float *x, const float *y, int len, int max_pitch, in
 
     // Fine correlations only within 2 lags of the two coarse candidates.
     const int n = max_pitch / 2;
-    kernels().pitch_fine_xcorr(x, y, xcorr, len / 2, n, best);
+    pitch_kernels().pitch_fine_xcorr(x, y, xcorr, len / 2, n, best);
     find_best_pitch(xcorr, y, len / 2, n, best);
 
     int offset = 0;

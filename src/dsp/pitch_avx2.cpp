@@ -5,8 +5,8 @@
 #include <immintrin.h>
 #include <string.h>
 
+#include "dsp/pitch_kernels.h"
 #include "dsp/pitch_runs.h"
-#include "engine/kernels.h"
 
 namespace {
 

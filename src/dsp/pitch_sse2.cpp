@@ -2,8 +2,8 @@
 // lag's sum over j in increasing order from 0 as in the portable form.
 #include <immintrin.h>
 
+#include "dsp/pitch_kernels.h"
 #include "dsp/pitch_runs.h"
-#include "engine/kernels.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // come from quelnix_tables.inc, which the build generates with gen_tables
 // from the same plan-creation code as dynamic plans, so rnn_kfft equals a
 // plan created for 960 bit for bit.
-#include "denoise/denoise.h"
+#include "dsp/tables.h"
 
 #include "quelnix_tables.inc"
 

@@ -12,11 +12,11 @@
 #include <new>
 #include <string>
 
+#include "base/common.h"
 #include "base/errors.h"
 #include "base/owned.h"
 #include "file/file_path.h"
 #include "file/sound_io.h"
-#include "internal.h"
 #include "stream/stream.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // The built-in weight list: entries pointing into the model file embedded in
-// the library (quelnix_model_blob.S). The entry table is generated at build
+// the library (builtin_blob.S). The entry table is generated at build
 // time from the same file, which also checks its names, kinds and sizes.
-#include "model/parse_weights.h"
+#include "model/builtin.h"
 
 extern "C" {
 

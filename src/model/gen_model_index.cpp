@@ -5,7 +5,7 @@
 // Walks the blocks of the model file and writes one line per array,
 //   QX_MODEL_ARRAY("name", kind, byte_count, offset)
 // with the offset of the array's first byte in the file, for
-// src/quelnix_data.cpp to turn into entries pointing into the embedded copy
+// src/model/builtin.cpp to turn into entries pointing into the embedded copy
 // of the file. The file must hold exactly the arrays of network_layout.def,
 // with their names, kinds and sizes (a fully populated block index), in its
 // order, each starting at a 64-byte-aligned offset, with only finite values

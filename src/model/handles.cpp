@@ -9,7 +9,10 @@
 
 #include "base/errors.h"
 #include "base/owned.h"
-#include "internal.h"
+#include "engine/network.h"
+#include "model/builtin.h"
+#include "model/handles.h"
+#include "model/parse_weights.h"
 
 namespace {
 

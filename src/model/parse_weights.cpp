@@ -15,7 +15,9 @@
 #include <stdlib.h>
 
 #include "base/owned.h"
-#include "internal.h"
+#include "engine/layer.h"
+#include "engine/network.h"
+#include "model/parse_weights.h"
 
 namespace {
 

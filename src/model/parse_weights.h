@@ -1,9 +1,10 @@
-// Model blobs, weight lists and layer binding (parse_weights.cpp), and the
-// built-in weight list (quelnix_data.cpp). Not installed.
-#ifndef QUELNIX_PARSE_WEIGHTS_H
-#define QUELNIX_PARSE_WEIGHTS_H
+// Model blobs, weight lists and layer binding (parse_weights.cpp). Not
+// installed.
+#ifndef QUELNIX_MODEL_PARSE_WEIGHTS_H
+#define QUELNIX_MODEL_PARSE_WEIGHTS_H
 
-#include "engine/rnn.h"
+#include "engine/layer.h"
+#include "engine/network.h"
 
 struct WeightEntry {
     const char *label;
@@ -14,10 +15,6 @@ struct WeightEntry {
 
 extern "C" {
 
-// quelnix_data.cpp.
-QX_EXPORT extern const WeightEntry quelnix_arrays[];
-
-// parse_weights.cpp.
 QX_EXPORT int rnn_parse_weights(WeightEntry **list_out, const void *blob, int blob_len);
 QX_EXPORT int rnn_linear_init(MatrixLayer *layer, const WeightEntry *list, const char *bias_name,
                               const char *subias_name, const char *i8_name, const char *f32_name,

@@ -1,4 +1,4 @@
-// Sample-rate conversion (quelnix_resample.cpp). Internal.
+// Sample-rate conversion (resample.cpp). Internal.
 #ifndef QUELNIX_RESAMPLE_H
 #define QUELNIX_RESAMPLE_H
 

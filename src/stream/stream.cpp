@@ -17,7 +17,9 @@
 
 #include "base/errors.h"
 #include "base/owned.h"
-#include "internal.h"
+#include "denoise/framing.h"
+#include "denoise/state.h"
+#include "model/handles.h"
 #include "stream/resample.h"
 #include "stream/stream.h"
 

@@ -7,7 +7,7 @@
 #include "quelnix.h"
 
 // The rates of quelnix_stream_create; the file path accepts the wider range
-// the converters handle (FILE_MIN_RATE to FILE_MAX_RATE, quelnix_fileio.h).
+// the converters handle (FILE_MIN_RATE to FILE_MAX_RATE, file/sound_io.h).
 constexpr int STREAM_MIN_RATE = 8000;
 constexpr int STREAM_MAX_RATE = 192000;
 

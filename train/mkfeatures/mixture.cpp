@@ -1,11 +1,10 @@
 #include "mixture.h"
+#include "base/common.h"
 
 #include <algorithm>
 #include <complex>
 #include <cstdio>
 #include <cstdlib>
-
-#include "internal.h"
 
 namespace {
 

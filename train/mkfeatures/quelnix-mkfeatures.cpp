@@ -3,7 +3,7 @@
 // training targets (band gains and voice activity).
 //
 // The mixture is one continuous stream built from segments of 4-12 s
-// (mkfeatures_mixture.cpp): speech utterances with gaps, one or two noises
+// (mixture.cpp): speech utterances with gaps, one or two noises
 // (recorded or synthetic), random spectral tilt, reverberation on part of the
 // speech, some speech-only, noise-only and digitally silent stretches. The
 // noisy stream is filtered and analysed exactly as at run time (rnn_biquad
@@ -59,7 +59,12 @@
 #include <vector>
 
 #include "base/owned.h"
-#include "internal.h"
+#include "denoise/features.h"
+#include "denoise/framing.h"
+#include "denoise/gain.h"
+#include "denoise/state.h"
+#include "dsp/bands.h"
+#include "dsp/tables.h"
 #include "mixture.h"
 
 namespace {

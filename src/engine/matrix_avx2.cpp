@@ -9,8 +9,8 @@
 #include <immintrin.h>
 #include <string.h>
 
-#include "engine/kernels.h"
-#include "engine/nnet_blocks.h"
+#include "engine/matrix_blocks.h"
+#include "engine/matrix_kernels.h"
 
 namespace {
 

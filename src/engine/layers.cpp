@@ -1,7 +1,9 @@
 // Layers built on the matrix product and the activations: dense, GRU, GLU
 // and 1-D convolution over time. Working storage is fixed on the stack;
 // the bounds are preconditions of the callers.
-#include "engine/kernels.h"
+#include "engine/layers.h"
+
+#include "engine/linear.h"
 
 namespace {
 
@@ -17,7 +19,7 @@ void rnn_compute_generic_dense(const MatrixLayer *matrix, float *out, const floa
     rnn_compute_activation_c(out, out, matrix->output_count, act_kind);
 }
 
-void compute_gru(const KernelTable &k, const MatrixLayer *input_matrix, const MatrixLayer *recurrent_matrix,
+void compute_gru(const MatrixKernels &k, const MatrixLayer *input_matrix, const MatrixLayer *recurrent_matrix,
                  float *hidden, const float *in) {
     float a[GRU_GATE_CAPACITY];  // input side: z, r, then the candidate
     float b[GRU_GATE_CAPACITY];  // recurrent side, from the state on entry
@@ -39,7 +41,7 @@ void compute_gru(const KernelTable &k, const MatrixLayer *input_matrix, const Ma
 }
 
 // compute_gru for n streams; each stream's element-wise steps as there.
-void compute_gru_batch(const KernelTable &k, const MatrixLayer *input_matrix, const MatrixLayer *recurrent_matrix,
+void compute_gru_batch(const MatrixKernels &k, const MatrixLayer *input_matrix, const MatrixLayer *recurrent_matrix,
                        float *const *hidden, const float *const *in, int n) {
     // Sized for the network's GRUs (the binder checks their shapes).
     float a[BATCH_CAPACITY][3 * GRU_SIZE];
@@ -65,7 +67,7 @@ void compute_gru_batch(const KernelTable &k, const MatrixLayer *input_matrix, co
 void rnn_compute_generic_gru(const MatrixLayer *input_matrix, const MatrixLayer *recurrent_matrix, float *hidden,
                              const float *in, int arch) {
     (void)arch;
-    compute_gru(kernels(), input_matrix, recurrent_matrix, hidden, in);
+    compute_gru(matrix_kernels(), input_matrix, recurrent_matrix, hidden, in);
 }
 
 void rnn_compute_glu(const MatrixLayer *matrix, float *out, const float *in) {
@@ -91,7 +93,7 @@ void rnn_compute_generic_conv1d(const MatrixLayer *matrix, float *out, float *hi
 }
 
 // rnn_compute_generic_conv1d for n streams.
-void compute_conv1d_batch(const KernelTable &k, const MatrixLayer *matrix, float *const *out, float *const *history,
+void compute_conv1d_batch(const MatrixKernels &k, const MatrixLayer *matrix, float *const *out, float *const *history,
                           const float *const *in, int frame_size, int act_kind, int n) {
     // Sized for the network's convolutions (the binder checks their shapes).
     constexpr int kWindow = 3 * FEATURE_COUNT > 3 * CONV1_OUT ? 3 * FEATURE_COUNT : 3 * CONV1_OUT;

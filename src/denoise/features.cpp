@@ -6,8 +6,13 @@
 #include <emmintrin.h>
 #include <math.h>
 
-#include "denoise/denoise.h"
+#include "denoise/features.h"
+#include "denoise/framing.h"
+#include "denoise/state.h"
+#include "dsp/bands.h"
+#include "dsp/fft.h"
 #include "dsp/pitch.h"
+#include "dsp/tables.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 // vectors are read with unaligned loads, scalars through load_f32 / load_i32.
 #include <immintrin.h>
 
-#include "engine/kernels.h"
-#include "engine/nnet_blocks.h"
+#include "engine/matrix_blocks.h"
+#include "engine/matrix_kernels.h"
 
 namespace {
 

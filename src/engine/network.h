@@ -1,9 +1,10 @@
 // The network: its bound layers, its recurrent memories and its evaluation
-// (rnn.cpp). Not installed.
-#ifndef QUELNIX_RNN_H
-#define QUELNIX_RNN_H
+// (network.cpp). Not installed.
+#ifndef QUELNIX_ENGINE_NETWORK_H
+#define QUELNIX_ENGINE_NETWORK_H
 
-#include "engine/nnet.h"
+#include "base/network_layout.h"
+#include "engine/layer.h"
 
 // One record per layer of network_layout.def, in its order.
 struct DenoiseNetwork {
@@ -27,7 +28,7 @@ QX_EXPORT void compute_rnn(const DenoiseNetwork *network, NetworkState *net_stat
 }  // extern "C"
 
 // compute_rnn for n networks states of the same network at once
-// (n <= BATCH_CAPACITY of kernels.h); vad receives n probabilities. Stream
+// (n <= BATCH_CAPACITY of linear.h); vad receives n probabilities. Stream
 // by stream the results are those of compute_rnn, bit for bit.
 void compute_rnn_batch(const DenoiseNetwork *network, NetworkState *const *net_states, float *const *gains, float *vad,
                        const float *const *features, int n);

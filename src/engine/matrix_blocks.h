@@ -1,12 +1,12 @@
 // Inline functions shared by the matrix kernels of every instruction set.
 // Internal linkage only (static inline): a file compiled for a wider
 // instruction set must not lend its copy of one to the others.
-#ifndef QUELNIX_NNET_BLOCKS_H
-#define QUELNIX_NNET_BLOCKS_H
+#ifndef QUELNIX_ENGINE_MATRIX_BLOCKS_H
+#define QUELNIX_ENGINE_MATRIX_BLOCKS_H
 
 #include <stdint.h>
 
-#include "engine/nnet.h"
+#include "engine/layer.h"
 
 // Bound of the int8 kernels' inputs (checked by the binder).
 enum { QUANT_CAPACITY = 2048 };

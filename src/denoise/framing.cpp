@@ -2,7 +2,11 @@
 // 960-sample analysis and the synthesis by inverse transform, window and
 // overlap-add. Window, transform and overlap-add together reproduce the
 // filtered input one frame later because the window is power-complementary.
-#include "denoise/denoise.h"
+#include "denoise/framing.h"
+#include "denoise/state.h"
+#include "dsp/bands.h"
+#include "dsp/fft.h"
+#include "dsp/tables.h"
 
 // z^-1 and z^-2 coefficients of (1 - 2 z^-1 + z^-2) / (1 - 1.99599 z^-1 + 0.996 z^-2):
 // a DC-blocking high-pass, within 0.2 dB of unity from 40 Hz up.

@@ -1,6 +1,8 @@
 // Network evaluation: two 1-D convolutions, three GRUs and two dense outputs.
-#include "engine/rnn.h"
-#include "engine/kernels.h"
+#include "engine/network.h"
+
+#include "engine/layers.h"
+#include "engine/linear.h"
 
 extern "C" {
 
@@ -32,7 +34,7 @@ void compute_rnn(const DenoiseNetwork *network, NetworkState *net_state, float *
 
 void compute_rnn_batch(const DenoiseNetwork *network, NetworkState *const *net_states, float *const *gains, float *vad,
                        const float *const *features, int n) {
-    const KernelTable &k = kernels();
+    const MatrixKernels &k = matrix_kernels();
     float conv1_out[BATCH_CAPACITY][CONV1_OUT];
     float joined[BATCH_CAPACITY][JOINED_SIZE];
     float *p_conv1[BATCH_CAPACITY] = {}, *p_joined[BATCH_CAPACITY] = {}, *p_vad[BATCH_CAPACITY] = {};
