@@ -10,6 +10,10 @@ scripts/setup.sh --deps
 echo "== source layout (clang-format)"
 scripts/format.sh --check || { echo "sources differ from .clang-format: run scripts/format.sh"; exit 1; }
 
+# The library's wings include only downward and without cycles.
+echo "== include graph"
+/usr/bin/python3 scripts/include_graph.py
+
 jobs=$(nproc)
 run_suite() {
   local dir=$1; shift
