@@ -28,7 +28,7 @@ target_link_libraries(quelnix-model PRIVATE quelnix_static)
 if(QUELNIX_TESTS)
   quelnix_test(test_parse_weights)
   quelnix_test(test_binding)
-  quelnix_test(test_rnn)
+  quelnix_test(test_network)
   quelnix_test(test_lifecycle)
   add_test(NAME quelnix_model_tool
            COMMAND bash ${CMAKE_SOURCE_DIR}/tests/check_model_tool.sh $<TARGET_FILE:quelnix-model> ${QUELNIX_MODEL_FILE}

@@ -1,5 +1,6 @@
-# frame: generators, tools, tests and benchmarks
+# denoise: the frame call and the many-states call; tests and benchmarks
 if(QUELNIX_TESTS)
+  quelnix_test(test_framing)
   quelnix_test(test_features)
   quelnix_test(test_denoise)
   target_include_directories(test_features PRIVATE tests)

@@ -1,4 +1,5 @@
-# spectral: generators, tools, tests and benchmarks
+# dsp: the constant-table generator, tests and benchmarks of the signal
+# processing (FFT, bands, pitch, linear prediction)
 
 # Host tool that writes the constant tables (FFT twiddles and reorder table,
 # half window, DCT table). It builds the 960-point plan with the library's own
@@ -17,8 +18,9 @@ set_source_files_properties(src/dsp/tables.cpp PROPERTIES OBJECT_DEPENDS ${GEN_D
 if(QUELNIX_TESTS)
   quelnix_test(test_fft)
   quelnix_test(test_bands)
-  quelnix_test(test_framing)
+  quelnix_test(test_pitch)
 endif()
 if(QUELNIX_BENCHMARKS)
   quelnix_bench(bench_fft)
+  quelnix_bench(bench_pitch)
 endif()
