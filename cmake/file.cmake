@@ -1,5 +1,8 @@
 # file: whole-file denoising tool, tests, benchmark and installation
 
+# The one writer of output files.
+target_sources(quelnix_obj PRIVATE src/file/output_file.cpp)
+
 # ------------------------------------------------------------------- tool
 # Built on the static library: it reuses the file path with its options
 # (model, attenuation limit, VAD and progress callbacks).

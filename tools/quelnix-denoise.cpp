@@ -235,31 +235,16 @@ void print_failure() {
 // exit status to end with, or -1 to go on.
 int refuse_colliding_paths(const char *in_path, const char *out_path, const char *vad_path, const char *model_path,
                            bool raw) {
-    struct Named {
-        const char *option;
-        const char *path;
-        bool written;
-        FileIdentity id;
-        bool known;
-    } paths[] = {{"the input", in_path, false, {}, false},
-                 {"the output", out_path, true, {}, false},
-                 {"--vad", vad_path, true, {}, false},
-                 {"--model", model_path, false, {}, false}};
-    for (Named &p : paths) {
-        if (p.path == nullptr) continue;
-        p.known = p.written ? output_identity(p.path, &p.id) : input_identity(p.path, &p.id);
-    }
-    for (int i = 0; i < 4; i++) {
-        for (int j = i + 1; j < 4; j++) {
-            const Named &a = paths[i], &b = paths[j];
-            if (!a.known || !b.known || !(a.written || b.written) || !(a.id == b.id)) continue;
-            if (i == 0 && j == 1 && !raw) continue;
-            fprintf(stderr, "%s: %s (%s) and %s (%s) are the same file; nothing was written\n", PROGRAM, a.option,
-                    a.path, b.option, b.path);
-            return EXIT_USAGE;
-        }
-    }
-    return -1;
+    const RunPath paths[] = {{"the input", in_path, false},
+                             {"the output", out_path, true},
+                             {"--vad", vad_path, true},
+                             {"--model", model_path, false}};
+    const int input_and_output[2] = {0, 1};
+    int a, b;
+    if (!find_same_file(paths, 4, raw ? nullptr : input_and_output, &a, &b)) return -1;
+    fprintf(stderr, "%s: %s (%s) and %s (%s) are the same file; nothing was written\n", PROGRAM, paths[a].what,
+            paths[a].path, paths[b].what, paths[b].path);
+    return EXIT_USAGE;
 }
 
 void print_summary(const char *what, double audio_seconds, double elapsed) {
