@@ -1,12 +1,13 @@
 # file: whole-file denoising tool, tests, benchmark and installation
 
-# The one writer of output files.
-target_sources(quelnix_obj PRIVATE src/file/output_file.cpp)
+# The one writer of output files, and the voice-activity file.
+target_sources(quelnix_obj PRIVATE src/file/output_file.cpp src/file/vad_csv.cpp)
 
 # ------------------------------------------------------------------- tool
-# Built on the static library: it reuses the file path with its options
-# (model, attenuation limit, VAD and progress callbacks).
-add_executable(quelnix-denoise tools/quelnix-denoise.cpp)
+# Built on the static library: besides the public calls it uses the one
+# writer, the VAD file and the sound-format names.
+add_executable(quelnix-denoise tools/quelnix-denoise/main.cpp tools/quelnix-denoise/arguments.cpp
+  tools/quelnix-denoise/progress.cpp tools/quelnix-denoise/raw_stream.cpp)
 target_link_libraries(quelnix-denoise PRIVATE quelnix_static)
 
 # ------------------------------------------------------------ installation

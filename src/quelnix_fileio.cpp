@@ -1,11 +1,13 @@
 // Sound-file input and output. The only unit that calls the WAV library
 // (libsndfile).
+#include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -155,19 +157,128 @@ WavOutput::~WavOutput() {
     if (file != nullptr) sf_close(file);
 }
 
-int same_format_as(const SF_INFO &input, int channels, int wanted) {
-    const int want_type = wanted & SF_FORMAT_TYPEMASK, want_sub = wanted & SF_FORMAT_SUBMASK;
-    const int type = want_type != 0 ? want_type : input.format & SF_FORMAT_TYPEMASK;
-    const int sub = want_sub != 0 ? want_sub : input.format & SF_FORMAT_SUBMASK;
+namespace {
+
+// Container names, with the codec a container implies where it has one.
+// Other extensions are looked up in the library's own list.
+const struct {
+    const char *name;
+    int format;
+} kTypeNames[] = {
+    {"wav", SF_FORMAT_WAV},
+    {"wave", SF_FORMAT_WAV},
+    {"flac", SF_FORMAT_FLAC},
+    {"aiff", SF_FORMAT_AIFF},
+    {"aif", SF_FORMAT_AIFF},
+    {"caf", SF_FORMAT_CAF},
+    {"ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS},
+    {"oga", SF_FORMAT_OGG | SF_FORMAT_VORBIS},
+    {"opus", SF_FORMAT_OGG | SF_FORMAT_OPUS},
+    {"mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III},
+    {"au", SF_FORMAT_AU},
+    {"snd", SF_FORMAT_AU},
+    {"w64", SF_FORMAT_W64},
+    {"rf64", SF_FORMAT_RF64},
+};
+
+const struct {
+    const char *name;
+    int sub;
+} kSampleNames[] = {
+    {"s16", SF_FORMAT_PCM_16}, {"s24", SF_FORMAT_PCM_24}, {"s32", SF_FORMAT_PCM_32}, {"f32", SF_FORMAT_FLOAT}};
+
+bool writable(int format, int rate, int channels) {
     SF_INFO probe = {};
-    probe.samplerate = input.samplerate;
+    probe.samplerate = rate;
     probe.channels = channels;
-    const int tries[3] = {type | sub, want_sub == 0 ? (type | SF_FORMAT_PCM_16) : 0,
-                          want_type == 0 && want_sub == 0 ? (SF_FORMAT_WAV | SF_FORMAT_PCM_16) : 0};
-    for (int format : tries) {
-        probe.format = format;
-        if (format != 0 && sf_format_check(&probe)) return format;
+    probe.format = format;
+    return (format & SF_FORMAT_TYPEMASK) != 0 && (format & SF_FORMAT_SUBMASK) != 0 && sf_format_check(&probe);
+}
+
+}  // namespace
+
+int sound_type_named(const char *name) {
+    std::string lower(name);
+    for (char &c : lower) c = (char)tolower((unsigned char)c);
+    for (const auto &t : kTypeNames)
+        if (lower == t.name) return t.format;
+    int count = 0;
+    sf_command(nullptr, SFC_GET_FORMAT_MAJOR_COUNT, &count, sizeof count);
+    for (int i = 0; i < count; i++) {
+        SF_FORMAT_INFO info = {};
+        info.format = i;
+        if (sf_command(nullptr, SFC_GET_FORMAT_MAJOR, &info, sizeof info) == 0 && info.extension != nullptr &&
+            lower == info.extension)
+            return info.format & SF_FORMAT_TYPEMASK;
     }
+    return 0;
+}
+
+int sample_format_named(const char *name) {
+    for (const auto &k : kSampleNames)
+        if (strcmp(name, k.name) == 0) return k.sub;
+    return 0;
+}
+
+std::string path_extension(const char *path) {
+    const char *name = strrchr(path, '/');
+    name = name != nullptr ? name + 1 : path;
+    const char *dot = strrchr(name, '.');
+    // ".name" has no extension, nor has "name.".
+    return dot != nullptr && dot != name ? std::string(dot + 1) : std::string();
+}
+
+int choose_output_format(const SF_INFO &input, int channels, const char *out_path, const char *type,
+                         const char *sample) {
+    int chosen = 0;
+    if (type != nullptr && strcmp(type, "same") == 0) {
+        // The input's, whatever the name says.
+    } else if (type != nullptr) {
+        chosen = sound_type_named(type);
+        if (chosen == 0) {
+            set_error("Unknown output type: %s", type);
+            return 0;
+        }
+    } else if (const std::string ext = path_extension(out_path); !ext.empty()) {
+        chosen = sound_type_named(ext.c_str());
+        // An extension of the input's own container keeps its variant (a
+        // WAVEX input to out.wav stays WAVEX).
+        SF_FORMAT_INFO own = {};
+        own.format = input.format & SF_FORMAT_TYPEMASK;
+        if (sf_command(nullptr, SFC_GET_FORMAT_INFO, &own, sizeof own) == 0 && own.extension != nullptr &&
+            strcasecmp(own.extension, ext.c_str()) == 0)
+            chosen = 0;
+        else if (chosen == 0) {
+            set_error("Cannot write .%s files: %s (name another extension or give the type)", ext.c_str(), out_path);
+            return 0;
+        }
+    }
+    const bool own_type = chosen == 0;
+    if (own_type) chosen = input.format & SF_FORMAT_TYPEMASK;
+    const int container = chosen & SF_FORMAT_TYPEMASK;
+    if (sample != nullptr) {
+        const int sub = sample_format_named(sample);
+        if (sub == 0) {
+            set_error("Unknown sample format: %s", sample);
+            return 0;
+        }
+        if (!writable(container | sub, input.samplerate, channels)) {
+            set_error("Failed to open output WAV: %s", out_path);
+            set_error_reason("the WAV library cannot write that format");
+            return 0;
+        }
+        return container | sub;
+    }
+    // The input's sample format where the container holds it; else the
+    // container's own codec, 16-bit PCM, and for the input's own type
+    // (which may be one the library reads but cannot write) 16-bit WAV.
+    const int input_sub = input.format & SF_FORMAT_SUBMASK;
+    const int tries[] = {container | input_sub, chosen, container | SF_FORMAT_PCM_16,
+                         own_type ? (SF_FORMAT_WAV | SF_FORMAT_PCM_16) : 0};
+    for (int format : tries)
+        if (writable(format, input.samplerate, channels)) return format;
+    set_error("Failed to open output WAV: %s", out_path);
+    set_error_reason("the WAV library cannot write that format");
     return 0;
 }
 
@@ -237,10 +348,13 @@ uint64_t WavOutput::write(const float *interleaved, uint64_t frames) {
         uint64_t done = 0;
         while (done < n) {
             const size_t at = (size_t)(done * (uint64_t)channels);
+            errno = 0;
             const sf_count_t k = s16 ? sf_writef_short(file, pcm + at, (sf_count_t)(n - done))
                                      : sf_writef_float(file, from + at, (sf_count_t)(n - done));
             if (k <= 0) {
-                set_error_reason(sf_strerror(file));
+                // The system's reason where a write failed (a full disk),
+                // else the library's.
+                set_error_reason(errno != 0 ? strerror(errno) : sf_strerror(file));
                 return written + done;
             }
             done += (uint64_t)k;

@@ -82,12 +82,17 @@ struct WavOutput {
     const char *out_path = nullptr;  // as given, for messages
 };
 
-// The format to write for an input: the container and sample format of
-// `wanted` (libsndfile bits, either part 0 for the input's own). Where the
-// library cannot write a combination that was not asked for in full, the
-// input's sample format gives way to 16-bit PCM and then its container to
-// WAV; 0 when the combination asked for cannot be written.
-int same_format_as(const SF_INFO &input, int channels, int wanted);
+// Output formats. The libsndfile container for a type name or extension
+// (case aside; "opus" and "mp3" with their codec), or 0; the sample format
+// for "s16", "s24", "s32", "f32", or 0; a path's extension ("" for none).
+int sound_type_named(const char *name);
+int sample_format_named(const char *name);
+std::string path_extension(const char *path);
+// The format to write for an input (see quelnix_denoise_file): 0 with the
+// message set when the type, the extension or the sample format cannot be
+// written.
+int choose_output_format(const SF_INFO &input, int channels, const char *out_path, const char *type,
+                         const char *sample);
 
 // The float-to-16-bit rule of every written file: clamp to [-1, 1] (NaN
 // becomes 0), multiply by 32767 in single precision, round to nearest with
