@@ -1,8 +1,5 @@
 # file: whole-file denoising tool, tests, benchmark and installation
 
-# The one writer of output files, and the voice-activity file.
-target_sources(quelnix_obj PRIVATE src/file/output_file.cpp src/file/vad_csv.cpp)
-
 # ------------------------------------------------------------------- tool
 # Built on the static library: besides the public calls it uses the one
 # writer, the VAD file and the sound-format names.
@@ -44,7 +41,7 @@ install(FILES ${CMAKE_BINARY_DIR}/quelnix.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}
 
 # ------------------------------------------------------------------ tests
 if(QUELNIX_TESTS)
-  quelnix_test(test_wrapper)
+  quelnix_test(test_file_path)
   add_test(NAME cli_test
     COMMAND ${CMAKE_SOURCE_DIR}/tests/cli_test.sh $<TARGET_FILE:quelnix-denoise>)
   set_tests_properties(cli_test PROPERTIES LABELS cli)

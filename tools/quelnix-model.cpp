@@ -16,9 +16,12 @@
 
 #include <string>
 
+#include "base/owned.h"
+#include "engine/network.h"
 #include "file/output_file.h"
-#include "internal.h"
-#include "owned.h"
+#include "model/builtin.h"
+#include "model/handles.h"
+#include "model/parse_weights.h"
 
 namespace {
 

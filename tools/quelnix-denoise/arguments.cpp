@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "quelnix_fileio.h"
+#include "file/sound_io.h"
 
 const char *const PROGRAM = "quelnix-denoise";
 

@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include "arguments.h"
+#include "base/owned.h"
 #include "file/output_file.h"
-#include "owned.h"
 #include "progress.h"
 #include "quelnix.h"
 

@@ -9,11 +9,11 @@
 #include <unistd.h>
 
 #include "arguments.h"
+#include "base/owned.h"
 #include "file/output_file.h"
+#include "file/sound_io.h"
 #include "file/vad_csv.h"
-#include "owned.h"
 #include "progress.h"
-#include "quelnix_fileio.h"
 
 namespace {
 
