@@ -78,7 +78,7 @@ if [ "$devices" -eq 1 ]; then
   run_table <<'ROWS'
 character device written, not replaced ~ $TOOL -q in.wav null ~ 0 ~ ~ [ -c null ]
 full device: WAV fails with the reason ~ $TOOL -q in.wav full ~ 1 ~ No space left on device ~ [ -c full ]
-full VAD target: the WAV stays as it was ~ $TOOL -q --vad full in.wav keep.wav ~ 1 ~ cannot write full: No space left on device ~ [ "$(cat keep.wav)" = keep ] && [ -c full ]
+full VAD target: the WAV stays as it was ~ $TOOL -q --vad full in.wav keep.wav ~ 1 ~ Failed to write VAD file: full: No space left on device ~ [ "$(cat keep.wav)" = keep ] && [ -c full ]
 full raw target ~ $TOOL -q --raw in.raw full ~ 1 ~ No space left on device ~ [ -c full ]
 full raw target: the VAD file stays ~ $TOOL -q --raw --vad keep.csv in.raw full ~ 1 ~ No space left on device ~ [ "$(cat keep.csv)" = keep ]
 raw to a device ~ $TOOL -q --raw in.raw null ~ 0 ~ ~ [ -c null ]

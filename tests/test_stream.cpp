@@ -498,7 +498,8 @@ TEST(StreamErrors, BadArgumentsGiveAnErrorAndAMessage) {
     quelnix_stream_options_init(&o);
     o.model = bad;
     EXPECT_EQ(quelnix_stream_create(44100, 2, &o), nullptr);
-    EXPECT_STREQ(quelnix_get_error(), "Failed to create Quelnix state");
+    EXPECT_STREQ(quelnix_get_error(),
+                 "Model blob does not parse: block 0 at offset 0: 16 bytes left, too few for a 64-byte header");
     quelnix_model_free(bad);
 
     StreamPtr s(make(48000, 1));

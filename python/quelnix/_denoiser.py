@@ -11,7 +11,7 @@ from typing import Any, Optional, Tuple, Union
 import numpy as np
 
 from . import _arrays
-from ._library import QuelnixStreamOptions, fail, lib
+from ._library import QuelnixStreamOptions, fail, last_error, lib
 from ._model import Model, PathLike
 
 ModelArg = Union[None, Model, PathLike]
@@ -33,12 +33,19 @@ def _real(name: str, value: Any) -> float:
 
 
 def _check_limit(db: Optional[float]) -> float:
+    """None: no limit. A number goes to the library, whose one check says
+    what it refuses (see _apply_limit)."""
     if db is None:
         return -1.0
-    value = _real("attenuation_limit_db", db)
-    if not 0.0 <= value <= 1000.0:
-        raise ValueError(f"attenuation_limit_db must be 0..1000 dB or None, got {value}")
-    return value
+    if isinstance(db, bool) or not isinstance(db, numbers.Real):
+        raise TypeError(f"attenuation_limit_db must be a number, not {type(db).__name__}")
+    return float(db)
+
+
+def _apply_limit(stream: int, db: float) -> None:
+    """Sets the limit; ValueError with the library's message when refused."""
+    if lib.quelnix_stream_set_attenuation_limit(stream, db) != 0:
+        raise ValueError(last_error())
 
 
 def _check_gate(threshold: Optional[float], hold_ms: Optional[float],
@@ -64,7 +71,8 @@ class Denoiser:
     Arrays are float32 or float64 on the [-1, 1] scale or int16, of shape
     (n,) for mono or (n, channels). ``model`` is ``None`` (built-in weights),
     a :class:`Model`, or the path of a model file.
-    ``attenuation_limit_db`` (0..1000) caps how far noise is pushed down;
+    ``attenuation_limit_db`` (0..1000 dB; negative or None: no limit) caps
+    how far noise is pushed down, by the rule of ``quelnix.h``;
     ``gate_threshold`` (0..1) silences the output while the voice probability
     stays below it, ``gate_hold_ms`` after voice ends. ``None`` keeps the
     library's defaults: no limit, no gate, 300 ms hold.
@@ -110,11 +118,15 @@ class Denoiser:
         options = QuelnixStreamOptions()
         lib.quelnix_stream_options_init(ctypes.byref(options))
         options.model = self._model_handle
-        options.attenuation_limit_db = self._limit
         options.gate_threshold, options.gate_hold_ms = self._gate
         stream = lib.quelnix_stream_create(self._rate, self._channels, ctypes.byref(options))
         if not stream:
             raise fail("cannot create the denoising stream")
+        try:
+            _apply_limit(stream, self._limit)  # before the first frame, as if created with it
+        except ValueError:
+            lib.quelnix_stream_destroy(stream)
+            raise
         self._stream = stream
 
     def _fresh_like(self) -> np.ndarray:
@@ -233,8 +245,7 @@ class Denoiser:
         """Changes the attenuation limit from the next block on (None: no limit)."""
         value = _check_limit(db)
         with self._lock:
-            if lib.quelnix_stream_set_attenuation_limit(self._check_open(), value) != 0:
-                raise fail("cannot set the attenuation limit")
+            _apply_limit(self._check_open(), value)
             self._limit = value
 
     def set_gate(self, threshold: Optional[float], hold_ms: Optional[float] = None) -> None:

@@ -9,15 +9,17 @@ from ._model import PathLike
 
 
 def denoise_file(in_path: PathLike, out_path: PathLike) -> None:
-    """Denoises a mono or stereo WAV file into a 16-bit WAV file.
+    """Denoises a mono or stereo sound file as ``quelnix-denoise IN OUT`` does.
 
-    The output has the input's rate, channel count and length and is
-    time-aligned with it; the built-in model is used. An existing file at
-    ``out_path`` is replaced only on success; failures raise
-    :class:`QuelnixError` with the library's message.
+    The output has the input's rate, channel count, length and sample
+    format and is time-aligned with it; its container is the one the
+    extension of ``out_path`` names (``.flac``: FLAC), else the input's.
+    Stereo channels are denoised apart; the built-in model is used. An
+    existing file at ``out_path`` is replaced only on success; failures raise
+    :class:`QuelnixError` with the library's message and the system's reason.
     """
     source, target = os.fsencode(in_path), os.fsencode(out_path)
     if b"\0" in source or b"\0" in target:
         raise ValueError("paths must not contain NUL characters")
-    if lib.quelnix_process_file(source, target) != 0:
+    if lib.quelnix_denoise_file(source, target, None, None) != 0:
         raise fail("denoising the file failed")

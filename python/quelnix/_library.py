@@ -54,6 +54,8 @@ _PROTOTYPES = {
     "quelnix_model_builtin_int8": (ctypes.c_void_p, []),
     "quelnix_model_free": (None, [ctypes.c_void_p]),
     "quelnix_process_file": (ctypes.c_int, [ctypes.c_char_p, ctypes.c_char_p]),
+    "quelnix_denoise_file": (
+        ctypes.c_int, [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_void_p, ctypes.c_void_p]),
     "quelnix_get_error": (ctypes.c_char_p, []),
     "quelnix_stream_options_init": (None, [ctypes.POINTER(QuelnixStreamOptions)]),
     "quelnix_stream_create": (

@@ -165,8 +165,8 @@ void run_frame(QuelnixStream *s) {
         StreamChannel &ch = s->channel[c];
         rnn_biquad(ch.filtered[newest], ch.highpass, ch.in_frame, b_hp, a_hp, FRAME_LEN);
         // The frame path's output lags its input by two frames, so the
-        // filtered input two frames back is the one aligned with it. This
-        // is the file path's rule: (1 - a) * denoised + a * filtered.
+        // filtered input two frames back is the one aligned with it. The
+        // rule of quelnix.h: (1 - a) * denoised + a * filtered.
         const float *aligned = ch.filtered[oldest];
         for (int i = 0; i < FRAME_LEN; i++) {
             const float d = gains[i] * denoised[c][i];
@@ -330,11 +330,9 @@ QuelnixStream *stream_create(int sample_rate, int channels, const QuelnixStreamO
     // A gate starts closed, so nothing is heard before the first voice.
     s->gate.fade = opt.gate_threshold > 0.0f ? 0 : GATE_FADE;
     for (int c = 0; c < channels; c++) {
+        // A refused model keeps quelnix_create's message: which array, why.
         s->channel[c].state.reset(quelnix_create(opt.model));
-        if (s->channel[c].state == nullptr) {
-            set_error("Failed to create Quelnix state");
-            return nullptr;
-        }
+        if (s->channel[c].state == nullptr) return nullptr;
     }
     s->latency = CORE_LATENCY;
     if (sample_rate != SAMPLE_RATE) {
