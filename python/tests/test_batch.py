@@ -87,6 +87,8 @@ def make_tree(root: Path) -> None:
     _sox(root / "a" / "float48k.wav", speechlike(1.2, 48000, seed=3), 48000,
          "-e", "floating-point", "-b", "32")
     _sox(root / "a" / "deep" / "stereo48k.flac", speechlike(2.5, 48000, 2, seed=4), 48000, "-b", "16")
+    _sox(root / "a" / "noise.flac", np.random.default_rng(8).standard_normal(16000).astype(np.float32) * 0.05,
+         16000, "-b", "16")
     _sox(root / "empty.wav", np.zeros(0, dtype=np.float32), 16000, "-b", "16")
     _speech_fixture(root / "speech.wav")
     (root / "unreadable.wav").write_bytes(b"RIFF\x10\x00\x00\x00WAVEjunk" + bytes(64))
@@ -103,7 +105,6 @@ def tree(tmp_path_factory):
 @pytest.fixture(scope="module")
 def local(tree, tmp_path_factory):
     """The tree through a local run of two workers: the report and the output folder."""
-    os.environ.setdefault("QUELNIX_DENOISE", _tool())
     out = tmp_path_factory.mktemp("local")
     return batch.run(tree, out, workers=2, progress=False), out
 
@@ -129,8 +130,8 @@ def test_a_tree_gives_the_file_tools_bytes_and_reports_the_unreadable(local, tre
     report, out = local
     status = {f.relative: f.status for f in report.files}
     assert status == {"mono16k.wav": "done", "a/stereo44k.wav": "done", "a/float48k.wav": "done",
-                      "a/deep/stereo48k.flac": "done", "empty.wav": "done", "speech.wav": "done",
-                      "unreadable.wav": "failed"}
+                      "a/deep/stereo48k.flac": "done", "a/noise.flac": "done", "empty.wav": "done",
+                      "speech.wav": "done", "unreadable.wav": "failed"}
     failed, = report.failed
     assert "unreadable.wav" in failed.reason and not report.ok
     for relative, state in status.items():
@@ -145,7 +146,8 @@ def test_a_tree_gives_the_file_tools_bytes_and_reports_the_unreadable(local, tre
     assert [(r["path"], r["status"]) for r in rows] == sorted(status.items())
     assert {r["path"]: int(r["sample_rate"]) for r in rows if r["status"] == "done"} == {
         "mono16k.wav": 16000, "a/stereo44k.wav": 44100, "a/float48k.wav": 48000,
-        "a/deep/stereo48k.flac": 48000, "empty.wav": 16000, "speech.wav": 16000}
+        "a/deep/stereo48k.flac": 48000, "a/noise.flac": 16000, "empty.wav": 16000,
+        "speech.wav": 16000}
 
 
 def test_segments_fall_within_a_frame_of_the_spoken_times(local):
@@ -196,7 +198,7 @@ def test_manifests_and_patterns_select_and_mirror(tree, tmp_path):
     with pytest.raises(InputError, match="no 'path' column"):
         collect(tree / "bad.csv")
     by_pattern = [t.relative for t in collect(tree, include=["*.flac", "a/*.wav"])[0]]
-    assert by_pattern == ["a/float48k.wav", "a/stereo44k.wav", "a/deep/stereo48k.flac"]
+    assert by_pattern == ["a/float48k.wav", "a/noise.flac", "a/stereo44k.wav", "a/deep/stereo48k.flac"]
     # An output folder inside the input tree is never read as input.
     (tree / "out").mkdir()
     shutil.copy(tree / "mono16k.wav", tree / "out" / "old.wav")
@@ -213,7 +215,6 @@ def _command(*args: str) -> list:
 def _environment() -> dict:
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(
         [str(PACKAGE_DIR)] + [p for p in [os.environ.get("PYTHONPATH")] if p]))
-    env.setdefault("QUELNIX_DENOISE", _tool())
     if "QUELNIX_LIBRARY" not in env:
         env["QUELNIX_LIBRARY"] = lib._name
     return env
@@ -239,12 +240,14 @@ def test_the_readme_commands(tree, tmp_path, monkeypatch):
             assert command[0] == "quelnix-batch"
             done = subprocess.run(_command("-q", *command[1:]), cwd=tmp_path, env=env)
             assert done.returncode == 0, command
-    assert len(_outputs(tmp_path / "clean")) == 6
-    # Only the FLAC file is taken, and kept: it holds speech-like bursts.
+    assert len(_outputs(tmp_path / "clean")) == 7
+    # Only the FLAC files are taken, and only the one with speech-like bursts kept.
     assert list(_outputs(tmp_path / "clean-int8")) == ["a/deep/stereo48k.flac"]
-    pieces = [json.loads(line) for line in open(tmp_path / "pieces.jsonl")]
-    assert [p["output"] for p in pieces] == ["corpus/speech.0001.wav", "corpus/speech.0002.wav"]
-    assert set(_outputs(tmp_path / "pieces")) == {p["output"] for p in pieces}
+    report = {r["path"]: r["status"] for r in csv.DictReader(open(tmp_path / "clean-int8" / "report.csv"))}
+    assert report == {"a/deep/stereo48k.flac": "done", "a/noise.flac": "dropped"}
+    speech = [json.loads(line) for line in open(tmp_path / "speech.jsonl")]
+    assert [(s["path"], s["segment"]) for s in speech] == [("corpus/speech.wav", 1), ("corpus/speech.wav", 2)]
+    assert set(_outputs(tmp_path / "clean-list")) == {"corpus/speech.wav", "corpus/empty.wav"}
     monkeypatch.chdir(tmp_path)
     python = _readme_section().split("```python\n")[1].split("```")[0]
     exec(compile(python, "README.md", "exec"), {"print": lambda *a: None})

@@ -10,9 +10,9 @@ patterns), a manifest (CSV with a header, or JSON lines, naming each file in
 its ``path_column``), or a list of files. Every output goes to the same path
 under ``output_dir`` in its input's container, sample format, rate and
 channels (``file_type`` and ``sample_format`` change that), written through
-a temporary file and renamed into place; ``cut`` writes each speech segment
-as a file of its own, ``drop_silent`` (a share of the length) leaves out the
-files with less speech.
+the library's one writer (a temporary file renamed into place), exactly as
+``quelnix-denoise`` writes it; ``drop_silent`` (a share of the length) leaves
+out the files with less speech.
 
 Beside the outputs (or where the ``*_path`` options say) the run keeps
 ``journal.jsonl``, with which a later run skips every file done before with

@@ -24,7 +24,7 @@ with a "path" key, paths relative to the manifest's folder.
 
 OUTPUT_DIR receives, beside the outputs: journal.jsonl (every file handled,
 with its input's size and time and its outputs' SHA-256), segments.csv (one
-line per speech segment: path,segment,start,end,probability,output) and
+line per speech segment: path,segment,start,end,probability) and
 report.csv (one line per file: its status, duration, speech and, for a
 failure, why). Every output is written to a temporary file and renamed into
 place when complete.
@@ -102,9 +102,6 @@ def parser() -> argparse.ArgumentParser:
                    help="join speech across pauses shorter than S seconds (0.3)")
     g.add_argument("--padding", type=_seconds, default=0.1, metavar="S",
                    help="widen each segment by S seconds on each side (0.1)")
-    g.add_argument("--cut", action="store_true",
-                   help="write each segment as a file of its own (NAME.0001.wav, ...) "
-                        "instead of the whole file")
     g.add_argument("--drop-silent", type=_share, metavar="SHARE",
                    help="write no output for files whose speech is less than SHARE "
                         "of their length")
@@ -148,7 +145,7 @@ def main(argv: Optional[List[str]] = None) -> int:
                      file_type=None if args.type in (None, "same") else args.type,
                      sample_format=None if args.format in (None, "same") else args.format,
                      threshold=args.threshold, min_speech=args.min_speech, min_pause=args.min_pause,
-                     padding=args.padding, cut=args.cut, drop_silent=args.drop_silent,
+                     padding=args.padding, drop_silent=args.drop_silent,
                      segments_path=args.segments, report_path=args.report, journal_path=args.journal,
                      progress=False if args.quiet else None)
     except KeyboardInterrupt:  # before the work began, or a second Ctrl-C

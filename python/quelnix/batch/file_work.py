@@ -1,89 +1,78 @@
-"""Denoising one sound file for the batch tool.
-
-Interim form: runs the ``quelnix-denoise`` tool per file, which writes the
-tool's own bytes through its writer and the per-frame voice probabilities
-to a side file. It is replaced by the library's whole-file call.
-"""
+"""Denoising one sound file for the batch tool, through the library's
+whole-file call: the file tool's route, options and bytes, written by the
+library's one writer, with each frame's voice probability on the side."""
 
 from __future__ import annotations
 
+import array
+import ctypes
 import os
-import shutil
-import subprocess
-import tempfile
 from pathlib import Path
-from typing import Optional
+from typing import Dict, Optional, Tuple
 
 import numpy as np
 
+from .._library import (FILE_VAD_CALLBACK, QuelnixFileInfo, QuelnixFileOptions, fail, lib)
+from .._model import Model
 from .work import Settings
 
 
 class FileFailure(Exception):
-    """The file cannot be denoised; the message says why."""
+    """The file cannot be denoised; the message is the library's."""
 
 
-def _tool() -> str:
-    found = os.environ.get("QUELNIX_DENOISE") or shutil.which("quelnix-denoise")
-    if not found:
-        raise FileFailure("quelnix-denoise not found")
-    return found
+# The model of each settings' key, loaded once per process and kept for
+# every file after (the built-in float model needs no handle).
+_models: Dict[Tuple[Optional[str], bool], Optional[Model]] = {}
 
 
-def _arguments(settings: Settings) -> list:
-    args = ["-q"]
-    if settings.int8:
-        args.append("--int8")
-    if settings.model:
-        args += ["--model", settings.model]
+def prepare(settings: Settings) -> Optional[Model]:
+    """The model these settings name, loaded on first use in this process."""
+    key = (settings.model, settings.int8)
+    if key not in _models:
+        if settings.int8:
+            _models[key] = Model.builtin_int8()
+        elif settings.model is not None:
+            _models[key] = Model(settings.model)
+        else:
+            _models[key] = None
+    return _models[key]
+
+
+def _options(settings: Settings, model_handle: Optional[int]) -> QuelnixFileOptions:
+    options = QuelnixFileOptions()
+    lib.quelnix_file_options_init(ctypes.byref(options))
+    options.stream.model = model_handle
     if settings.attenuation_limit_db is not None:
-        args += ["--attenuation-limit", repr(settings.attenuation_limit_db)]
-    args += ["--channels", settings.channels]
-    if settings.file_type:
-        args += ["--type", settings.file_type]
-    if settings.sample_format:
-        args += ["--format", settings.sample_format]
-    return args
+        options.stream.attenuation_limit_db = settings.attenuation_limit_db
+    options.mix_channels = 1 if settings.channels == "mix" else 0
+    # The input's container unless another is asked for, whatever the name.
+    options.type = (settings.file_type or "same").encode()
+    options.sample_format = settings.sample_format.encode() if settings.sample_format else None
+    return options
 
 
 class Denoised:
-    """A file denoised into a hidden name beside ``target``, with what was
-    learnt of it; :meth:`keep` puts it in place, leaving the block drops it."""
+    """``source`` denoised into ``target`` with the settings; what was read
+    and every frame's voice probability (float32, frame k at k / 100 s)."""
 
     def __init__(self, source: str, target: Path, settings: Settings) -> None:
+        model = prepare(settings)
+        handle = model._acquire() if model is not None else None
+        options = _options(settings, handle)
+        probabilities = array.array("f")
+        # Frames come in order, one each, from the first on.
+        options.on_vad = FILE_VAD_CALLBACK(lambda user, index, p: probabilities.append(p))
+        info = QuelnixFileInfo()
+        try:
+            status = lib.quelnix_denoise_file(os.fsencode(source), os.fsencode(target),
+                                              ctypes.byref(options), ctypes.byref(info))
+        finally:
+            if model is not None:
+                model._release()
+        if status != 0:
+            raise FileFailure(str(fail("denoising failed")))
         self.target = Path(target)
-        self._hidden: Optional[Path] = self.target.with_name(f".{self.target.name}.part{os.getpid()}")
-        with tempfile.TemporaryDirectory() as scratch:
-            vad = Path(scratch, "vad.csv")
-            run = subprocess.run([_tool(), *_arguments(settings), "--vad", str(vad), source,
-                                  str(self._hidden)], capture_output=True, text=True)
-            if run.returncode != 0:
-                message = run.stderr.strip().splitlines()
-                raise FileFailure(message[-1].split(": ", 1)[-1] if message else "denoising failed")
-            rows = np.loadtxt(vad, delimiter=",", ndmin=2) if vad.stat().st_size else np.zeros((0, 2))
-        self.probabilities = rows[:, 1].astype(np.float32)
-        def soxi(flag: str) -> int:
-            return int(subprocess.run(["soxi", flag, str(self._hidden)], capture_output=True,
-                                      text=True).stdout.strip() or 0)
-        self.sample_rate, self.channels, self.frames = soxi("-r"), soxi("-c"), soxi("-s")
-
-    def keep(self) -> None:
-        os.replace(self._hidden, self.target)
-        self._hidden = None
-
-    def write_part(self, path: Path, start: float, end: float) -> None:
-        raise FileFailure("cutting needs the library's whole-file call")
-
-    def __enter__(self) -> "Denoised":
-        return self
-
-    def __exit__(self, *exc: object) -> None:
-        if self._hidden is not None:
-            try:
-                os.unlink(self._hidden)
-            except FileNotFoundError:
-                pass
-
-
-def prepare(settings: Settings) -> None:
-    """Loads what every file of these settings needs, once per process."""
+        self.frames, self.sample_rate, self.channels = info.frames, info.sample_rate, info.channels
+        self.probabilities = np.frombuffer(probabilities, dtype=np.float32) if probabilities \
+            else np.zeros(0, dtype=np.float32)

@@ -101,16 +101,12 @@ def _table(path: Path, columns: Sequence[str], rows: Iterable[Dict[str, Any]]) -
     replace_file(path, lines())
 
 
-def write_segments(path: Path, files: Sequence[Outcome], cut: bool) -> None:
-    def rows():
-        for f in files:
-            if f.status in ("done", "skipped", "dropped"):
-                outputs = [o[0] for o in f.outputs] if cut else []
-                for k, s in enumerate(f.segments, 1):
-                    yield {"path": f.relative, "segment": k, "start": s.start, "end": s.end,
-                           "probability": s.probability,
-                           "output": outputs[k - 1] if k <= len(outputs) else ""}
-    _table(path, ("path", "segment", "start", "end", "probability", "output"), rows())
+def write_segments(path: Path, files: Sequence[Outcome]) -> None:
+    rows = ({"path": f.relative, "segment": k, "start": s.start, "end": s.end,
+             "probability": s.probability}
+            for f in files if f.status in ("done", "skipped", "dropped")
+            for k, s in enumerate(f.segments, 1))
+    _table(path, ("path", "segment", "start", "end", "probability"), rows)
 
 
 def write_report(path: Path, files: Sequence[Outcome]) -> None:
@@ -185,7 +181,7 @@ def run(inputs: Union[str, os.PathLike, Iterable[Union[str, os.PathLike]]],
         attenuation_limit_db: Optional[float] = None, channels: str = "separate",
         file_type: Optional[str] = None, sample_format: Optional[str] = None,
         threshold: float = 0.5, min_speech: float = 0.25, min_pause: float = 0.3,
-        padding: float = 0.1, cut: bool = False, drop_silent: Optional[float] = None,
+        padding: float = 0.1, drop_silent: Optional[float] = None,
         segments_path: Optional[Union[str, os.PathLike]] = None,
         report_path: Optional[Union[str, os.PathLike]] = None,
         journal_path: Optional[Union[str, os.PathLike]] = None,
@@ -200,7 +196,7 @@ def run(inputs: Union[str, os.PathLike, Iterable[Union[str, os.PathLike]]],
     started = time.monotonic()
     settings = Settings(os.fspath(model) if model is not None else None, int8, attenuation_limit_db,
                         channels, file_type, sample_format,
-                        SegmentOptions(threshold, min_speech, min_pause, padding), cut,
+                        SegmentOptions(threshold, min_speech, min_pause, padding),
                         drop_silent).check()
     key = settings.key()
     out = Path(os.path.abspath(os.fspath(output_dir)))
@@ -256,6 +252,6 @@ def run(inputs: Union[str, os.PathLike, Iterable[Union[str, os.PathLike]]],
     files = sorted(results.values(), key=lambda f: f.relative)
     report = Report(files, time.monotonic() - started, engine.workers, interrupted,
                     side[0], side[1], side[2])
-    write_segments(side[1], files, cut)
+    write_segments(side[1], files)
     write_report(side[2], files)
     return report

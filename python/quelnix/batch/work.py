@@ -36,7 +36,6 @@ class Settings:
     file_type: Optional[str] = None   # container of the outputs; None: the input's
     sample_format: Optional[str] = None
     segments: SegmentOptions = SegmentOptions()
-    cut: bool = False                 # each segment as a file of its own
     drop_silent: Optional[float] = None  # leave out files with less speech than this share
 
     def check(self) -> "Settings":
@@ -94,12 +93,6 @@ def output_relative(relative: str, settings: Settings) -> str:
     return str(path)
 
 
-def cut_relative(output: str, index: int) -> str:
-    """Segment ``index`` (from 1) of a cut file: "a/b.wav" gives "a/b.0001.wav"."""
-    path = PurePosixPath(output)
-    return str(path.with_name(f"{path.stem}.{index:04d}{path.suffix}"))
-
-
 def checksum(path: Path) -> Tuple[int, str]:
     digest = hashlib.sha256()
     size = 0
@@ -118,27 +111,23 @@ def process(task: Task, settings: Settings, output_dir: str) -> Outcome:
 
     start = time.perf_counter()
     outcome = Outcome(task.relative, "failed")
-    root = Path(output_dir)
     relative = output_relative(task.relative, settings)
+    target = Path(output_dir) / relative
     try:
-        (root / relative).parent.mkdir(parents=True, exist_ok=True)
-        with file_work.Denoised(task.source, root / relative, settings) as audio:
-            outcome.seconds = audio.frames / audio.sample_rate if audio.sample_rate else 0.0
-            outcome.sample_rate, outcome.channels = audio.sample_rate, audio.channels
-            outcome.segments = find_segments(audio.probabilities, outcome.seconds, settings.segments)
-            share = outcome.speech_seconds / outcome.seconds if outcome.seconds > 0 else 0.0
-            if settings.drop_silent is not None and share < settings.drop_silent:
-                outcome.status = "dropped"
-            elif settings.cut:
-                for k, segment in enumerate(outcome.segments, 1):
-                    piece = cut_relative(relative, k)
-                    audio.write_part(root / piece, segment.start, segment.end)
-                    outcome.outputs.append((piece, *checksum(root / piece)))
-                outcome.status = "done"
-            else:
-                audio.keep()
-                outcome.outputs.append((relative, *checksum(root / relative)))
-                outcome.status = "done"
+        target.parent.mkdir(parents=True, exist_ok=True)
+        audio = file_work.Denoised(task.source, target, settings)
+        outcome.seconds = audio.frames / audio.sample_rate if audio.sample_rate else 0.0
+        outcome.sample_rate, outcome.channels = audio.sample_rate, audio.channels
+        outcome.segments = find_segments(audio.probabilities, outcome.seconds, settings.segments)
+        share = outcome.speech_seconds / outcome.seconds if outcome.seconds > 0 else 0.0
+        if settings.drop_silent is not None and share < settings.drop_silent:
+            # Written by the library's writer like any output, then taken back:
+            # a file left out has no output, not even one of an earlier run.
+            target.unlink()
+            outcome.status = "dropped"
+        else:
+            outcome.outputs.append((relative, *checksum(target)))
+            outcome.status = "done"
     except file_work.FileFailure as e:
         outcome.reason = str(e)
     except OSError as e:
