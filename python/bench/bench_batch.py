@@ -67,10 +67,10 @@ def timed(command, env) -> float:
     return time.monotonic() - start
 
 
-def shell_loop(tool: str, corpus: Path, out: Path, env) -> float:
+def shell_loop(tool: str, corpus: Path, out: Path, env, flags: str = "") -> float:
     script = ('cd "$1" && find . -name "*.wav" | while read -r f; do '
-              'mkdir -p "$3/$(dirname "$f")"; "$2" -q "$f" "$3/$f" || exit 1; done')
-    return timed(["bash", "-c", script, "loop", str(corpus), tool, str(out)], env)
+              'mkdir -p "$3/$(dirname "$f")"; "$2" -q $4 "$f" "$3/$f" || exit 1; done')
+    return timed(["bash", "-c", script, "loop", str(corpus), tool, str(out), flags], env)
 
 
 def start_cluster(env, logs: Path):
@@ -137,8 +137,8 @@ def main() -> int:
             shutil.rmtree(out, ignore_errors=True)
 
         batch = [sys.executable, "-m", "quelnix.batch", "-q"]
-        case("shell loop, float", lambda out: shell_loop(tool, corpus, out, env))
         for model, flag in (("float", []), ("int8", ["--int8"])):
+            case(f"shell loop, {model}", lambda out, flag=flag: shell_loop(tool, corpus, out, env, " ".join(flag)))
             for n in counts:
                 case(f"batch -j {n}, {model}",
                      lambda out, n=n, flag=flag: timed(batch + flag + ["-j", str(n), str(corpus), str(out)], env),
@@ -151,15 +151,15 @@ def main() -> int:
             finally:
                 stop_cluster(procs)
 
-        loop = rows[0][3]
-        print("\ncase                          x real time  / shell loop  scaling (rate / (N x one worker's))")
+        loop = {name.rsplit(", ", 1)[1]: rate for name, _, _, rate, _, _ in rows if name.startswith("shell")}
+        print("\ncase                            x real time  / shell loop  scaling (rate / (N x one worker's))")
         one = {}
         for name, workers, wall, rate, load0, load1 in rows:
             model = name.rsplit(", ", 1)[1]
             if workers == 1 and "Dask" not in name:
                 one[model] = rate
             scaling = f"{rate / (workers * one[model]):.2f}" if workers and model in one else ""
-            print(f"{name:<30} {rate:10.1f} {rate / loop:12.2f}  {scaling}")
+            print(f"{name:<32} {rate:10.1f} {rate / loop[model]:12.2f}  {scaling}")
     finally:
         if not args.scratch:
             shutil.rmtree(scratch, ignore_errors=True)
