@@ -20,6 +20,7 @@ from __future__ import annotations
 import argparse
 import json
 import os
+import resource
 import shutil
 import signal
 import subprocess
@@ -65,6 +66,12 @@ def timed(command, env) -> float:
     start = time.monotonic()
     subprocess.run(command, env=env, check=True, stdout=subprocess.DEVNULL)
     return time.monotonic() - start
+
+
+def child_cpu() -> float:
+    """CPU seconds of the finished child processes (and theirs) so far."""
+    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return usage.ru_utime + usage.ru_stime
 
 
 def shell_loop(tool: str, corpus: Path, out: Path, env, flags: str = "") -> float:
@@ -129,10 +136,12 @@ def main() -> int:
 
         def case(name, run, workers=None):
             out = scratch / "out"
-            load = os.getloadavg()[0]
+            load, cpu = os.getloadavg()[0], child_cpu()
             wall = run(out)
+            # A Dask cluster's workers are not this process's children yet.
+            cpu = "" if "Dask" in name else f", {(child_cpu() - cpu) / seconds * 3600:6.1f} CPU s per audio hour"
             rows.append((name, workers, wall, seconds / wall, load, os.getloadavg()[0]))
-            print(f"  {name:<28} {wall:8.1f} s {seconds / wall:8.1f}x real time   "
+            print(f"  {name:<32} {wall:7.1f} s {seconds / wall:7.1f}x real time{cpu} "
                   f"(load {load:.1f} -> {os.getloadavg()[0]:.1f})", flush=True)
             shutil.rmtree(out, ignore_errors=True)
 

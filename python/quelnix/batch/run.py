@@ -242,8 +242,9 @@ def run(inputs: Union[str, os.PathLike, Iterable[Union[str, os.PathLike]]],
                 finish(task, outcome)
         except KeyboardInterrupt:
             interrupted = True
-        for task, outcome in engine.stop():
-            finish(task, outcome)
+        finally:  # whatever ended the loop: nothing left running, what finished kept
+            for task, outcome in engine.stop():
+                finish(task, outcome)
     finally:
         bar.close()
         journal.close()
