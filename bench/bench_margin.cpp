@@ -1,0 +1,182 @@
+// The real-time margin at small host quanta: the worst and the 99.9th
+// percentile wall time of one call, as shares of the quantum's period, for
+// the stream and for the LADSPA plugin (loaded as a host loads it), float
+// and int8 weights, at 48 and 44.1 kHz, quanta of 32, 64 and 128 frames.
+// Then the cost of a stereo stream against a mono one, float and int8.
+//
+// The block that completes a 10-ms frame does that frame's whole work, so
+// the worst call is one frame's time plus the block's own; the shares say
+// how much of the period the host has left on its worst call.
+//
+// Options: --seconds=S of audio per margin case (default 120), --rounds=R
+// of the stereo comparison (default 10).
+#include <dlfcn.h>
+#include <ladspa.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "frame_fixture.h"
+#include "quelnix.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+
+// 30 s of noisy speech-like material on the [-1, 1] scale, looped; the
+// second channel is the first a little later.
+const std::vector<float> &material() {
+    static const std::vector<float> s = [] {
+        std::vector<float> x = frame_fixture::speech_like(3000, 8000, 300, 5);
+        for (float &v : x) v *= 1.0f / 32768.0f;
+        return x;
+    }();
+    return s;
+}
+
+void fill(float *block, size_t start, int frames, int channels) {
+    const std::vector<float> &m = material();
+    for (int i = 0; i < frames; i++)
+        for (int c = 0; c < channels; c++) block[(size_t)i * channels + c] = m[(start + (size_t)i + 97 * c) % m.size()];
+}
+
+QuelnixStream *make_stream(int rate, int channels, bool int8) {
+    QuelnixStreamOptions options;
+    quelnix_stream_options_init(&options);
+    options.model = int8 ? quelnix_model_builtin_int8() : nullptr;
+    return quelnix_stream_create(rate, channels, &options);
+}
+
+// The mono LADSPA plugin, its ports in the order of plugin_stream.h: input,
+// output, then the controls (the int8 switch last).
+enum { PORT_IN, PORT_OUT, PORT_CONTROLS };
+enum { CONTROL_COUNT = 6, CONTROL_INT8 = 5 };
+
+const LADSPA_Descriptor *mono_plugin() {
+    static void *module = dlopen(QUELNIX_LADSPA_PLUGIN, RTLD_NOW | RTLD_LOCAL);
+    if (module == nullptr) return nullptr;
+    auto get = reinterpret_cast<LADSPA_Descriptor_Function>(dlsym(module, "ladspa_descriptor"));
+    return get == nullptr ? nullptr : get(0);
+}
+
+struct Margin {
+    double worst, p999;  // seconds
+};
+
+// Times every call over `audio_seconds` of audio in blocks of `quantum`
+// frames, through the plugin or the stream.
+Margin measure(bool plugin, bool int8, int rate, int quantum, double audio_seconds) {
+    const size_t total = (size_t)(audio_seconds * rate);
+    std::vector<float> in((size_t)quantum), out((size_t)quantum);
+    std::vector<double> times;
+    times.reserve(total / (size_t)quantum + 1);
+    QuelnixStream *stream = nullptr;
+    const LADSPA_Descriptor *d = nullptr;
+    LADSPA_Handle handle = nullptr;
+    float control[CONTROL_COUNT] = {100.0f, 0.0f, 300.0f, 0.0f, 0.0f, int8 ? 1.0f : 0.0f};
+    if (plugin) {
+        d = mono_plugin();
+        if (d == nullptr || (handle = d->instantiate(d, (unsigned long)rate)) == nullptr) return {-1, -1};
+        d->connect_port(handle, PORT_IN, in.data());
+        d->connect_port(handle, PORT_OUT, out.data());
+        for (int k = 0; k < CONTROL_COUNT; k++) d->connect_port(handle, (unsigned long)(PORT_CONTROLS + k), &control[k]);
+        if (d->activate) d->activate(handle);
+    } else if ((stream = make_stream(rate, 1, int8)) == nullptr) {
+        return {-1, -1};
+    }
+    for (size_t done = 0; done < total; done += (size_t)quantum) {
+        fill(in.data(), done, quantum, 1);
+        const Clock::time_point a = Clock::now();
+        if (plugin)
+            d->run(handle, (unsigned long)quantum);
+        else
+            quelnix_stream_process(stream, in.data(), out.data(), quantum);
+        times.push_back(seconds(a, Clock::now()));
+    }
+    if (plugin) {
+        if (d->deactivate) d->deactivate(handle);
+        d->cleanup(handle);
+    }
+    quelnix_stream_destroy(stream);
+    std::sort(times.begin(), times.end());
+    return {times.back(), times[times.size() * 999 / 1000]};
+}
+
+// Seconds of processing per second of audio of a stream in 480-frame blocks.
+double cost_per_audio_second(int channels, bool int8, double audio_seconds) {
+    QuelnixStream *s = make_stream(48000, channels, int8);
+    if (s == nullptr) return -1;
+    std::vector<float> block((size_t)480 * channels);
+    const size_t total = (size_t)(audio_seconds * 48000);
+    double busy = 0;
+    for (size_t done = 0; done < total; done += 480) {
+        fill(block.data(), done, 480, channels);
+        const Clock::time_point a = Clock::now();
+        quelnix_stream_process(s, block.data(), block.data(), 480);
+        busy += seconds(a, Clock::now());
+    }
+    quelnix_stream_destroy(s);
+    return busy / audio_seconds;
+}
+
+void print_load(const char *when) {
+    double load[3];
+    if (getloadavg(load, 3) == 3) printf("load average %s: %.2f %.2f %.2f\n", when, load[0], load[1], load[2]);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    double audio_seconds = 120.0;
+    int rounds = 10;
+    for (int i = 1; i < argc; i++) {
+        if (strncmp(argv[i], "--seconds=", 10) == 0) {
+            audio_seconds = atof(argv[i] + 10);
+        } else if (strncmp(argv[i], "--rounds=", 9) == 0) {
+            rounds = atoi(argv[i] + 9);
+        } else {
+            fprintf(stderr, "usage: %s [--seconds=S] [--rounds=R]\n", argv[0]);
+            return 2;
+        }
+    }
+    print_load("at the start");
+    printf("\nReal-time margin, mono, %.0f s of audio per case: worst and 99.9th-percentile call,\n", audio_seconds);
+    printf("as shares of the quantum's period (the period in microseconds)\n");
+    printf("  %-7s %-6s %6s %8s %9s %8s %8s %10s %10s\n", "form", "model", "rate", "quantum", "period", "worst",
+           "p99.9", "worst us", "p99.9 us");
+    for (bool plugin : {false, true})
+        for (bool int8 : {false, true})
+            for (int rate : {48000, 44100})
+                for (int quantum : {32, 64, 128}) {
+                    const Margin m = measure(plugin, int8, rate, quantum, audio_seconds);
+                    const double period = (double)quantum / rate;
+                    printf("  %-7s %-6s %6d %8d %9.0f %7.1f%% %7.1f%% %10.0f %10.0f\n", plugin ? "plugin" : "stream",
+                           int8 ? "int8" : "float", rate, quantum, period * 1e6, 100 * m.worst / period,
+                           100 * m.p999 / period, m.worst * 1e6, m.p999 * 1e6);
+                    fflush(stdout);
+                }
+    print_load("after the margins");
+
+    // Rounds take the four cases in turn and keep the best of each, so that
+    // a change of load on a shared machine affects them alike.
+    double best[2][2];
+    for (auto &row : best) row[0] = row[1] = 1e9;
+    for (int r = 0; r < rounds; r++)
+        for (int int8 = 0; int8 < 2; int8++)
+            for (int ch = 1; ch <= 2; ch++)
+                best[int8][ch - 1] = std::min(best[int8][ch - 1], cost_per_audio_second(ch, int8 != 0, 10.0));
+    printf("\nStereo against mono at 48 kHz, seconds of processing per second of audio (best of %d rounds)\n",
+           rounds);
+    for (int int8 = 0; int8 < 2; int8++)
+        printf("  %-6s mono %.4f  stereo %.4f  stereo / mono %.2f\n", int8 ? "int8" : "float", best[int8][0],
+               best[int8][1], best[int8][1] / best[int8][0]);
+    print_load("at the end");
+    return 0;
+}
