@@ -8,13 +8,20 @@
 // the worst call is one frame's time plus the block's own; the shares say
 // how much of the period the host has left on its worst call.
 //
+// On a shared machine the wall-clock worst also holds the times the thread
+// was preempted; the worst processor time of a call leaves them out, and
+// --fifo runs the calls at a real-time priority, as audio hosts do (when
+// the system allows it).
+//
 // Options: --seconds=S of audio per margin case (default 120), --rounds=R
-// of the stereo comparison (default 10).
+// of the stereo comparison (default 10), --fifo.
 #include <dlfcn.h>
 #include <ladspa.h>
+#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -66,8 +73,14 @@ const LADSPA_Descriptor *mono_plugin() {
     return get == nullptr ? nullptr : get(0);
 }
 
+double thread_cpu_seconds() {
+    struct timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return (double)ts.tv_sec + (double)ts.tv_nsec * 1e-9;
+}
+
 struct Margin {
-    double worst, p999;  // seconds
+    double worst, p999, worst_cpu;  // seconds
 };
 
 // Times every call over `audio_seconds` of audio in blocks of `quantum`
@@ -83,22 +96,33 @@ Margin measure(bool plugin, bool int8, int rate, int quantum, double audio_secon
     float control[CONTROL_COUNT] = {100.0f, 0.0f, 300.0f, 0.0f, 0.0f, int8 ? 1.0f : 0.0f};
     if (plugin) {
         d = mono_plugin();
-        if (d == nullptr || (handle = d->instantiate(d, (unsigned long)rate)) == nullptr) return {-1, -1};
+        if (d == nullptr || (handle = d->instantiate(d, (unsigned long)rate)) == nullptr) return {-1, -1, -1};
         d->connect_port(handle, PORT_IN, in.data());
         d->connect_port(handle, PORT_OUT, out.data());
         for (int k = 0; k < CONTROL_COUNT; k++) d->connect_port(handle, (unsigned long)(PORT_CONTROLS + k), &control[k]);
         if (d->activate) d->activate(handle);
     } else if ((stream = make_stream(rate, 1, int8)) == nullptr) {
-        return {-1, -1};
+        return {-1, -1, -1};
     }
-    for (size_t done = 0; done < total; done += (size_t)quantum) {
-        fill(in.data(), done, quantum, 1);
-        const Clock::time_point a = Clock::now();
+    // One untimed second first: the first frames touch the state's memory.
+    auto call = [&] {
         if (plugin)
             d->run(handle, (unsigned long)quantum);
         else
             quelnix_stream_process(stream, in.data(), out.data(), quantum);
+    };
+    for (int done = 0; done < rate; done += quantum) {
+        fill(in.data(), (size_t)done, quantum, 1);
+        call();
+    }
+    double worst_cpu = 0;
+    for (size_t done = 0; done < total; done += (size_t)quantum) {
+        fill(in.data(), done, quantum, 1);
+        const double c = thread_cpu_seconds();
+        const Clock::time_point a = Clock::now();
+        call();
         times.push_back(seconds(a, Clock::now()));
+        worst_cpu = std::max(worst_cpu, thread_cpu_seconds() - c);
     }
     if (plugin) {
         if (d->deactivate) d->deactivate(handle);
@@ -106,7 +130,7 @@ Margin measure(bool plugin, bool int8, int rate, int quantum, double audio_secon
     }
     quelnix_stream_destroy(stream);
     std::sort(times.begin(), times.end());
-    return {times.back(), times[times.size() * 999 / 1000]};
+    return {times.back(), times[times.size() * 999 / 1000], worst_cpu};
 }
 
 // Seconds of processing per second of audio of a stream in 480-frame blocks.
@@ -136,30 +160,40 @@ void print_load(const char *when) {
 int main(int argc, char **argv) {
     double audio_seconds = 120.0;
     int rounds = 10;
+    bool fifo = false;
     for (int i = 1; i < argc; i++) {
         if (strncmp(argv[i], "--seconds=", 10) == 0) {
             audio_seconds = atof(argv[i] + 10);
         } else if (strncmp(argv[i], "--rounds=", 9) == 0) {
             rounds = atoi(argv[i] + 9);
+        } else if (strcmp(argv[i], "--fifo") == 0) {
+            fifo = true;
         } else {
-            fprintf(stderr, "usage: %s [--seconds=S] [--rounds=R]\n", argv[0]);
+            fprintf(stderr, "usage: %s [--seconds=S] [--rounds=R] [--fifo]\n", argv[0]);
             return 2;
         }
     }
     print_load("at the start");
+    if (fifo) {
+        struct sched_param p = {};
+        p.sched_priority = 70;
+        printf("real-time priority (SCHED_FIFO %d): %s\n", p.sched_priority,
+               sched_setscheduler(0, SCHED_FIFO, &p) == 0 ? "on" : "refused, running at normal priority");
+    }
     printf("\nReal-time margin, mono, %.0f s of audio per case: worst and 99.9th-percentile call,\n", audio_seconds);
-    printf("as shares of the quantum's period (the period in microseconds)\n");
-    printf("  %-7s %-6s %6s %8s %9s %8s %8s %10s %10s\n", "form", "model", "rate", "quantum", "period", "worst",
-           "p99.9", "worst us", "p99.9 us");
+    printf("and the worst processor time of a call, as shares of the quantum's period (in microseconds)\n");
+    printf("  %-7s %-6s %6s %8s %9s %8s %8s %9s %10s %10s %10s\n", "form", "model", "rate", "quantum", "period",
+           "worst", "p99.9", "worst cpu", "worst us", "p99.9 us", "cpu us");
     for (bool plugin : {false, true})
         for (bool int8 : {false, true})
             for (int rate : {48000, 44100})
                 for (int quantum : {32, 64, 128}) {
                     const Margin m = measure(plugin, int8, rate, quantum, audio_seconds);
                     const double period = (double)quantum / rate;
-                    printf("  %-7s %-6s %6d %8d %9.0f %7.1f%% %7.1f%% %10.0f %10.0f\n", plugin ? "plugin" : "stream",
-                           int8 ? "int8" : "float", rate, quantum, period * 1e6, 100 * m.worst / period,
-                           100 * m.p999 / period, m.worst * 1e6, m.p999 * 1e6);
+                    printf("  %-7s %-6s %6d %8d %9.0f %7.1f%% %7.1f%% %8.1f%% %10.0f %10.0f %10.0f\n",
+                           plugin ? "plugin" : "stream", int8 ? "int8" : "float", rate, quantum, period * 1e6,
+                           100 * m.worst / period, 100 * m.p999 / period, 100 * m.worst_cpu / period, m.worst * 1e6,
+                           m.p999 * 1e6, m.worst_cpu * 1e6);
                     fflush(stdout);
                 }
     print_load("after the margins");
