@@ -9,12 +9,15 @@
 // how much of the period the host has left on its worst call.
 //
 // On a shared machine the wall-clock worst also holds the times the thread
-// was preempted; the worst processor time of a call leaves them out, and
-// --fifo runs the calls at a real-time priority, as audio hosts do (when
-// the system allows it).
+// was preempted; the worst processor time of a call leaves them out. With
+// --host the calls come as an audio host makes them: one per period at its
+// start, on a thread at a real-time priority (when the system allows it).
+// That run takes the audio's own time; without it the calls follow one
+// another at once, at normal priority (a busy thread at a real-time
+// priority would meet the kernel's real-time throttling instead).
 //
 // Options: --seconds=S of audio per margin case (default 120), --rounds=R
-// of the stereo comparison (default 10), --fifo.
+// of the stereo comparison (default 10), --host.
 #include <dlfcn.h>
 #include <ladspa.h>
 #include <sched.h>
@@ -85,7 +88,7 @@ struct Margin {
 
 // Times every call over `audio_seconds` of audio in blocks of `quantum`
 // frames, through the plugin or the stream.
-Margin measure(bool plugin, bool int8, int rate, int quantum, double audio_seconds) {
+Margin measure(bool plugin, bool int8, int rate, int quantum, double audio_seconds, bool host) {
     const size_t total = (size_t)(audio_seconds * rate);
     std::vector<float> in((size_t)quantum), out((size_t)quantum);
     std::vector<double> times;
@@ -116,7 +119,18 @@ Margin measure(bool plugin, bool int8, int rate, int quantum, double audio_secon
         call();
     }
     double worst_cpu = 0;
+    struct timespec next;
+    clock_gettime(CLOCK_MONOTONIC, &next);
+    const long period_ns = (long)((double)quantum * 1e9 / rate);
     for (size_t done = 0; done < total; done += (size_t)quantum) {
+        if (host) {
+            next.tv_nsec += period_ns;
+            while (next.tv_nsec >= 1000000000L) {
+                next.tv_nsec -= 1000000000L;
+                next.tv_sec++;
+            }
+            clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+        }
         fill(in.data(), done, quantum, 1);
         const double c = thread_cpu_seconds();
         const Clock::time_point a = Clock::now();
@@ -160,24 +174,24 @@ void print_load(const char *when) {
 int main(int argc, char **argv) {
     double audio_seconds = 120.0;
     int rounds = 10;
-    bool fifo = false;
+    bool host = false;
     for (int i = 1; i < argc; i++) {
         if (strncmp(argv[i], "--seconds=", 10) == 0) {
             audio_seconds = atof(argv[i] + 10);
         } else if (strncmp(argv[i], "--rounds=", 9) == 0) {
             rounds = atoi(argv[i] + 9);
-        } else if (strcmp(argv[i], "--fifo") == 0) {
-            fifo = true;
+        } else if (strcmp(argv[i], "--host") == 0) {
+            host = true;
         } else {
-            fprintf(stderr, "usage: %s [--seconds=S] [--rounds=R] [--fifo]\n", argv[0]);
+            fprintf(stderr, "usage: %s [--seconds=S] [--rounds=R] [--host]\n", argv[0]);
             return 2;
         }
     }
     print_load("at the start");
-    if (fifo) {
+    if (host) {
         struct sched_param p = {};
         p.sched_priority = 70;
-        printf("real-time priority (SCHED_FIFO %d): %s\n", p.sched_priority,
+        printf("calls paced at the period; real-time priority (SCHED_FIFO %d): %s\n", p.sched_priority,
                sched_setscheduler(0, SCHED_FIFO, &p) == 0 ? "on" : "refused, running at normal priority");
     }
     printf("\nReal-time margin, mono, %.0f s of audio per case: worst and 99.9th-percentile call,\n", audio_seconds);
@@ -188,7 +202,7 @@ int main(int argc, char **argv) {
         for (bool int8 : {false, true})
             for (int rate : {48000, 44100})
                 for (int quantum : {32, 64, 128}) {
-                    const Margin m = measure(plugin, int8, rate, quantum, audio_seconds);
+                    const Margin m = measure(plugin, int8, rate, quantum, audio_seconds, host);
                     const double period = (double)quantum / rate;
                     printf("  %-7s %-6s %6d %8d %9.0f %7.1f%% %7.1f%% %8.1f%% %10.0f %10.0f %10.0f\n",
                            plugin ? "plugin" : "stream", int8 ? "int8" : "float", rate, quantum, period * 1e6,
@@ -197,6 +211,11 @@ int main(int argc, char **argv) {
                     fflush(stdout);
                 }
     print_load("after the margins");
+    if (host) {
+        // The comparison below keeps the thread busy: back to normal priority.
+        struct sched_param p = {};
+        sched_setscheduler(0, SCHED_OTHER, &p);
+    }
 
     // Rounds take the four cases in turn and keep the best of each, so that
     // a change of load on a shared machine affects them alike.
