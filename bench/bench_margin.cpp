@@ -102,7 +102,8 @@ Margin measure(bool plugin, bool int8, int rate, int quantum, double audio_secon
         if (d == nullptr || (handle = d->instantiate(d, (unsigned long)rate)) == nullptr) return {-1, -1, -1};
         d->connect_port(handle, PORT_IN, in.data());
         d->connect_port(handle, PORT_OUT, out.data());
-        for (int k = 0; k < CONTROL_COUNT; k++) d->connect_port(handle, (unsigned long)(PORT_CONTROLS + k), &control[k]);
+        for (int k = 0; k < CONTROL_COUNT; k++)
+            d->connect_port(handle, (unsigned long)(PORT_CONTROLS + k), &control[k]);
         if (d->activate) d->activate(handle);
     } else if ((stream = make_stream(rate, 1, int8)) == nullptr) {
         return {-1, -1, -1};
@@ -225,8 +226,7 @@ int main(int argc, char **argv) {
         for (int int8 = 0; int8 < 2; int8++)
             for (int ch = 1; ch <= 2; ch++)
                 best[int8][ch - 1] = std::min(best[int8][ch - 1], cost_per_audio_second(ch, int8 != 0, 10.0));
-    printf("\nStereo against mono at 48 kHz, seconds of processing per second of audio (best of %d rounds)\n",
-           rounds);
+    printf("\nStereo against mono at 48 kHz, seconds of processing per second of audio (best of %d rounds)\n", rounds);
     for (int int8 = 0; int8 < 2; int8++)
         printf("  %-6s mono %.4f  stereo %.4f  stereo / mono %.2f\n", int8 ? "int8" : "float", best[int8][0],
                best[int8][1], best[int8][1] / best[int8][0]);

@@ -205,6 +205,26 @@ void quantize_inputs_avx2(int16_t *q, const float *in, int n) {
 
 }  // namespace
 
+// The same values as bytes (they lie in 0..254), for the kernels that
+// multiply unsigned bytes by the signed weights (VNNI).
+void quantize_inputs_u8_avx2(uint8_t *q, const float *in, int n) {
+    int j = 0;
+    for (; j + 16 <= n; j += 16) {
+        __m256i v =
+            _mm256_packs_epi32(quantize8_avx2(_mm256_loadu_ps(in + j)), quantize8_avx2(_mm256_loadu_ps(in + j + 8)));
+        v = _mm256_permute4x64_epi64(v, _MM_SHUFFLE(3, 1, 2, 0));
+        v = _mm256_min_epi16(_mm256_set1_epi16(127), v);
+        v = _mm256_max_epi16(_mm256_set1_epi16(-127), v);
+        v = _mm256_add_epi16(v, _mm256_set1_epi16(127));
+        const __m128i bytes = _mm_packus_epi16(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(q + j), bytes);
+    }
+    _mm256_zeroupper();
+    int16_t tail[16];
+    quantize_inputs_sse2(tail, in + j, n - j);
+    for (int t = 0; t < n - j; t++) q[j + t] = (uint8_t)tail[t];
+}
+
 // The AVX2 forms take one output block at a time as well: sharing an input
 // broadcast between blocks measured no faster, since the two multiply-adds
 // and two widenings per 32-byte block already fill their execution units.

@@ -1,6 +1,7 @@
 // The matrix products, activations and GRU steps per processor variant
 // (matrix_kernels.cpp): the portable reference in matrix_portable.cpp, the
-// vector forms in matrix_sse2.cpp and matrix_avx2.cpp. Not installed.
+// vector forms in matrix_sse2.cpp, matrix_avx2.cpp, matrix_avx_vnni.cpp and
+// matrix_avx512.cpp. Not installed.
 #ifndef QUELNIX_ENGINE_MATRIX_KERNELS_H
 #define QUELNIX_ENGINE_MATRIX_KERNELS_H
 
@@ -110,5 +111,27 @@ void sigmoid_avx2(float *out, const float *in, int n);
 void tanh_avx2(float *out, const float *in, int n);
 void gru_reset_avx2(float *c, const float *bc, const float *r, int n);
 void gru_update_avx2(float *h, const float *z, const float *c, int n);
+// The int8 kernels' quantised inputs as bytes, for the VNNI kernels.
+void quantize_inputs_u8_avx2(uint8_t *q, const float *in, int n);
+
+// AVX-VNNI (matrix_avx_vnni.cpp; the AVX2 table with these products).
+void dense_i8_avx_vnni(float *out, const int8_t *w, const float *scales, const float *bias, int rows, int cols,
+                       const float *in);
+void sparse_i8_avx_vnni(float *out, const int8_t *w, const int32_t *index, const float *scales, const float *bias,
+                        int rows, int cols, const float *in);
+
+// AVX-512 F, BW, DQ, VL and VNNI (matrix_avx512.cpp; the AVX2 table with
+// these products).
+void dense_i8_avx512(float *out, const int8_t *w, const float *scales, const float *bias, int rows, int cols,
+                     const float *in);
+void sparse_i8_avx512(float *out, const int8_t *w, const int32_t *index, const float *scales, const float *bias,
+                      int rows, int cols, const float *in);
+void dense_f32_batch_avx512(float *const *out, const float *w, int rows, int cols, const float *const *in, int n);
+void sparse_f32_batch_avx512(float *const *out, const float *w, const int32_t *index, int rows, const float *const *in,
+                             int n);
+void dense_i8_batch_avx512(float *const *out, const int8_t *w, const float *scales, const float *bias, int rows,
+                           int cols, const float *const *in, int n);
+void sparse_i8_batch_avx512(float *const *out, const int8_t *w, const int32_t *index, const float *scales,
+                            const float *bias, int rows, int cols, const float *const *in, int n);
 
 #endif
