@@ -42,6 +42,7 @@ struct SparseGru {
         layer.bias_vec = bias.data();
         layer.weights_f32 = weights.data();
         layer.block_index = index.data();
+        layer.shared_positions = 1;
         layer.diag_vec = diag.data();
         layer.input_count = 384;
         layer.output_count = 1152;
@@ -194,6 +195,7 @@ struct SparseGruInt8 {
         layer.scale_vec = scale.data();
         layer.subias_vec = subias.data();
         layer.block_index = index.data();
+        layer.shared_positions = 1;
         layer.input_count = 384;
         layer.output_count = 1152;
     }

@@ -18,6 +18,7 @@
 #include "engine/layers.h"
 #include "engine/linear.h"
 #include "kernel_variants.h"
+#include "model/parse_weights.h"
 
 namespace {
 
@@ -111,6 +112,7 @@ struct TestMatrix {
         m.weights_i8 = w8.empty() ? nullptr : w8_packed.data();
         m.weights_f32 = wf.empty() ? nullptr : wf_packed.data();
         m.block_index = sparse ? index.data() : nullptr;
+        m.shared_positions = sparse && index_positions_shared(index.data(), rows) ? 1 : 0;
         m.diag_vec = diag.empty() ? nullptr : diag.data();
         m.scale_vec = scale.empty() ? nullptr : scale.data();
         m.input_count = cols;

@@ -136,7 +136,7 @@ void dense_f32_avx2(float *out, const float *w, int rows, int cols, const float 
 }
 
 // Eight output blocks at a time, one 8-lane register each.
-void sparse_f32_avx2(float *out, const float *w, const int32_t *index, int rows, const float *in) {
+void sparse_f32_avx2(float *out, const float *w, const int32_t *index, int rows, bool shared, const float *in) {
     constexpr int G = 8;
     const int blocks = (rows + 7) / 8;
     int b = 0;
@@ -146,9 +146,6 @@ void sparse_f32_avx2(float *out, const float *w, const int32_t *index, int rows,
         int common = r[0].count;
         for (int c = 1; c < G; c++)
             if (r[c].count < common) common = r[c].count;
-        bool shared = true;
-        for (int c = 1; c < G && shared; c++)
-            shared = memcmp(r[0].positions, r[c].positions, (size_t)common * sizeof(int32_t)) == 0;
         __m256 acc[G];
         for (auto &v : acc) v = _mm256_setzero_ps();
         if (shared) {
@@ -436,7 +433,7 @@ void sparse_f32_group(float *const *out, int b, const BlockRun *r, int common, b
 }
 
 template <int NB, int NS>
-int sparse_f32_blocks(float *const *out, const float **w, const int32_t **index, int blocks, int b,
+int sparse_f32_blocks(float *const *out, const float **w, const int32_t **index, int blocks, int b, bool shared,
                       const float *const *in) {
     for (; b + NB <= blocks; b += NB) {
         BlockRun r[NB];
@@ -444,20 +441,18 @@ int sparse_f32_blocks(float *const *out, const float **w, const int32_t **index,
         int common = r[0].count;
         for (int c = 1; c < NB; c++)
             if (r[c].count < common) common = r[c].count;
-        bool shared = NB > 1;
-        for (int c = 1; c < NB && shared; c++)
-            shared = memcmp(r[0].positions, r[c].positions, (size_t)common * sizeof(int32_t)) == 0;
-        sparse_f32_group<NB, NS>(out, b, r, common, shared, in);
+        sparse_f32_group<NB, NS>(out, b, r, common, shared && NB > 1, in);
     }
     return b;
 }
 
 template <int NS>
-void sparse_f32_streams(float *const *out, const float *w, const int32_t *index, int rows, const float *const *in) {
+void sparse_f32_streams(float *const *out, const float *w, const int32_t *index, int rows, bool shared,
+                        const float *const *in) {
     constexpr int NB = 8 / NS > 0 ? 8 / NS : 1;
     const int blocks = (rows + 7) / 8;
-    int b = sparse_f32_blocks<NB, NS>(out, &w, &index, blocks, 0, in);
-    if constexpr (NB > 1) b = sparse_f32_blocks<1, NS>(out, &w, &index, blocks, b, in);
+    int b = sparse_f32_blocks<NB, NS>(out, &w, &index, blocks, 0, shared, in);
+    if constexpr (NB > 1) b = sparse_f32_blocks<1, NS>(out, &w, &index, blocks, b, shared, in);
     _mm256_zeroupper();
 }
 
@@ -558,10 +553,11 @@ void dense_f32_batch_avx2(float *const *out, const float *w, int rows, int cols,
     for_stream_groups<kStreams>(n, [&]<int NS>(int s) { dense_f32_streams<NS>(out + s, w, rows, cols, in + s); });
 }
 
-void sparse_f32_batch_avx2(float *const *out, const float *w, const int32_t *index, int rows, const float *const *in,
-                           int n) {
-    if (n == 1) return sparse_f32_avx2(out[0], w, index, rows, in[0]);
-    for_stream_groups<kStreams>(n, [&]<int NS>(int s) { sparse_f32_streams<NS>(out + s, w, index, rows, in + s); });
+void sparse_f32_batch_avx2(float *const *out, const float *w, const int32_t *index, int rows, bool shared,
+                           const float *const *in, int n) {
+    if (n == 1) return sparse_f32_avx2(out[0], w, index, rows, shared, in[0]);
+    for_stream_groups<kStreams>(
+        n, [&]<int NS>(int s) { sparse_f32_streams<NS>(out + s, w, index, rows, shared, in + s); });
 }
 
 // The int8 products quantise every stream's inputs first, then take the

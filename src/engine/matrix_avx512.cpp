@@ -249,7 +249,7 @@ void sparse_f32_group(float *const *out, int b, const BlockRun *r, int common, b
 }
 
 template <int NP, int NS>
-int sparse_f32_blocks(float *const *out, const float **w, const int32_t **index, int blocks, int b,
+int sparse_f32_blocks(float *const *out, const float **w, const int32_t **index, int blocks, int b, bool shared,
                       const float *const *in) {
     for (; b + 2 * NP <= blocks; b += 2 * NP) {
         BlockRun r[2 * NP];
@@ -257,20 +257,18 @@ int sparse_f32_blocks(float *const *out, const float **w, const int32_t **index,
         int common = r[0].count;
         for (int c = 1; c < 2 * NP; c++)
             if (r[c].count < common) common = r[c].count;
-        bool shared = true;
-        for (int c = 1; c < 2 * NP && shared; c++)
-            shared = memcmp(r[0].positions, r[c].positions, (size_t)common * sizeof(int32_t)) == 0;
         sparse_f32_group<NP, NS>(out, b, r, common, shared, in);
     }
     return b;
 }
 
 template <int NS>
-void sparse_f32_streams(float *const *out, const float *w, const int32_t *index, int rows, const float *const *in) {
+void sparse_f32_streams(float *const *out, const float *w, const int32_t *index, int rows, bool shared,
+                        const float *const *in) {
     constexpr int NP = 16 / NS / 2 > 0 ? 16 / NS / 2 : 1;
     const int blocks = (rows + 7) / 8;
-    int b = sparse_f32_blocks<NP, NS>(out, &w, &index, blocks, 0, in);
-    if constexpr (NP > 1) b = sparse_f32_blocks<1, NS>(out, &w, &index, blocks, b, in);
+    int b = sparse_f32_blocks<NP, NS>(out, &w, &index, blocks, 0, shared, in);
+    if constexpr (NP > 1) b = sparse_f32_blocks<1, NS>(out, &w, &index, blocks, b, shared, in);
     if (b < blocks) {
         const BlockRun last = next_block(&index, &w);
         for (int s = 0; s < NS; s++) _mm256_storeu_ps(out[s] + 8 * b, _mm256_setzero_ps());
@@ -332,13 +330,13 @@ void dense_f32_batch_avx512(float *const *out, const float *w, int rows, int col
     });
 }
 
-void sparse_f32_batch_avx512(float *const *out, const float *w, const int32_t *index, int rows, const float *const *in,
-                             int n) {
-    if (n == 1) return sparse_f32_avx2(out[0], w, index, rows, in[0]);
+void sparse_f32_batch_avx512(float *const *out, const float *w, const int32_t *index, int rows, bool shared,
+                             const float *const *in, int n) {
+    if (n == 1) return sparse_f32_avx2(out[0], w, index, rows, shared, in[0]);
     for_stream_groups(n, [&]<int NS>(int s) {
         if constexpr (NS == 1)
-            sparse_f32_avx2(out[s], w, index, rows, in[s]);
+            sparse_f32_avx2(out[s], w, index, rows, shared, in[s]);
         else
-            sparse_f32_streams<NS>(out + s, w, index, rows, in + s);
+            sparse_f32_streams<NS>(out + s, w, index, rows, shared, in + s);
     });
 }
