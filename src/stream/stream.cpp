@@ -1,4 +1,6 @@
-// Streams: blocks of any size at any rate, one denoiser state per channel.
+// Streams: blocks of any size at any rate, one denoiser state per channel;
+// the channels of a stereo stream share one pass over the weights (the
+// many-states call, on working memory the stream owns).
 //
 // Each channel's 48 kHz signal collects in a 480-sample frame; when the frame
 // is full it is denoised and becomes the output frame read out while the next
@@ -18,6 +20,7 @@
 #include "base/errors.h"
 #include "base/owned.h"
 #include "denoise/framing.h"
+#include "denoise/process_frames.h"
 #include "denoise/state.h"
 #include "model/handles.h"
 #include "stream/resample.h"
@@ -82,6 +85,9 @@ struct QuelnixStream {
     int newest = 0;    // index of the newest frame in StreamChannel::filtered
     StreamChannel channel[MAX_CHANNELS] = {};
     StreamGate gate = {};
+    // The many-states call's working memory, for stereo: allocated at
+    // creation, so the audio path neither allocates nor needs a large stack.
+    std::unique_ptr<BatchScratch> scratch;
 
     // Live controls, read once per frame.
     std::atomic<float> limit_db{-1.0f};
@@ -135,11 +141,24 @@ namespace {
 // Denoises the collected frame of every channel and makes the output frame.
 void run_frame(QuelnixStream *s) {
     float denoised[MAX_CHANNELS][FRAME_LEN];
-    float vad = 0.0f;
-    for (int c = 0; c < s->channels; c++) {
-        const float v = quelnix_process_frame(s->channel[c].state.get(), denoised[c], s->channel[c].in_frame);
-        if (v > vad) vad = v;
+    float vads[MAX_CHANNELS] = {};
+    if (s->channels == 1) {
+        vads[0] = quelnix_process_frame(s->channel[0].state.get(), denoised[0], s->channel[0].in_frame);
+    } else {
+        // Bit for bit the frames of separate calls, in one pass.
+        DenoiserState *states[MAX_CHANNELS];
+        float *outs[MAX_CHANNELS];
+        const float *ins[MAX_CHANNELS];
+        for (int c = 0; c < s->channels; c++) {
+            states[c] = s->channel[c].state.get();
+            outs[c] = denoised[c];
+            ins[c] = s->channel[c].in_frame;
+        }
+        process_frames(states, s->channels, outs, ins, vads, s->scratch.get());
     }
+    float vad = 0.0f;
+    for (int c = 0; c < s->channels; c++)
+        if (vads[c] > vad) vad = vads[c];
     s->latest_vad.store(vad, std::memory_order_relaxed);
     const uint32_t written = s->vad_written.load(std::memory_order_relaxed);
     if (written - s->vad_read.load(std::memory_order_acquire) < (uint32_t)VAD_RING) {
@@ -333,6 +352,13 @@ QuelnixStream *stream_create(int sample_rate, int channels, const QuelnixStreamO
         s->channel[c].state.reset(quelnix_create(opt.model));
         if (s->channel[c].state == nullptr) {
             set_error("Failed to create Quelnix state");
+            return nullptr;
+        }
+    }
+    if (channels > 1) {
+        s->scratch.reset(new (std::nothrow) BatchScratch);
+        if (s->scratch == nullptr) {
+            set_error("Out of memory creating a stream");
             return nullptr;
         }
     }
