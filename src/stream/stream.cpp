@@ -19,7 +19,7 @@
 
 #include "base/errors.h"
 #include "base/owned.h"
-#include "denoise/framing.h"
+#include "denoise/frame.h"
 #include "denoise/process_frames.h"
 #include "denoise/state.h"
 #include "model/handles.h"
@@ -49,7 +49,6 @@ struct StreamChannel {
     // The input after the denoiser's own high-pass filter, for the
     // attenuation limit: this frame and the two before it.
     float filtered[3][FRAME_LEN];
-    float highpass[2];
 };
 
 int refuse_null_stream() {
@@ -142,8 +141,12 @@ namespace {
 void run_frame(QuelnixStream *s) {
     float denoised[MAX_CHANNELS][FRAME_LEN];
     float vads[MAX_CHANNELS] = {};
+    // The frames' data, their high-passed input among it (the samples enter
+    // the frame call already guarded, so it filters exactly them).
+    FrameData mono;
+    const FrameData *frames = s->channels == 1 ? &mono : s->scratch->frames;
     if (s->channels == 1) {
-        vads[0] = quelnix_process_frame(s->channel[0].state.get(), denoised[0], s->channel[0].in_frame);
+        vads[0] = process_frame(s->channel[0].state.get(), denoised[0], s->channel[0].in_frame, &mono);
     } else {
         // Bit for bit the frames of separate calls, in one pass.
         DenoiserState *states[MAX_CHANNELS];
@@ -182,7 +185,7 @@ void run_frame(QuelnixStream *s) {
     const int oldest = (newest + 1) % 3;  // two frames before the newest
     for (int c = 0; c < s->channels; c++) {
         StreamChannel &ch = s->channel[c];
-        rnn_biquad(ch.filtered[newest], ch.highpass, ch.in_frame, b_hp, a_hp, FRAME_LEN);
+        memcpy(ch.filtered[newest], frames[c].filtered, sizeof ch.filtered[newest]);
         // The frame path's output lags its input by two frames, so the
         // filtered input two frames back is the one aligned with it. This
         // is the file path's rule: (1 - a) * denoised + a * filtered.
