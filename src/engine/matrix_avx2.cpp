@@ -11,6 +11,7 @@
 
 #include "engine/matrix_blocks.h"
 #include "engine/matrix_kernels.h"
+#include "engine/matrix_streams.h"
 
 namespace {
 
@@ -184,18 +185,19 @@ void sparse_f32_avx2(float *out, const float *w, const int32_t *index, int rows,
 
 namespace {
 
-// The inputs as the SSE2 kernels quantise them, sixteen per step.
+// Sixteen inputs as the SSE2 kernels quantise them, in order.
+inline __m256i quantize16_avx2(const float *in) {
+    // packs works per 128-bit half: (a0-3 b0-3 a4-7 b4-7), reordered.
+    __m256i v = _mm256_packs_epi32(quantize8_avx2(_mm256_loadu_ps(in)), quantize8_avx2(_mm256_loadu_ps(in + 8)));
+    v = _mm256_permute4x64_epi64(v, _MM_SHUFFLE(3, 1, 2, 0));
+    v = _mm256_min_epi16(_mm256_set1_epi16(127), v);
+    v = _mm256_max_epi16(_mm256_set1_epi16(-127), v);
+    return _mm256_add_epi16(v, _mm256_set1_epi16(127));
+}
+
 void quantize_inputs_avx2(int16_t *q, const float *in, int n) {
     int j = 0;
-    for (; j + 16 <= n; j += 16) {
-        // packs works per 128-bit half: (a0-3 b0-3 a4-7 b4-7), reordered.
-        __m256i v =
-            _mm256_packs_epi32(quantize8_avx2(_mm256_loadu_ps(in + j)), quantize8_avx2(_mm256_loadu_ps(in + j + 8)));
-        v = _mm256_permute4x64_epi64(v, _MM_SHUFFLE(3, 1, 2, 0));
-        v = _mm256_min_epi16(_mm256_set1_epi16(127), v);
-        v = _mm256_max_epi16(_mm256_set1_epi16(-127), v);
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(q + j), _mm256_add_epi16(v, _mm256_set1_epi16(127)));
-    }
+    for (; j + 16 <= n; j += 16) _mm256_storeu_si256(reinterpret_cast<__m256i *>(q + j), quantize16_avx2(in + j));
     _mm256_zeroupper();
     quantize_inputs_sse2(q + j, in + j, n - j);
 }
@@ -207,12 +209,7 @@ void quantize_inputs_avx2(int16_t *q, const float *in, int n) {
 void quantize_inputs_u8_avx2(uint8_t *q, const float *in, int n) {
     int j = 0;
     for (; j + 16 <= n; j += 16) {
-        __m256i v =
-            _mm256_packs_epi32(quantize8_avx2(_mm256_loadu_ps(in + j)), quantize8_avx2(_mm256_loadu_ps(in + j + 8)));
-        v = _mm256_permute4x64_epi64(v, _MM_SHUFFLE(3, 1, 2, 0));
-        v = _mm256_min_epi16(_mm256_set1_epi16(127), v);
-        v = _mm256_max_epi16(_mm256_set1_epi16(-127), v);
-        v = _mm256_add_epi16(v, _mm256_set1_epi16(127));
+        const __m256i v = quantize16_avx2(in + j);
         const __m128i bytes = _mm_packus_epi16(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
         _mm_storeu_si128(reinterpret_cast<__m128i *>(q + j), bytes);
     }
@@ -328,14 +325,6 @@ namespace {
 
 constexpr int kStreams = 8;
 
-// A weight vector loaded once into a register for all streams: without the
-// empty asm the compiler folds the load into every stream's multiply, which
-// reads the vector once per stream.
-inline __m256 in_register(__m256 v) {
-    asm("" : "+x"(v));
-    return v;
-}
-
 // Float dense: NB 8-row blocks for NS streams at once (NB * NS <= 8
 // accumulators, enough independent sums to hide the addition latency
 // however few the streams); rows past the last group of blocks go round
@@ -382,20 +371,7 @@ void dense_f32_streams(float *const *out, const float *w, int rows, int cols, co
 // Float sparse: NB output blocks for NS streams at once over their common
 // number of entries, then each block's remaining entries on its own; every
 // output still adds its products in its own index order.
-template <int NS>
-void sparse_f32_finish(float *const *out, int o, const BlockRun &run, int from, __m256 *acc, const float *const *in) {
-    for (int e = from; e < run.count; e++) {
-        const float *block = run.weights + 32 * e;
-        const int32_t p = load_i32(run.positions + e);
-        for (int t = 0; t < 4; t++) {
-            const __m256 wv = in_register(_mm256_loadu_ps(block + 8 * t));
-            for (int s = 0; s < NS; s++)
-                acc[s] = _mm256_add_ps(acc[s], _mm256_mul_ps(wv, _mm256_set1_ps(in[s][p + t])));
-        }
-    }
-    for (int s = 0; s < NS; s++) _mm256_storeu_ps(out[s] + o, acc[s]);
-}
-
+//
 // NB output blocks (their runs in r, `common` entries each at least) for
 // NS streams; `shared`: the blocks read the same inputs over those entries.
 template <int NB, int NS>
@@ -501,32 +477,6 @@ void sparse_i8_streams(float *const *out, const int8_t *weights, const int32_t *
         for (int s = 0; s < NS; s++) int8_store_avx2(out[s] + i, lo[s], hi[s], scales + i, bias ? bias + i : nullptr);
     }
     _mm256_zeroupper();
-}
-
-// Calls body<NS>(first stream, NS) for groups of up to `width` streams.
-template <int width, class Body>
-void for_stream_groups(int n, Body &&body) {
-    for (int s = 0; s < n; s += width) {
-        const int ns = n - s < width ? n - s : width;
-        switch (ns) {
-            case 1: body.template operator()<1>(s); break;
-            case 2: body.template operator()<2>(s); break;
-            case 3: body.template operator()<3>(s); break;
-            case 4: body.template operator()<4>(s); break;
-            case 5:
-                if constexpr (width > 4) body.template operator()<5>(s);
-                break;
-            case 6:
-                if constexpr (width > 4) body.template operator()<6>(s);
-                break;
-            case 7:
-                if constexpr (width > 4) body.template operator()<7>(s);
-                break;
-            default:
-                if constexpr (width > 4) body.template operator()<8>(s);
-                break;
-        }
-    }
 }
 
 // Quantises the inputs of up to kStreams streams at a time and calls

@@ -22,20 +22,12 @@
 
 #include "engine/matrix_blocks.h"
 #include "engine/matrix_kernels.h"
+#include "engine/matrix_streams.h"
 #include "engine/matrix_vnni.h"
 
 namespace {
 
 constexpr int kStreams = 8;
-
-// A vector loaded once into a register for all streams: without the empty
-// asm the compiler folds the load into every stream's instruction, which
-// reads it once per stream.
-template <class V>
-inline V in_register(V v) {
-    asm("" : "+v"(v));
-    return v;
-}
 
 // ------------------------------------------------------------- int8
 
@@ -111,28 +103,11 @@ void sparse_i8_streams(float *const *out, const int8_t *w, const int32_t *index,
     }
 }
 
-// Calls body<NS>(first stream) for groups of up to kStreams streams.
-template <class Body>
-void for_stream_groups(int n, Body &&body) {
-    for (int s = 0; s < n; s += kStreams) {
-        switch (n - s < kStreams ? n - s : kStreams) {
-            case 1: body.template operator()<1>(s); break;
-            case 2: body.template operator()<2>(s); break;
-            case 3: body.template operator()<3>(s); break;
-            case 4: body.template operator()<4>(s); break;
-            case 5: body.template operator()<5>(s); break;
-            case 6: body.template operator()<6>(s); break;
-            case 7: body.template operator()<7>(s); break;
-            default: body.template operator()<8>(s); break;
-        }
-    }
-}
-
 // Quantises the inputs of up to kStreams streams at a time and calls
 // body<NS>(their outputs, their quantised inputs).
 template <class Body>
 void for_quantised_streams(float *const *out, const float *const *in, int cols, int n, Body &&body) {
-    for_stream_groups(n, [&]<int NS>(int first) {
+    for_stream_groups<kStreams>(n, [&]<int NS>(int first) {
         uint8_t q[NS][QUANT_CAPACITY];
         const uint8_t *qs[NS];
         for (int s = 0; s < NS; s++) {
@@ -187,23 +162,14 @@ inline __m512 pair_f32(const float *a, const float *b) {
 }
 inline __m512 pair_set1(float a, float b) { return _mm512_insertf32x8(_mm512_set1_ps(a), _mm256_set1_ps(b), 1); }
 
-// Continues block `run` of NS streams from entry `from`, its sums so far in
-// out[s] + o, eight lanes wide.
+// The entries of block `run` past `from`, onto its sums so far in
+// out[s] + o.
 template <int NS>
-void sparse_f32_finish(float *const *out, int o, const BlockRun &run, int from, const float *const *in) {
+void sparse_f32_rest(float *const *out, int o, const BlockRun &run, int from, const float *const *in) {
     if (run.count <= from) return;
     __m256 acc[NS];
     for (int s = 0; s < NS; s++) acc[s] = _mm256_loadu_ps(out[s] + o);
-    for (int e = from; e < run.count; e++) {
-        const float *block = run.weights + 32 * e;
-        const int32_t p = load_i32(run.positions + e);
-        for (int t = 0; t < 4; t++) {
-            const __m256 wv = in_register(_mm256_loadu_ps(block + 8 * t));
-            for (int s = 0; s < NS; s++)
-                acc[s] = _mm256_add_ps(acc[s], _mm256_mul_ps(wv, _mm256_set1_ps(in[s][p + t])));
-        }
-    }
-    for (int s = 0; s < NS; s++) _mm256_storeu_ps(out[s] + o, acc[s]);
+    sparse_f32_finish<NS>(out, o, run, from, acc, in);
 }
 
 // NP pairs of output blocks (their runs in r, `common` entries each at
@@ -245,7 +211,7 @@ void sparse_f32_group(float *const *out, int b, const BlockRun *r, int common, b
             _mm256_storeu_ps(out[s] + 8 * (b + 2 * c), _mm512_castps512_ps256(acc[c][s]));
             _mm256_storeu_ps(out[s] + 8 * (b + 2 * c + 1), _mm512_extractf32x8_ps(acc[c][s], 1));
         }
-    for (int k = 0; k < 2 * NP; k++) sparse_f32_finish<NS>(out, 8 * (b + k), r[k], common, in);
+    for (int k = 0; k < 2 * NP; k++) sparse_f32_rest<NS>(out, 8 * (b + k), r[k], common, in);
 }
 
 template <int NP, int NS>
@@ -271,8 +237,9 @@ void sparse_f32_streams(float *const *out, const float *w, const int32_t *index,
     if constexpr (NP > 1) b = sparse_f32_blocks<1, NS>(out, &w, &index, blocks, b, shared, in);
     if (b < blocks) {
         const BlockRun last = next_block(&index, &w);
-        for (int s = 0; s < NS; s++) _mm256_storeu_ps(out[s] + 8 * b, _mm256_setzero_ps());
-        sparse_f32_finish<NS>(out, 8 * b, last, 0, in);
+        __m256 acc[NS];
+        for (auto &v : acc) v = _mm256_setzero_ps();
+        sparse_f32_finish<NS>(out, 8 * b, last, 0, acc, in);
     }
     _mm256_zeroupper();
 }
@@ -322,7 +289,7 @@ void sparse_i8_batch_avx512(float *const *out, const int8_t *w, const int32_t *i
 // A single stream takes the AVX2 single-stream kernel.
 void dense_f32_batch_avx512(float *const *out, const float *w, int rows, int cols, const float *const *in, int n) {
     if (n == 1) return dense_f32_avx2(out[0], w, rows, cols, in[0]);
-    for_stream_groups(n, [&]<int NS>(int s) {
+    for_stream_groups<kStreams>(n, [&]<int NS>(int s) {
         if constexpr (NS == 1)
             dense_f32_avx2(out[s], w, rows, cols, in[s]);
         else
@@ -333,7 +300,7 @@ void dense_f32_batch_avx512(float *const *out, const float *w, int rows, int col
 void sparse_f32_batch_avx512(float *const *out, const float *w, const int32_t *index, int rows, bool shared,
                              const float *const *in, int n) {
     if (n == 1) return sparse_f32_avx2(out[0], w, index, rows, shared, in[0]);
-    for_stream_groups(n, [&]<int NS>(int s) {
+    for_stream_groups<kStreams>(n, [&]<int NS>(int s) {
         if constexpr (NS == 1)
             sparse_f32_avx2(out[s], w, index, rows, shared, in[s]);
         else
