@@ -31,8 +31,8 @@
 #include <string>
 #include <vector>
 
-#include "frame_fixture.h"
 #include "quelnix.h"
+#include "stream_material.h"
 
 namespace {
 
@@ -40,22 +40,8 @@ using Clock = std::chrono::steady_clock;
 
 double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
-// 30 s of noisy speech-like material on the [-1, 1] scale, looped; the
-// second channel is the first a little later.
-const std::vector<float> &material() {
-    static const std::vector<float> s = [] {
-        std::vector<float> x = frame_fixture::speech_like(3000, 8000, 300, 5);
-        for (float &v : x) v *= 1.0f / 32768.0f;
-        return x;
-    }();
-    return s;
-}
-
-void fill(float *block, size_t start, int frames, int channels) {
-    const std::vector<float> &m = material();
-    for (int i = 0; i < frames; i++)
-        for (int c = 0; c < channels; c++) block[(size_t)i * channels + c] = m[(start + (size_t)i + 97 * c) % m.size()];
-}
+using stream_material::fill;
+using stream_material::material;
 
 QuelnixStream *make_stream(int rate, int channels, bool int8) {
     QuelnixStreamOptions options;
