@@ -85,8 +85,9 @@ if(QUELNIX_TESTS)
   add_executable(test_ladspa_plugin tests/test_ladspa_plugin.cpp)
   target_link_libraries(test_ladspa_plugin PRIVATE quelnix GTest::gtest_main ${CMAKE_DL_LIBS})
   target_compile_definitions(test_ladspa_plugin PRIVATE
-    QUELNIX_LADSPA_PLUGIN="$<TARGET_FILE:quelnix_ladspa>")
-  add_dependencies(test_ladspa_plugin quelnix_ladspa)
+    QUELNIX_LADSPA_PLUGIN="$<TARGET_FILE:quelnix_ladspa>" QUELNIX_LV2_PLUGIN="$<TARGET_FILE:quelnix_lv2>")
+  target_include_directories(test_ladspa_plugin PRIVATE ${LV2_INCLUDE_DIRS})
+  add_dependencies(test_ladspa_plugin quelnix_ladspa quelnix_lv2)
   gtest_discover_tests(test_ladspa_plugin DISCOVERY_TIMEOUT 60 PROPERTIES LABELS plugins)
 
   add_test(NAME plugin_hosts_test

@@ -52,7 +52,7 @@ LADSPA_Handle instantiate(const LADSPA_Descriptor *descriptor, unsigned long sam
     return plugin_instantiate(PLUGIN_LAYOUTS[descriptor->UniqueID - FIRST_UNIQUE_ID].channels, (double)sample_rate);
 }
 void connect_port(LADSPA_Handle handle, unsigned long port, LADSPA_Data *data) {
-    plugin_connect(static_cast<PluginInstance *>(handle), (uint32_t)port, data);
+    plugin_connect(static_cast<PluginInstance *>(handle), port, data);
 }
 void activate(LADSPA_Handle handle) { plugin_activate(static_cast<PluginInstance *>(handle)); }
 void run(LADSPA_Handle handle, unsigned long frames) {
