@@ -64,6 +64,16 @@ add_custom_target(quelnix_lv2_ttl ALL DEPENDS ${QUELNIX_LV2_TTL})
 add_dependencies(quelnix_lv2 quelnix_lv2_ttl)
 install(FILES ${QUELNIX_LV2_TTL} DESTINATION ${QUELNIX_LV2_DIR}/${QUELNIX_LV2_BUNDLE})
 
+# The PipeWire configuration, installed with the plugin's full path in the
+# prefix it is installed into (worked out at install time, so that
+# --prefix counts): PipeWire finds the plugin in any prefix.
+set(QUELNIX_PIPEWIRE_DIR ${CMAKE_INSTALL_DATADIR}/quelnix/pipewire)
+install(CODE "set(QUELNIX_LADSPA_DIR \"${QUELNIX_LADSPA_DIR}\")
+  set(QUELNIX_PIPEWIRE_CONF \"${CMAKE_SOURCE_DIR}/contrib/pipewire/quelnix-mic.conf\")
+  set(QUELNIX_PIPEWIRE_STAGE \"${CMAKE_BINARY_DIR}/pipewire\")
+  set(QUELNIX_PIPEWIRE_DIR \"${QUELNIX_PIPEWIRE_DIR}\")")
+install(SCRIPT cmake/install_pipewire.cmake)
+
 if(QUELNIX_TESTS)
   # Runs the stream API on a file, compares outputs, aligns recordings.
   add_executable(stream_reference tests/stream_reference.cpp)

@@ -134,14 +134,20 @@ if [ -e "$BUILD/plugins/ladspa/quelnix.so" ]; then
       [ -s "$root/lib/lv2/quelnix.lv2/$ttl" ] || { echo "LV2 bundle lacks $ttl in $root"; exit 1; }
     done
   done
+  # The PipeWire configuration names the plugin of the prefix it went to.
+  for pair in "$PREFIX:$PREFIX" "$TMP/stage/opt/quelnix:/opt/quelnix"; do
+    conf=${pair%%:*}/share/quelnix/pipewire/quelnix-mic.conf
+    grep -q "^ *plugin = ${pair#*:}/lib/ladspa/quelnix.so$" "$conf" ||
+      { echo "$conf does not name ${pair#*:}/lib/ladspa/quelnix.so"; exit 1; }
+  done
   LADSPA_PATH=$PREFIX/lib/ladspa host analyseplugin quelnix >"$TMP/analyse" 2>&1 &&
     grep -q '"quelnix_stereo"' "$TMP/analyse" || { echo "analyseplugin: $(cat "$TMP/analyse")"; exit 1; }
   LV2_PATH=$PREFIX/lib/lv2 host lv2info urn:quelnix:denoise:stereo >"$TMP/info" 2>&1 ||
     { echo "lv2info: $(cat "$TMP/info")"; exit 1; }
   # And they run: a second of noise through each.
   sox -q -n -r 44100 -c 1 -b 16 "$TMP/noise.wav" synth 1 pinknoise vol 0.3
-  LADSPA_PATH=$PREFIX/lib/ladspa host applyplugin "$TMP/noise.wav" "$TMP/ladspa.wav" quelnix quelnix_mono 100 0 300 \
-    >"$TMP/apply" 2>&1 || { echo "applyplugin with the installed plugin: $(cat "$TMP/apply")"; exit 1; }
+  LADSPA_PATH=$PREFIX/lib/ladspa host applyplugin "$TMP/noise.wav" "$TMP/ladspa.wav" quelnix quelnix_mono 100 0 300 0 \
+    >"$TMP/apply" 2>&1 && [ -s "$TMP/ladspa.wav" ] || { echo "applyplugin with the installed plugin: $(cat "$TMP/apply")"; exit 1; }
   LV2_PATH=$PREFIX/lib/lv2 host lv2apply -i "$TMP/noise.wav" -o "$TMP/lv2.wav" urn:quelnix:denoise:mono \
     >"$TMP/apply" 2>&1 || { echo "lv2apply with the installed plugin: $(cat "$TMP/apply")"; exit 1; }
   echo "installed LADSPA and LV2 plugins load the installed library"
