@@ -89,7 +89,9 @@ Descriptor make_descriptor(int index) {
             } else {
                 hint.HintDescriptor = LADSPA_HINT_BOUNDED_BELOW | LADSPA_HINT_BOUNDED_ABOVE;
                 if (port.integer) hint.HintDescriptor |= LADSPA_HINT_INTEGER;
-                if (port.kind == PortKind::ControlInput) hint.HintDescriptor |= default_hint(port);
+                // Outputs too: sox takes a value or the default for every
+                // control port, outputs included, and refuses a port without.
+                hint.HintDescriptor |= default_hint(port);
             }
             hint.LowerBound = port.minimum;
             hint.UpperBound = port.maximum;
