@@ -58,3 +58,9 @@ if(QUELNIX_TESTS)
   # The installation test checks the manual pages when they are made.
   set_property(TEST install_test APPEND PROPERTY ENVIRONMENT "QUELNIX_MAN_PAGES=${QUELNIX_MAN_PAGES}")
 endif()
+
+if(QUELNIX_TESTS AND QUELNIX_PLUGINS AND QUELNIX_PYTHON)
+  # The README's command blocks, run as a reader would run them.
+  add_test(NAME readme_test COMMAND ${QUELNIX_PYTHON} ${CMAKE_SOURCE_DIR}/tests/readme_test.py ${CMAKE_BINARY_DIR})
+  set_tests_properties(readme_test PROPERTIES LABELS docs ENVIRONMENT "${QUELNIX_HOST_ENV}")
+endif()
