@@ -44,6 +44,11 @@ if [ "${QUELNIX_MAN_PAGES:-ON}" = ON ]; then
     grep -q "^NAME" <<<"$text" && grep -q "$tool" <<<"$text" || { echo "$tool.1 has no NAME section"; exit 1; }
     grep -qF -- "--help" <<<"$text" || { echo "$tool.1 lacks the options of --help"; exit 1; }
     grep -qF "$("$PREFIX/bin/$tool" --version | head -1)" <<<"$text" || { echo "$tool.1 names another version"; exit 1; }
+    for section in EXAMPLES "SEE ALSO"; do
+      grep -q "^$section" <<<"$text" || { echo "$tool.1 has no $section section"; exit 1; }
+    done
+    grep -qF "quelnix-mic.conf" <<<"$text" && grep -qF "lib/ladspa/quelnix.so" <<<"$text" ||
+      { echo "$tool.1 does not name the plugins and the PipeWire configuration"; exit 1; }
   done
   MANWIDTH=200 man -l "$PREFIX/share/man/man1/quelnix-denoise.1" | grep -qF -- "--attenuation-limit" ||
     { echo "quelnix-denoise.1 lacks --attenuation-limit"; exit 1; }
