@@ -54,7 +54,8 @@ quelnix_plugin(quelnix_lv2 plugins/lv2_plugin.cpp ${QUELNIX_LV2_BUILD_DIR}
 # The bundle's TTL is written from the same port list as the binary.
 add_executable(lv2_ttl plugins/lv2_ttl.cpp)
 target_include_directories(lv2_ttl PRIVATE include plugins)
-set(QUELNIX_LV2_TTL ${QUELNIX_LV2_BUILD_DIR}/manifest.ttl ${QUELNIX_LV2_BUILD_DIR}/quelnix.ttl)
+set(QUELNIX_LV2_TTL ${QUELNIX_LV2_BUILD_DIR}/manifest.ttl ${QUELNIX_LV2_BUILD_DIR}/quelnix.ttl
+  ${QUELNIX_LV2_BUILD_DIR}/presets.ttl)
 add_custom_command(OUTPUT ${QUELNIX_LV2_TTL}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${QUELNIX_LV2_BUILD_DIR}
   COMMAND lv2_ttl ${QUELNIX_LV2_BUILD_DIR} quelnix.so

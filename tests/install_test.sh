@@ -135,7 +135,7 @@ if [ -e "$BUILD/plugins/ladspa/quelnix.so" ]; then
       [ -n "$loaded" ] && [ "$(readlink -f "$loaded")" = "$(readlink -f "$root${libdir#"$PREFIX"}/$soname")" ] ||
         { echo "$root/$plugin does not load the library installed beside it (it loads '$loaded')"; exit 1; }
     done
-    for ttl in manifest.ttl quelnix.ttl; do
+    for ttl in manifest.ttl quelnix.ttl presets.ttl; do
       [ -s "$root/lib/lv2/quelnix.lv2/$ttl" ] || { echo "LV2 bundle lacks $ttl in $root"; exit 1; }
     done
   done

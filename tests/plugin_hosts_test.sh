@@ -42,6 +42,14 @@ for uri_port in urn:quelnix:denoise:mono:6 urn:quelnix:denoise:stereo:8; do
     fail "lv2info: $uri is not hard-RT capable"
   grep -q "Default: *300.0" "$TMP/info" || fail "lv2info: $uri lacks the 300 ms gate hold default"
 done
+# The presets, as hosts load them (through lilv), for both plugins.
+want_presets='Gentle attenuation_limit=12 gate_hold=300 gate_threshold=0
+Streaming attenuation_limit=100 gate_hold=300 gate_threshold=0.5
+Strong attenuation_limit=100 gate_hold=300 gate_threshold=0'
+for uri in urn:quelnix:denoise:mono urn:quelnix:denoise:stereo; do
+  got=$(python3 "$SOURCE/tests/lv2_presets.py" "$uri" 2>&1)
+  [ "$got" = "$want_presets" ] || fail "presets of $uri: $got"
+done
 # The bundle against the schemas that lv2-dev installs (with those of the
 # vocabularies they use).
 schemas=$(find /usr/lib/lv2 -name '*.ttl' -not -path '*/quelnix.lv2/*')
