@@ -6,9 +6,11 @@
 Every ```sh block runs in bash (-e, -u, pipefail) and every ```python block
 in one interpreter, in the order of the README, in a scratch folder that
 looks like the source tree: `build/release` is BUILD_DIR, the tree's
-folders are linked in, and the files the examples name are there:
-`noisy.wav` and `in.wav` (the sample scripts/setup.sh makes) and
-`my-model.qxm` (the built-in model's blob). HOME is a folder of its own
+folders are linked in (`doc` is an empty one of its own, so that nothing
+is written into the tree), and the files the examples name are there:
+`build/sample/noisy.wav` and `denoised.wav` (as scripts/setup.sh leaves
+them), `noisy.wav` and `in.wav` (the noisy sample) and `my-model.qxm` (the
+built-in model's blob). HOME is a folder of its own
 and DESTDIR is set, so that an installation lands in the scratch folder. Python blocks start with `np`,
 `quelnix`, `audio` (a second of noise at 16 kHz) and `blocks` (it in pieces)
 defined. Blocks in other languages are code, not commands, and are not run.
@@ -110,9 +112,12 @@ def main():
         os.symlink(build, os.path.join(work, "build", "release"))
         for name in LINKED:
             os.symlink(os.path.join(SOURCE, name), os.path.join(work, name))
-        sample = os.path.join(work, "sample")
+        os.makedirs(os.path.join(work, "doc"))
+        sample = os.path.join(work, "build", "sample")
         subprocess.run([os.path.join(SOURCE, "scripts", "make_sample.sh"), sample], check=True,
                        stdout=subprocess.DEVNULL)
+        subprocess.run([os.path.join(build, "quelnix-denoise"), "-q", os.path.join(sample, "noisy.wav"),
+                        os.path.join(sample, "denoised.wav")], check=True)
         shutil.copy(os.path.join(sample, "noisy.wav"), os.path.join(work, "noisy.wav"))
         shutil.copy(os.path.join(sample, "noisy.wav"), os.path.join(work, "in.wav"))
         shutil.copy(os.path.join(SOURCE, "models", "quelnix.qxm"), os.path.join(work, "my-model.qxm"))
