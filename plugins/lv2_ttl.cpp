@@ -41,11 +41,11 @@ std::string decimal(float value) {
 
 void write_presets(FILE *manifest, FILE *presets, const PluginLayout &layout) {
     for (const Preset &preset : PRESETS) {
-        std::fprintf(manifest, "<%s:preset:%s>\n    a pset:Preset ;\n    lv2:appliesTo <%s> ;\n", layout.uri,
-                     preset.key, layout.uri);
+        for (FILE *f : {manifest, presets}) {
+            std::fprintf(f, "<%s:preset:%s>\n    a pset:Preset ;\n    lv2:appliesTo <%s> ;\n", layout.uri, preset.key,
+                         layout.uri);
+        }
         std::fprintf(manifest, "    rdfs:seeAlso <presets.ttl> .\n\n");
-        std::fprintf(presets, "<%s:preset:%s>\n    a pset:Preset ;\n    lv2:appliesTo <%s> ;\n", layout.uri,
-                     preset.key, layout.uri);
         std::fprintf(presets, "    rdfs:label \"%s\" ;\n", preset.label);
         const float values[] = {preset.limit_db, preset.threshold, preset.hold_ms};
         const Control controls[] = {ATTENUATION_LIMIT, GATE_THRESHOLD, GATE_HOLD};
