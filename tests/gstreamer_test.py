@@ -42,6 +42,8 @@ lib.quelnix_stream_set_model.argtypes = [ctypes.c_void_p, ctypes.c_void_p]
 
 
 def tool_env(**extra):
+    """The environment of a GStreamer tool: with the sanitizer runtime, when
+    the element needs one."""
     env = dict(os.environ, **extra)
     if os.environ.get("QUELNIX_HOST_PRELOAD"):
         env["LD_PRELOAD"] = os.environ["QUELNIX_HOST_PRELOAD"]
@@ -49,8 +51,15 @@ def tool_env(**extra):
     return env
 
 
+def run(*command):
+    """Any other program, without a preloaded runtime (which this
+    interpreter may have been given)."""
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    return subprocess.run(command, check=True, capture_output=True, text=True, env=env)
+
+
 def gst_launch(*pipeline, **env):
-    return subprocess.run(["gst-launch-1.0", "-q", *pipeline], capture_output=True, text=True,
+    return subprocess.run(["gst-launch-1.0", *pipeline], capture_output=True, text=True,
                           env=tool_env(**env), timeout=300)
 
 
@@ -84,13 +93,11 @@ def fixtures(tmp_path_factory):
     """The project's noisy speech, 4 s: 48 kHz mono, a 44.1 kHz stereo pair
     (the right channel is the left reversed) and 16 kHz mono."""
     d = tmp_path_factory.mktemp("fixtures")
-    subprocess.run([SOURCE / "scripts/make_sample.sh", d / "sample"], check=True, capture_output=True)
-    sox = ["sox", "-q"]
-    subprocess.run(sox + [d / "sample/noisy.wav", d / "mono48.wav", "trim", "0", "4"], check=True)
-    subprocess.run(sox + [d / "mono48.wav", d / "reversed.wav", "reverse"], check=True)
-    subprocess.run(sox + ["-M", d / "mono48.wav", d / "reversed.wav", "-r", "44100", d / "stereo44.wav"],
-                   check=True)
-    subprocess.run(sox + [d / "mono48.wav", "-r", "16000", d / "mono16.wav"], check=True)
+    run(SOURCE / "scripts/make_sample.sh", d / "sample")
+    run("sox", "-q", d / "sample/noisy.wav", d / "mono48.wav", "trim", "0", "4")
+    run("sox", "-q", d / "mono48.wav", d / "reversed.wav", "reverse")
+    run("sox", "-q", "-M", d / "mono48.wav", d / "reversed.wav", "-r", "44100", d / "stereo44.wav")
+    run("sox", "-q", d / "mono48.wav", "-r", "16000", d / "mono16.wav")
     return d
 
 
@@ -156,7 +163,7 @@ def library_reason(path):
 @pytest.fixture(scope="module")
 def model_files(tmp_path_factory):
     d = tmp_path_factory.mktemp("models")
-    subprocess.run([BUILD / "quelnix-model", "dump", d / "builtin.qxm"], check=True, capture_output=True)
+    run(BUILD / "quelnix-model", "dump", d / "builtin.qxm")
     blob = (d / "builtin.qxm").read_bytes()
     (d / "truncated.qxm").write_bytes(blob[:len(blob) // 2])
     (d / "text.qxm").write_text("not a model\n" * 20)
@@ -178,12 +185,14 @@ def test_bad_model_fails_with_the_reason(model_files, name):
 
 
 def test_model_file_is_used(model_files, fixtures, tmp_path):
-    """The built-in model written to a file gives the built-in output."""
+    """The built-in model written to a file gives the built-in output; the
+    int8 switch does not apply to it, and the element says so."""
     out = tmp_path / "out.wav"
     r = gst_launch("filesrc", f"location={fixtures / 'mono16.wav'}", "!", "wavparse", "!", "audioconvert", "!",
-                   "quelnixdenoise", f"model={model_files / 'builtin.qxm'}", "!", "wavenc", "!", "filesink",
-                   f"location={out}")
+                   "quelnixdenoise", f"model={model_files / 'builtin.qxm'}", "int8=true", "!", "wavenc", "!",
+                   "filesink", f"location={out}")
     assert r.returncode == 0, r.stderr
+    assert "The int8 property is ignored while a model file is in use" in r.stdout + r.stderr
     rate, x = read_wav(fixtures / "mono16.wav")
     assert np.array_equal(read_wav(out)[1], quelnix.denoise(x, rate))
 
@@ -211,13 +220,12 @@ def test_installed_element_runs(tmp_path, fixtures):
     """cmake --install puts the element in lib/<multiarch>/gstreamer-1.0,
     says how to reach it there, and it runs on the prefix's library."""
     prefix = tmp_path / "prefix"
-    r = subprocess.run([os.environ["QUELNIX_CMAKE"], "--install", BUILD, "--prefix", prefix],
-                       capture_output=True, text=True, check=True)
+    r = run(os.environ["QUELNIX_CMAKE"], "--install", BUILD, "--prefix", prefix)
     plugin_dirs = list(prefix.glob("lib/*/gstreamer-1.0/libgstquelnix.so"))
     assert len(plugin_dirs) == 1, r.stdout
     plugin_dir = plugin_dirs[0].parent
     assert f"export GST_PLUGIN_PATH={plugin_dir}" in r.stdout
-    linked = subprocess.run(["ldd", plugin_dirs[0]], capture_output=True, text=True, check=True).stdout
+    linked = run("ldd", plugin_dirs[0]).stdout
     assert re.search(rf"libtalvoren-quelnix\.so\.0 => {re.escape(str(prefix))}/", linked), linked
     env = {"GST_PLUGIN_PATH": str(plugin_dir), "GST_REGISTRY": str(tmp_path / "registry.bin")}
     inspect = subprocess.run(["gst-inspect-1.0", "quelnixdenoise"], capture_output=True, text=True,

@@ -147,7 +147,8 @@ bool open_stream(QuelnixDenoise *self) {
     self->applied_limit_db = options.attenuation_limit_db;
     self->applied_threshold = options.gate_threshold;
     self->applied_hold_ms = options.gate_hold_ms;
-    self->applied_int8 = self->int8.load();
+    // With a model file, the first buffer tells that int8 is ignored.
+    self->applied_int8 = self->model == nullptr && self->int8.load();
     self->latency = quelnix_stream_latency(stream);
     self->latency_time.store(frames_to_time(self, (guint64)self->latency));
     self->frames_in = self->frames_out = 0;
@@ -160,14 +161,15 @@ bool open_stream(QuelnixDenoise *self) {
 }
 
 void post_vad(QuelnixDenoise *self) {
-    GstBaseTransform *trans = GST_BASE_TRANSFORM(self);
+    const GstSegment *segment = &GST_BASE_TRANSFORM(self)->segment;
     const GstClockTime time = self->base_time + self->vad_first * VAD_FRAME;
     const GstClockTime duration = (GstClockTime)self->vad_count * VAD_FRAME;
+    const bool timed = segment->format == GST_FORMAT_TIME;
     GstStructure *s = gst_structure_new(
         "quelnix-vad", "timestamp", G_TYPE_UINT64, time, "stream-time", G_TYPE_UINT64,
-        gst_segment_to_stream_time(&trans->segment, GST_FORMAT_TIME, time), "running-time", G_TYPE_UINT64,
-        gst_segment_to_running_time(&trans->segment, GST_FORMAT_TIME, time), "duration", G_TYPE_UINT64, duration,
-        "voice-probability", G_TYPE_DOUBLE, (double)self->vad_peak, nullptr);
+        timed ? gst_segment_to_stream_time(segment, GST_FORMAT_TIME, time) : GST_CLOCK_TIME_NONE, "running-time",
+        G_TYPE_UINT64, timed ? gst_segment_to_running_time(segment, GST_FORMAT_TIME, time) : GST_CLOCK_TIME_NONE,
+        "duration", G_TYPE_UINT64, duration, "voice-probability", G_TYPE_DOUBLE, (double)self->vad_peak, nullptr);
     gst_element_post_message(GST_ELEMENT(self), gst_message_new_element(GST_OBJECT(self), s));
     self->vad_first += (guint64)self->vad_count;
     self->vad_count = 0;
@@ -260,8 +262,13 @@ GstFlowReturn quelnix_denoise_transform_ip(GstBaseTransform *trans, GstBuffer *b
         }
     }
     if (!GST_CLOCK_TIME_IS_VALID(self->base_time)) {
-        self->base_time = GST_CLOCK_TIME_IS_VALID(pts) ? pts : trans->segment.position;
-        if (!GST_CLOCK_TIME_IS_VALID(self->base_time)) self->base_time = 0;
+        // Untimed input starts where the segment stands.
+        const GstSegment *segment = &trans->segment;
+        self->base_time = pts;
+        if (!GST_CLOCK_TIME_IS_VALID(pts)) {
+            const bool timed = segment->format == GST_FORMAT_TIME && GST_CLOCK_TIME_IS_VALID(segment->position);
+            self->base_time = timed ? segment->position : 0;
+        }
     }
     apply_properties(self);
 
