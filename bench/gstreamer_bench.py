@@ -136,9 +136,9 @@ def main():
     print(f"  element / bare stream calls: {element / median['bare stream calls']:.3f}")
 
     print(f"live pipeline, 48 kHz, 10-ms buffers, {args.live_seconds:.0f} s, time per buffer in the element (µs):")
-    for element in ["quelnixdenoise", "identity"]:
+    for element in ["quelnixdenoise", "quelnixdenoise int8=true", "identity"]:
         t = live_times(element, args.live_seconds)
-        print(f"  {element:15s} buffers {t.size:6d}  median {np.median(t):8.1f}  99.9th "
+        print(f"  {element:25s} buffers {t.size:6d}  median {np.median(t):8.1f}  99.9th "
               f"{np.percentile(t, 99.9):8.1f}  worst {t.max():8.1f}")
 
 

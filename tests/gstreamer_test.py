@@ -437,3 +437,43 @@ def test_latency_query_adds_the_stream_latency(rate):
     assert live and live2 and latency > 0
     assert our_min == up_min + latency
     assert our_max == (up_max + latency if up_max != Gst.CLOCK_TIME_NONE else up_max)
+
+
+def test_new_segment_and_new_caps_end_the_stream(fixtures):
+    """Files played one after another (concat sends a segment for each)
+    come out each denoised as on its own, at its full length; so do blocks
+    whose caps change rate mid-stream."""
+    rate, x = read_wav(fixtures / "mono48.wav")
+    first, second = fixtures / "mono48.wav", fixtures / "mono16.wav"
+    pipeline = Gst.parse_launch(
+        "concat name=c ! quelnixdenoise ! appsink name=out sync=false "
+        f"filesrc location={first} ! wavparse ! audioconvert ! c. "
+        f"filesrc location={second} ! wavparse ! audioconvert ! audioresample ! audio/x-raw,rate={rate} ! c.")
+    pipeline.set_state(Gst.State.PLAYING)
+    got = np.concatenate([b[3] for b in buffers_of(pipeline.get_by_name("out"))])
+    pipeline.set_state(Gst.State.NULL)
+    assert got.size > x.size
+    np.testing.assert_array_equal(got[:x.size], quelnix.denoise(x, rate))
+
+    low_rate, z = read_wav(second)
+    pipeline = Gst.parse_launch("appsrc name=in format=time ! quelnixdenoise ! appsink name=out sync=false")
+    src = pipeline.get_by_name("in")
+    start = 0
+    for signal, r in [(x, rate), (z, low_rate)]:
+        caps = Gst.Caps.from_string(f"audio/x-raw,format=F32LE,layout=interleaved,rate={r},channels=1")
+        for i in range(0, signal.size, r // 50):
+            buf = Gst.Buffer.new_wrapped(signal[i:i + r // 50].tobytes())
+            buf.pts = start + Gst.util_uint64_scale_int(i, Gst.SECOND, r)
+            src.emit("push-sample", Gst.Sample.new(buf, caps, None, None))
+        start += Gst.util_uint64_scale_int(signal.size, Gst.SECOND, r)
+    src.emit("end-of-stream")
+    pipeline.set_state(Gst.State.PLAYING)
+    got = buffers_of(pipeline.get_by_name("out"))
+    pipeline.set_state(Gst.State.NULL)
+    boundary = Gst.util_uint64_scale_int(x.size, Gst.SECOND, rate)
+    before = [b for b in got if b[0] < boundary]
+    after = got[len(before):]
+    check_timestamps(before, 0, rate, 1)
+    check_timestamps(after, boundary, low_rate, 1)
+    np.testing.assert_array_equal(np.concatenate([b[3] for b in before]), quelnix.denoise(x, rate))
+    np.testing.assert_array_equal(np.concatenate([b[3] for b in after]), quelnix.denoise(z, low_rate))

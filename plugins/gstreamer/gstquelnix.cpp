@@ -300,20 +300,28 @@ gboolean quelnix_denoise_sink_event(GstBaseTransform *trans, GstEvent *event) {
     QuelnixDenoise *self = QUELNIX_DENOISE(trans);
     switch (GST_EVENT_TYPE(event)) {
         case GST_EVENT_FLUSH_STOP: reset(self); break;
+        case GST_EVENT_SEGMENT: {
+            const GstSegment *segment;
+            gst_event_parse_segment(event, &segment);
+            if (gst_segment_is_equal(segment, &trans->segment)) break;  // sent again: the stream goes on
+            drain(self);
+            reset(self);
+            break;
+        }
         case GST_EVENT_EOS:
             drain(self);
             reset(self);
             break;
-        case GST_EVENT_SEGMENT:
-            drain(self);
-            reset(self);
-            break;
         case GST_EVENT_CAPS: {
-            // Setup makes a new stream for new caps: the old one ends first.
-            GstCaps *caps, *current = gst_pad_get_current_caps(GST_BASE_TRANSFORM_SINK_PAD(trans));
+            // Setup makes a new stream for another rate or channel count:
+            // the old one ends first.
+            GstCaps *caps;
             gst_event_parse_caps(event, &caps);
-            if (current != nullptr && !gst_caps_is_equal(caps, current)) drain(self);
-            if (current != nullptr) gst_caps_unref(current);
+            GstAudioInfo info;
+            if (self->stream != nullptr && gst_audio_info_from_caps(&info, caps) &&
+                (GST_AUDIO_INFO_RATE(&info) != self->rate || GST_AUDIO_INFO_CHANNELS(&info) != self->channels)) {
+                drain(self);
+            }
             break;
         }
         default: break;
@@ -340,12 +348,13 @@ gboolean quelnix_denoise_src_query(GstBaseTransform *trans, GstPadDirection dire
 
 gboolean quelnix_denoise_setup(GstAudioFilter *filter, const GstAudioInfo *info) {
     QuelnixDenoise *self = QUELNIX_DENOISE(filter);
-    const int old_latency = self->stream != nullptr ? self->latency : -1;
-    const int old_rate = self->rate;
-    self->rate = GST_AUDIO_INFO_RATE(info);
-    self->channels = GST_AUDIO_INFO_CHANNELS(info);
+    const int rate = GST_AUDIO_INFO_RATE(info), channels = GST_AUDIO_INFO_CHANNELS(info);
+    if (self->stream != nullptr && rate == self->rate && channels == self->channels) return TRUE;
+    const GstClockTime old_latency = self->latency_time.load();
+    self->rate = rate;
+    self->channels = channels;
     if (!open_stream(self)) return FALSE;
-    if (self->latency != old_latency || self->rate != old_rate) {
+    if (self->latency_time.load() != old_latency) {
         gst_element_post_message(GST_ELEMENT(self), gst_message_new_latency(GST_OBJECT(self)));
     }
     return TRUE;
