@@ -18,8 +18,8 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-# Each run scans the plugins into its own registry, in process (a sanitizer
-# runtime is then loaded once, by this interpreter).
+# Each run scans the plugins into a registry of its own, so that no other
+# build's element is found; in this process, not by the scanner helper.
 _REGISTRY_DIR = tempfile.TemporaryDirectory()
 os.environ["GST_REGISTRY"] = os.path.join(_REGISTRY_DIR.name, "registry.bin")
 os.environ["GST_REGISTRY_FORK"] = "no"
