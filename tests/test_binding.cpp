@@ -9,7 +9,10 @@
 #include <gtest/gtest.h>
 
 #define QUELNIX_LAYOUT_LIST
-#include "internal.h"
+#include "engine/layer.h"
+#include "engine/network.h"
+#include "model/builtin.h"
+#include "model/parse_weights.h"
 #include "model_blobs.h"
 
 namespace {

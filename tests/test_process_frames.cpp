@@ -7,8 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "denoise/state.h"
+#include "engine/layer.h"
 #include "frame_fixture.h"
-#include "internal.h"
+#include "model/builtin.h"
+#include "model/handles.h"
+#include "model/parse_weights.h"
 #include "model_blobs.h"
 
 namespace {

@@ -8,9 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "internal.h"
+#include "denoise/framing.h"
+#include "denoise/state.h"
+#include "model/handles.h"
 #include "quelnix.h"
-#include "stream.h"
+#include "stream/stream.h"
 
 namespace {
 
