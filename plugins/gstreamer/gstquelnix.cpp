@@ -7,9 +7,10 @@
 // so every output sample carries the timestamp of the input sample it was
 // made from and the output has the input's length, time-aligned with it.
 //
-// Resets: a flush, a new segment, new caps or a gap in the input timestamps
-// starts a fresh stream; except after a flush, the old stream's tail is
-// pushed first, so nothing is lost and no old audio reaches the new position.
+// Resets: a flush, a different segment, another rate or channel count, or a
+// gap in the input timestamps starts a fresh stream; except after a flush,
+// the old stream's tail is pushed first, so nothing is lost and no old audio
+// reaches the new position.
 //
 // Properties may change at any time; the streaming thread hands them to the
 // stream before the next buffer (they take effect from the stream's next
@@ -23,7 +24,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cmath>
 
 GST_DEBUG_CATEGORY_STATIC(quelnix_debug);
 #define GST_CAT_DEFAULT quelnix_debug
