@@ -24,21 +24,10 @@ set(QUELNIX_GSTREAMER_DIR ${QUELNIX_GSTREAMER_DEFAULT_DIR} CACHE STRING "GStream
 set(QUELNIX_GSTREAMER_BUILD_DIR ${CMAKE_BINARY_DIR}/plugins/gstreamer)
 
 add_library(quelnix_gstreamer MODULE plugins/gstreamer/gstquelnix.cpp)
-target_link_libraries(quelnix_gstreamer PRIVATE quelnix PkgConfig::GSTREAMER)
-target_link_options(quelnix_gstreamer PRIVATE -Wl,--no-undefined)
-# The element finds the shared library of its own prefix.
-if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
-  set(libdir "${CMAKE_INSTALL_LIBDIR}")
-else()
-  file(RELATIVE_PATH up "/root/${QUELNIX_GSTREAMER_DIR}" "/root/${CMAKE_INSTALL_LIBDIR}")
-  set(libdir "$ORIGIN/${up}")
-endif()
+target_link_libraries(quelnix_gstreamer PRIVATE PkgConfig::GSTREAMER)
+quelnix_host_module(quelnix_gstreamer ${QUELNIX_GSTREAMER_DIR})
 set_target_properties(quelnix_gstreamer PROPERTIES
-  OUTPUT_NAME gstquelnix
-  LIBRARY_OUTPUT_DIRECTORY ${QUELNIX_GSTREAMER_BUILD_DIR}
-  CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON
-  INSTALL_RPATH "${libdir}")
-install(TARGETS quelnix_gstreamer LIBRARY DESTINATION ${QUELNIX_GSTREAMER_DIR})
+  OUTPUT_NAME gstquelnix LIBRARY_OUTPUT_DIRECTORY ${QUELNIX_GSTREAMER_BUILD_DIR})
 install(CODE "
   set(dir \"\${CMAKE_INSTALL_PREFIX}/${QUELNIX_GSTREAMER_DIR}\")
   if(NOT dir STREQUAL \"/usr/${QUELNIX_GSTREAMER_DEFAULT_DIR}\")
