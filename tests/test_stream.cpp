@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <math.h>
 
+#include <algorithm>
 #include <complex>
 #include <random>
 #include <string>
@@ -12,6 +13,7 @@
 #include "denoise/state.h"
 #include "model/handles.h"
 #include "quelnix.h"
+#include "stack_depth.h"
 #include "stream/stream.h"
 
 namespace {
@@ -138,24 +140,58 @@ TEST(StreamLatency, ImpulseComesOutAtTheReportedLatency) {
 
 // At 48 kHz each channel is the frame call on that channel alone, on the
 // 16-bit scale, one collecting frame later: nothing of one channel reaches
-// the other, and no block boundary shifts anything.
+// the other, and no block boundary shifts anything. The two channels share
+// one pass over the weights; with either model, and with one channel silent
+// for a while (its frames skip the network), each is bit for bit its own
+// separate frame calls.
 TEST(StreamLatency, At48kEachChannelIsItsOwnFrameCallOneFrameLater) {
-    const std::vector<float> in = noisy_signal(48000, 2, 1.0, 9);
+    std::vector<float> in = noisy_signal(48000, 2, 1.0, 9);
     const size_t frames = in.size() / 2;
-    StreamPtr s(make(48000, 2));
-    const std::vector<float> out = run_blocks(s.s, in, 2, {333, 4096, 1});
-    for (int c = 0; c < 2; c++) {
-        DenoiserState *st = quelnix_create(nullptr);
-        float x[FRAME_LEN], y[FRAME_LEN];
-        for (size_t k = 0; (k + 2) * FRAME_LEN <= frames; k++) {
-            for (int i = 0; i < FRAME_LEN; i++) x[i] = in[2 * (k * FRAME_LEN + i) + c] * 32768.0f;
-            quelnix_process_frame(st, y, x);
-            for (int i = 0; i < FRAME_LEN; i++)
-                ASSERT_EQ(out[2 * ((k + 1) * FRAME_LEN + i) + c], y[i] * 3.0517578125e-05f)
-                    << c << " " << k << " " << i;
+    for (size_t i = frames / 4; i < frames / 2; i++) in[2 * i + 1] = 0.0f;
+    for (DenoiserModel *model : {(DenoiserModel *)nullptr, quelnix_model_builtin_int8()}) {
+        QuelnixStreamOptions options;
+        quelnix_stream_options_init(&options);
+        options.model = model;
+        StreamPtr s(quelnix_stream_create(48000, 2, &options));
+        const std::vector<float> out = run_blocks(s.s, in, 2, {333, 4096, 1});
+        for (int c = 0; c < 2; c++) {
+            DenoiserState *st = quelnix_create(model);
+            float x[FRAME_LEN], y[FRAME_LEN];
+            for (size_t k = 0; (k + 2) * FRAME_LEN <= frames; k++) {
+                for (int i = 0; i < FRAME_LEN; i++) x[i] = in[2 * (k * FRAME_LEN + i) + c] * 32768.0f;
+                quelnix_process_frame(st, y, x);
+                for (int i = 0; i < FRAME_LEN; i++)
+                    ASSERT_EQ(out[2 * ((k + 1) * FRAME_LEN + i) + c], y[i] * 3.0517578125e-05f)
+                        << (model ? "int8 " : "float ") << c << " " << k << " " << i;
+            }
+            quelnix_destroy(st);
         }
-        quelnix_destroy(st);
     }
+}
+
+// A stereo stream runs its shared pass on memory of its own: its audio
+// thread needs about the stack of a mono one, far below the many-states
+// call's (the sanitizers' instrumentation needs more, so only the plain
+// build checks).
+TEST(StreamLatency, StereoNeedsTheStackOfMono) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "stack depths differ under AddressSanitizer";
+#endif
+    const std::vector<float> in = noisy_signal(44100, 2, 0.2, 3);
+    size_t used[2] = {};
+    for (int channels = 1; channels <= 2; channels++) {
+        for (DenoiserModel *model : {(DenoiserModel *)nullptr, quelnix_model_builtin_int8()}) {
+            QuelnixStreamOptions options;
+            quelnix_stream_options_init(&options);
+            options.model = model;
+            StreamPtr s(quelnix_stream_create(44100, channels, &options));
+            std::vector<float> out(in.size());
+            used[channels - 1] =
+                std::max(used[channels - 1],
+                         stack_used([&] { quelnix_stream_process(s.s, in.data(), out.data(), (int)(in.size() / 2)); }));
+        }
+    }
+    EXPECT_LE(used[1], used[0] + (40u << 10)) << "mono " << used[0] << " bytes, stereo " << used[1];
 }
 
 // The same at other rates: the resampled impulse peaks at the latency. The
@@ -368,6 +404,28 @@ TEST(StreamGate, ClosedGateGivesSilenceOrTheLimitedSignal) {
     EXPECT_EQ(quelnix_stream_vad(gated.s), frame_vad.back());
 }
 
+// Voice on one side and silence on the other: the stereo stream's
+// probabilities, the larger of its channels', are the mono stream's of the
+// voiced side, whichever side it is.
+TEST(StreamVad, StereoGivesTheLargerChannelsProbability) {
+    const std::vector<float> voice = noisy_signal(48000, 1, 2.0);
+    StreamPtr mono(make(48000, 1));
+    run_blocks(mono.s, voice, 1, {480});
+    std::vector<float> want(200);
+    ASSERT_EQ(quelnix_stream_read_vad(mono.s, want.data(), 200), 200);
+    ASSERT_GT(*std::max_element(want.begin(), want.end()), 0.5f) << "the fixture holds no voice";
+    for (int side : {0, 1}) {
+        std::vector<float> stereo(2 * voice.size(), 0.0f);
+        for (size_t i = 0; i < voice.size(); i++) stereo[2 * i + (size_t)side] = voice[i];
+        StreamPtr s(make(48000, 2));
+        run_blocks(s.s, stereo, 2, {480});
+        std::vector<float> got(200);
+        ASSERT_EQ(quelnix_stream_read_vad(s.s, got.data(), 200), 200);
+        EXPECT_EQ(got, want) << "voice on channel " << side;
+        EXPECT_EQ(quelnix_stream_vad(s.s), quelnix_stream_vad(mono.s)) << "voice on channel " << side;
+    }
+}
+
 // Live controls take effect from the next frame: the output frame read out
 // while the change is made was finished before it.
 TEST(StreamGate, LiveControlsActFromTheNextFrame) {
@@ -526,15 +584,21 @@ TEST(StreamErrors, BadArgumentsGiveAnErrorAndAMessage) {
     quelnix_stream_options_init(nullptr);
 }
 
-// Non-finite samples enter as 0: the stream stays finite and the channel
-// that received them gives what a stream fed zeros there gives.
-TEST(StreamErrors, NonFiniteSamplesEnterAsZero) {
+// Samples enter as the frame path reads them: non-finite ones as 0, finite
+// magnitudes beyond the guard as the guard (on the [-1, 1] scale); the
+// stream stays finite and gives what a stream fed those values gives. The
+// limit mixes in the filtered input, so an unguarded sample would show.
+TEST(StreamErrors, OutOfRangeSamplesEnterAsTheFramePathReadsThem) {
+    const float guard = QUELNIX_SAMPLE_LIMIT / 32768.0f;
+    const struct {
+        float given, meant;
+    } samples[] = {{NAN, 0.0f}, {INFINITY, 0.0f}, {-INFINITY, 0.0f}, {1e9f, guard}, {-1e9f, -guard}};
     for (int rate : {48000, 44100}) {
         std::vector<float> clean = noisy_signal(rate, 1, 0.5);
         std::vector<float> dirty = clean;
-        for (size_t i = 1000; i < clean.size(); i += 997) {
-            clean[i] = 0.0f;
-            dirty[i] = (i / 997) % 3 == 0 ? NAN : (i / 997) % 3 == 1 ? INFINITY : -INFINITY;
+        for (size_t i = 1000, k = 0; i < clean.size(); i += 997, k++) {
+            dirty[i] = samples[k % 5].given;
+            clean[i] = samples[k % 5].meant;
         }
         StreamPtr a(make(rate, 1, 6.0f)), b(make(rate, 1, 6.0f));
         const std::vector<float> want = run_blocks(a.s, clean, 1, {333});
