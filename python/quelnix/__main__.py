@@ -23,7 +23,7 @@ from typing import List, Optional, Tuple
 
 import numpy as np
 
-from ._denoiser import _check_limit, _denoise_whole
+from ._denoiser import Denoiser, _denoise_whole
 from ._library import QuelnixError
 from ._model import Model
 
@@ -131,8 +131,8 @@ def main(argv: Optional[List[str]] = None) -> int:
     parser = _parser()
     args = parser.parse_args(argv)
     limit = getattr(args, "attenuation_limit", None)
-    try:
-        _check_limit(limit)
+    try:  # the library's own check of the limit, before any file is touched
+        Denoiser(attenuation_limit_db=limit).close()
     except ValueError as e:
         parser.error(str(e))
     started = time.monotonic()

@@ -53,7 +53,7 @@ def test_denoise_and_vad_write_what_the_tool_writes(noisy, options, source):
     (["denoise", "--model", "missing.qxm", "in.wav", "out.wav"], 1, "cannot read model file"),
     (["denoise", "--model", "in.wav", "in.wav", "out.wav"], 1, ""),
     (["denoise", "--int8", "--model", "m.qxm", "in.wav", "out.wav"], 2, "not allowed with"),
-    (["denoise", "-a", "2000", "in.wav", "out.wav"], 2, "attenuation_limit_db must be"),
+    (["denoise", "-a", "2000", "in.wav", "out.wav"], 2, "Attenuation limit out of range: 2000 dB"),
     (["denoise", "in.wav"], 2, "required"),
     (["vad"], 2, "required"),
 ])
