@@ -2,15 +2,16 @@
 """quelnix-batch against a shell loop over quelnix-denoise, on a made corpus.
 
     QUELNIX_LIBRARY=build/release/libtalvoren-quelnix.so PYTHONPATH=python \\
-        python3 python/bench/bench_batch.py [--hours 2] [--workers 1,2,4,8,0] [--no-dask]
+        python3 python/bench/bench_batch.py [--hours 2] [--workers 1,2,4,8,0] [--rounds 1] [--no-dask]
 
 Makes HOURS of speech-like audio in files of 2 to 30 s (16-bit WAV at 16,
 44.1 and 48 kHz, mono and stereo), then times, one after the other on the
 same files: the shell loop (one quelnix-denoise per file), quelnix-batch
 with each worker count (0: one per core) on the float and the int8 model,
-and quelnix-batch on a local Dask cluster of two single-thread workers.
-Reported per case: the wall time, the aggregate x real time, its ratio to
-the shell loop, and each worker count's share of perfect scaling
+and quelnix-batch on a local Dask cluster of two single-thread workers;
+with --rounds, every case once per round, the best round kept. Reported:
+the wall time, the aggregate x real time, its ratio to the shell loop on
+the same model, and each worker count's share of perfect scaling
 (rate / (workers x the one-worker rate)); the load average beside each,
 since a shared machine moves the figures.
 """
@@ -112,6 +113,7 @@ def main() -> int:
     ap.add_argument("--hours", type=float, default=2.0)
     ap.add_argument("--workers", default="1,2,4,8,0", help="worker counts, 0: one per core")
     ap.add_argument("--no-dask", action="store_true")
+    ap.add_argument("--rounds", type=int, default=1, help="runs of every case, the best kept")
     ap.add_argument("--scratch", help="folder for the corpus and outputs (default: a temporary one)")
     args = ap.parse_args()
     library = os.environ.get("QUELNIX_LIBRARY")
@@ -132,38 +134,47 @@ def main() -> int:
         files = sum(1 for _ in corpus.rglob("*.wav"))
         print(f"corpus: {files} files, {seconds / 3600:.2f} h, made in {time.monotonic() - made:.0f} s; "
               f"{cores} cores; load average {os.getloadavg()[0]:.1f}", flush=True)
-        rows = []
-
-        def case(name, run, workers=None):
-            out = scratch / "out"
-            load, cpu = os.getloadavg()[0], child_cpu()
-            wall = run(out)
-            # A Dask cluster's workers are not this process's children yet.
-            cpu = "" if "Dask" in name else f", {(child_cpu() - cpu) / seconds * 3600:6.1f} CPU s per audio hour"
-            rows.append((name, workers, wall, seconds / wall, load, os.getloadavg()[0]))
-            print(f"  {name:<32} {wall:7.1f} s {seconds / wall:7.1f}x real time{cpu} "
-                  f"(load {load:.1f} -> {os.getloadavg()[0]:.1f})", flush=True)
-            shutil.rmtree(out, ignore_errors=True)
-
         batch = [sys.executable, "-m", "quelnix.batch", "-q"]
+        cases = []  # (name, workers, run)
         for model, flag in (("float", []), ("int8", ["--int8"])):
-            case(f"shell loop, {model}", lambda out, flag=flag: shell_loop(tool, corpus, out, env, " ".join(flag)))
+            cases.append((f"shell loop, {model}", None,
+                          lambda out, flag=flag: shell_loop(tool, corpus, out, env, " ".join(flag))))
             for n in counts:
-                case(f"batch -j {n}, {model}",
-                     lambda out, n=n, flag=flag: timed(batch + flag + ["-j", str(n), str(corpus), str(out)], env),
-                     n)
+                cases.append((f"batch -j {n}, {model}", n, lambda out, n=n, flag=flag: timed(
+                    batch + flag + ["-j", str(n), str(corpus), str(out)], env)))
+        procs = []
         if not args.no_dask:
             address, procs = start_cluster(env, scratch)
-            try:
-                case("batch on Dask (2 workers), float",
-                     lambda out: timed(batch + ["--scheduler", address, str(corpus), str(out)], env), 2)
-            finally:
+            cases.append(("batch on Dask (2 workers), float", 2,
+                          lambda out: timed(batch + ["--scheduler", address, str(corpus), str(out)], env)))
+        best = {}
+        try:
+            # Every case once per round, the rounds one after the other: a
+            # change of the machine's load then reaches all cases alike, and
+            # each keeps its best round.
+            for round_ in range(1, args.rounds + 1):
+                print(f"round {round_}", flush=True)
+                for name, workers, run in cases:
+                    out = scratch / "out"
+                    load, cpu = os.getloadavg()[0], child_cpu()
+                    wall = run(out)
+                    # A Dask cluster's workers are not this process's children.
+                    used = "" if "Dask" in name else \
+                        f", {(child_cpu() - cpu) / seconds * 3600:6.1f} CPU s per audio hour"
+                    best[name] = min(best.get(name, wall), wall)
+                    print(f"  {name:<32} {wall:7.1f} s {seconds / wall:7.1f}x real time{used} "
+                          f"(load {load:.1f} -> {os.getloadavg()[0]:.1f})", flush=True)
+                    shutil.rmtree(out, ignore_errors=True)
+        finally:
+            if procs:
                 stop_cluster(procs)
+        rows = [(name, workers, seconds / best[name]) for name, workers, _ in cases]
 
-        loop = {name.rsplit(", ", 1)[1]: rate for name, _, _, rate, _, _ in rows if name.startswith("shell")}
-        print("\ncase                            x real time  / shell loop  scaling (rate / (N x one worker's))")
+        loop = {name.rsplit(", ", 1)[1]: rate for name, _, rate in rows if name.startswith("shell")}
+        print(f"\nbest of {args.rounds} round(s)                x real time  / shell loop  "
+              f"scaling (rate / (N x one worker's))")
         one = {}
-        for name, workers, wall, rate, load0, load1 in rows:
+        for name, workers, rate in rows:
             model = name.rsplit(", ", 1)[1]
             if workers == 1 and "Dask" not in name:
                 one[model] = rate
