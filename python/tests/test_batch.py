@@ -337,3 +337,20 @@ def test_a_dask_cluster_writes_the_local_runs_bytes(local, tree, tmp_path):
                 process.wait(30)
             except subprocess.TimeoutExpired:
                 os.killpg(process.pid, signal.SIGKILL)
+
+
+@pytest.mark.parametrize("args, status, message", [
+    (["--model", "bad.qxm", "corpus", "out"], 1, "Model blob does not parse"),
+    (["missing", "out"], 2, "no such folder or manifest"),
+    (["--threshold", "2", "corpus", "out"], 2, "need a share from 0 to 1"),
+    (["corpus", "corpus"], 2, "the output folder is the input folder"),
+    (["--int8", "--model", "bad.qxm", "corpus", "out"], 2, "exclude each other"),
+])
+def test_command_line_failures_say_why_and_write_nothing(tmp_path, args, status, message):
+    (tmp_path / "corpus").mkdir()
+    _sox(tmp_path / "corpus" / "a.wav", speechlike(0.5, 16000), 16000, "-b", "16")
+    (tmp_path / "bad.qxm").write_bytes(b"not a model")
+    ran = subprocess.run(_command(*args), cwd=tmp_path, env=_environment(), capture_output=True, text=True)
+    assert ran.returncode == status and message in ran.stderr, ran.stderr
+    assert not (tmp_path / "out").exists()
+    assert sorted(p.name for p in (tmp_path / "corpus").iterdir()) == ["a.wav"]

@@ -34,25 +34,18 @@ kept. Exit status: 0 when every file succeeded, 1 when some failed, 2 on bad
 usage, 128 + the signal's number when interrupted."""
 
 
-def _share(text: str) -> float:
-    value = float(text)
-    if not 0.0 <= value <= 1.0:
-        raise argparse.ArgumentTypeError(f"need a share from 0 to 1, got {text}")
-    return value
+def _within(low: float, high: float, what: str):
+    """An argument type: a number from ``low`` to ``high``."""
+    def parse(text: str) -> float:
+        value = float(text)
+        if not low <= value <= high:  # NaN too
+            raise argparse.ArgumentTypeError(f"need {what} from {low:g} to {high:g}, got {text}")
+        return value
+    return parse
 
 
-def _seconds(text: str) -> float:
-    value = float(text)
-    if not 0.0 <= value <= 3600.0:
-        raise argparse.ArgumentTypeError(f"need seconds from 0 to 3600, got {text}")
-    return value
-
-
-def _decibels(text: str) -> float:
-    value = float(text)
-    if not 0.0 <= value <= 1000.0:
-        raise argparse.ArgumentTypeError(f"need decibels from 0 to 1000, got {text}")
-    return value
+_share, _seconds, _decibels = _within(0, 1, "a share"), _within(0, 3600, "seconds"), \
+    _within(0, 1000, "decibels")
 
 
 def _count(text: str) -> int:
@@ -126,6 +119,7 @@ class _Stop(KeyboardInterrupt):
 
 def main(argv: Optional[List[str]] = None) -> int:
     args = parser().parse_args(argv)
+    from .. import QuelnixError
     from . import run
     from .inputs import InputError
 
@@ -153,7 +147,7 @@ def main(argv: Optional[List[str]] = None) -> int:
     except (InputError, ValueError) as e:
         print(f"{PROGRAM}: {e}", file=sys.stderr)
         return EXIT_USAGE
-    except OSError as e:
+    except (OSError, QuelnixError) as e:
         print(f"{PROGRAM}: {e}", file=sys.stderr)
         return EXIT_FAILED
     if not args.quiet:

@@ -198,6 +198,11 @@ def run(inputs: Union[str, os.PathLike, Iterable[Union[str, os.PathLike]]],
                         channels, file_type, sample_format,
                         SegmentOptions(threshold, min_speech, min_pause, padding),
                         drop_silent).check()
+    if settings.model is not None:
+        # A model that does not load or bind stops the run before any work,
+        # with the library's reason, rather than failing every file.
+        from .._denoiser import Denoiser
+        Denoiser(model=settings.model).close()
     key = settings.key()
     out = Path(os.path.abspath(os.fspath(output_dir)))
     side = [_side_path(journal_path, out, SIDE_FILES[0]), _side_path(segments_path, out, SIDE_FILES[1]),
