@@ -345,6 +345,7 @@ def test_a_dask_cluster_writes_the_local_runs_bytes(local, tree, tmp_path):
     (["--threshold", "2", "corpus", "out"], 2, "need a share from 0 to 1"),
     (["corpus", "corpus"], 2, "the output folder is the input folder"),
     (["--int8", "--model", "bad.qxm", "corpus", "out"], 2, "exclude each other"),
+    (["-a", "2000", "corpus", "out"], 2, "Attenuation limit out of range: 2000 dB"),
 ])
 def test_command_line_failures_say_why_and_write_nothing(tmp_path, args, status, message):
     (tmp_path / "corpus").mkdir()

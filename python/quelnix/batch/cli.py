@@ -7,6 +7,8 @@ import signal
 import sys
 from typing import List, Optional
 
+from .work import CHANNEL_MODES, FILE_TYPES, SAMPLE_FORMATS
+
 PROGRAM = "quelnix-batch"
 EXIT_OK, EXIT_FAILED, EXIT_USAGE = 0, 1, 2
 
@@ -44,8 +46,7 @@ def _within(low: float, high: float, what: str):
     return parse
 
 
-_share, _seconds, _decibels = _within(0, 1, "a share"), _within(0, 3600, "seconds"), \
-    _within(0, 1000, "decibels")
+_share, _seconds = _within(0, 1, "a share"), _within(0, 3600, "seconds")
 
 
 def _count(text: str) -> int:
@@ -77,13 +78,14 @@ def parser() -> argparse.ArgumentParser:
     g = p.add_argument_group("denoising (as quelnix-denoise)")
     g.add_argument("-m", "--model", metavar="FILE", help="a model blob instead of the built-in model")
     g.add_argument("-8", "--int8", action="store_true", help="the built-in model's int8 form")
-    g.add_argument("-a", "--attenuation-limit", type=_decibels, metavar="DB",
-                   help="suppress noise by at most DB decibels")
-    g.add_argument("-c", "--channels", choices=("separate", "mix"), default="separate",
+    g.add_argument("-a", "--attenuation-limit", type=float, metavar="DB",
+                   help="suppress noise by at most DB decibels (0 to 1000)")
+    g.add_argument("-c", "--channels", choices=CHANNEL_MODES, default="separate",
                    help="stereo: each channel on its own, or the mono mix on both (separate)")
-    g.add_argument("-t", "--type", choices=("wav", "flac", "aiff", "caf", "ogg", "same"),
-                   help="container of the outputs (same: the input's)")
-    g.add_argument("--format", choices=("s16", "s24", "s32", "f32", "same"),
+    g.add_argument("-t", "--type", choices=FILE_TYPES + ("same",), metavar="TYPE",
+                   help="container of the outputs, and their suffix: "
+                        f"{', '.join(FILE_TYPES)} or same (the input's, the default)")
+    g.add_argument("--format", choices=SAMPLE_FORMATS + ("same",),
                    help="sample format of the outputs (same: the input's)")
 
     g = p.add_argument_group("speech segments")

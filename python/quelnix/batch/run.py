@@ -12,6 +12,7 @@ import time
 from pathlib import Path
 from typing import Any, Callable, Dict, Iterable, List, Optional, Sequence, Union
 
+from .._denoiser import Denoiser
 from . import inputs as _inputs
 from .engines import DaskEngine, LocalEngine, default_workers
 from .journal import Journal, outcome_of, record, replace_file
@@ -198,11 +199,10 @@ def run(inputs: Union[str, os.PathLike, Iterable[Union[str, os.PathLike]]],
                         channels, file_type, sample_format,
                         SegmentOptions(threshold, min_speech, min_pause, padding),
                         drop_silent).check()
-    if settings.model is not None:
-        # A model that does not load or bind stops the run before any work,
-        # with the library's reason, rather than failing every file.
-        from .._denoiser import Denoiser
-        Denoiser(model=settings.model).close()
+    # A model that does not load or bind, or a limit the library refuses,
+    # stops the run before any work with the library's reason, rather than
+    # failing every file.
+    Denoiser(model=settings.model, attenuation_limit_db=settings.attenuation_limit_db).close()
     key = settings.key()
     out = Path(os.path.abspath(os.fspath(output_dir)))
     side = [_side_path(journal_path, out, SIDE_FILES[0]), _side_path(segments_path, out, SIDE_FILES[1]),

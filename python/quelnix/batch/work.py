@@ -18,8 +18,9 @@ from typing import List, Optional, Tuple
 from .inputs import Task
 from .segments import Segment, SegmentOptions, find_segments, speech_seconds
 
-# The containers of --type and the file name suffix each is written with.
-FILE_TYPES = {"wav": ".wav", "flac": ".flac", "aiff": ".aiff", "caf": ".caf", "ogg": ".ogg"}
+# The containers --type may name (the library's names, each also the suffix
+# its files are written with).
+FILE_TYPES = ("wav", "flac", "ogg", "opus", "aiff", "caf", "mp3", "au", "w64", "rf64")
 SAMPLE_FORMATS = ("s16", "s24", "s32", "f32")
 CHANNEL_MODES = ("separate", "mix")
 
@@ -41,8 +42,6 @@ class Settings:
     def check(self) -> "Settings":
         if self.int8 and self.model is not None:
             raise ValueError("int8 and a model file exclude each other")
-        if self.attenuation_limit_db is not None and not 0.0 <= self.attenuation_limit_db <= 1000.0:
-            raise ValueError(f"the attenuation limit must be 0 to 1000 dB, got {self.attenuation_limit_db}")
         if self.channels not in CHANNEL_MODES:
             raise ValueError(f"channels must be separate or mix, got {self.channels!r}")
         if self.file_type is not None and self.file_type not in FILE_TYPES:
@@ -88,8 +87,9 @@ def output_relative(relative: str, settings: Settings) -> str:
     """The output's path in the output tree: the input's, with the suffix of
     the container asked for."""
     path = PurePosixPath(relative)
-    if settings.file_type is not None and path.suffix.lower() != FILE_TYPES[settings.file_type]:
-        path = path.with_suffix(FILE_TYPES[settings.file_type])
+    suffix = f".{settings.file_type}"
+    if settings.file_type is not None and path.suffix.lower() != suffix:
+        path = path.with_suffix(suffix)
     return str(path)
 
 
