@@ -42,13 +42,18 @@ def _tool() -> str:
     return found
 
 
+# The sound tools that make the fixtures, without a sanitizer runtime that
+# the tests' own processes may have preloaded (espeak-ng hangs under it).
+TOOLS_ENV = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+
+
 def _sox(path: Path, x: np.ndarray, rate: int, *encoding: str) -> None:
     """Writes float samples in [-1, 1] as a sound file of the given encoding."""
     channels = 1 if x.ndim == 1 else x.shape[1]
     raw = path.with_suffix(".f32")
     np.ascontiguousarray(x, dtype="<f4").tofile(raw)
     subprocess.run(["sox", "-D", "-t", "raw", "-e", "floating-point", "-b", "32", "-L", "-r", str(rate),
-                    "-c", str(channels), str(raw), *encoding, str(path)], check=True)
+                    "-c", str(channels), str(raw), *encoding, str(path)], check=True, env=TOOLS_ENV)
     raw.unlink()
 
 
@@ -64,9 +69,9 @@ def _speech_fixture(path: Path, rate: int = 16000) -> None:
     SPOKEN.clear()
     for start, text in ((1.0, "The quick brown fox jumps over the lazy dog"),
                         (5.5, "Nobody knew where we were")):
-        subprocess.run(["espeak-ng", "-w", str(spoken), text], check=True)
+        subprocess.run(["espeak-ng", "-w", str(spoken), text], check=True, env=TOOLS_ENV)
         subprocess.run(["sox", "-D", str(spoken), "-r", str(rate), "-e", "floating-point",
-                        "-b", "32", str(spoken.with_suffix(".f.wav"))], check=True)
+                        "-b", "32", str(spoken.with_suffix(".f.wav"))], check=True, env=TOOLS_ENV)
         data = spoken.with_suffix(".f.wav").read_bytes()
         voice = np.frombuffer(data[data.index(b"data") + 8:], dtype="<f4")
         loud = np.flatnonzero(np.abs(voice) > 1e-3)
