@@ -159,6 +159,7 @@ override: float to 24-bit ~ $TOOL -q --format s24 wf.wav wf24.wav ~ 0 ~ ~ is_wav
 override: 16-bit WAV to FLAC ~ $TOOL -q -t flac in.wav in.flac ~ 0 ~ ~ [ "$(soxi -t in.flac)" = flac ]
 FLAC cannot hold floats ~ $TOOL -q --format f32 f16.flac bad.flac ~ 1 ~ cannot write that format ~ [ ! -e bad.flac ]
 WAV from stdin ~ $TOOL -q - stdin-out.wav <in.wav ~ 0 ~ ~ is_wav stdin-out.wav && [ "$(frames stdin-out.wav)" = 24000 ]
+FLAC from a pipe ~ cat f16.flac | $TOOL -q - pipe-out.flac ~ 0 ~ ~ [ "$(soxi -t pipe-out.flac)" = flac ] && [ "$(frames pipe-out.flac)" = 44100 ]
 WAV from stdin to a file on stdout ~ $TOOL -q - - <in.wav >both.wav ~ 0 ~ ~ is_wav both.wav && [ "$(frames both.wav)" = 24000 ]
 ROWS
 

@@ -348,6 +348,17 @@ bool OutputFile::commit() {
     return true;
 }
 
+int unnamed_temp_file() {
+    const std::string folder = elsewhere();
+    const int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
+    // A file system without O_TMPFILE: a named one, unlinked at once.
+    std::string path;
+    const int named = create_temp(folder, "quelnix-input", 0600, &path);
+    if (named >= 0) unlink(path.c_str());
+    return named;
+}
+
 // ------------------------------------------------------------- signals
 
 void install_output_cleanup() {

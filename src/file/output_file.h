@@ -87,6 +87,10 @@ struct CommitSection {
     sigset_t saved;  // the mask before
 };
 
+// A temporary file with no name, in $TMPDIR or /tmp, gone once closed (for
+// spooling an input); -1 with errno set.
+int unnamed_temp_file();
+
 // ---------------------------------------------------------- collisions
 
 // What names a file, to tell whether two paths of one run are the same
