@@ -152,7 +152,9 @@ QUELNIX_API void quelnix_stream_options_init(QuelnixStreamOptions *options);
 QUELNIX_API QuelnixStream *quelnix_stream_create(int sample_rate, int channels, const QuelnixStreamOptions *options);
 /* Denoises `frames` (>= 0, samples per channel) interleaved frames from `in`
  * into `out` (which may equal `in`). Returns 0, or -1 on bad arguments.
- * Non-finite samples enter as 0, as in quelnix_process_frame. */
+ * Non-finite samples enter as 0, as in quelnix_process_frame. Uses at most
+ * 96 KB of the caller's stack, whatever the rate, channels and block size
+ * (about 64 KB measured): give a thread that calls it at least that much. */
 QUELNIX_API int quelnix_stream_process(QuelnixStream *stream, const float *in, float *out, int frames);
 /* The fixed delay of the output behind the input, in frames at the stream's
  * rate (1440 at 48 kHz); -1 for a null stream. */

@@ -2,6 +2,7 @@
 // and argument errors.
 #include <gtest/gtest.h>
 #include <math.h>
+#include <pthread.h>
 
 #include <complex>
 #include <random>
@@ -540,6 +541,52 @@ TEST(StreamErrors, NonFiniteSamplesEnterAsZero) {
         const std::vector<float> want = run_blocks(a.s, clean, 1, {333});
         const std::vector<float> got = run_blocks(b.s, dirty, 1, {333});
         EXPECT_TRUE(bit_identical(want, got)) << rate;
+    }
+}
+
+// ------------------------------------------------------------- stack
+
+// quelnix_stream_process runs within the stack quelnix.h promises (96 KB)
+// at every kind of rate, stereo, limited and gated, float and int8, and
+// gives the same output there. The sanitizers' redzones need more, so the
+// bound is checked in the optimised build.
+TEST(StreamStack, ProcessRunsWithinTheDocumentedStack) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer enlarges every frame";
+#endif
+    struct Job {
+        QuelnixStream *stream;
+        const std::vector<float> *in;
+        std::vector<float> out;
+    };
+    for (int rate : {48000, 44100, 8000, 192000}) {
+        for (bool int8 : {false, true}) {
+            QuelnixStreamOptions o;
+            quelnix_stream_options_init(&o);
+            o.attenuation_limit_db = 6.0f;
+            o.gate_threshold = 0.3f;
+            o.model = int8 ? quelnix_model_builtin_int8() : nullptr;
+            StreamPtr on_thread(quelnix_stream_create(rate, 2, &o)), here(quelnix_stream_create(rate, 2, &o));
+            const std::vector<float> in = noisy_signal(rate, 2, 0.3);
+            Job job{on_thread.s, &in, std::vector<float>(in.size())};
+            pthread_attr_t attr;
+            pthread_attr_init(&attr);
+            pthread_attr_setstacksize(&attr, 96 * 1024);
+            pthread_t thread;
+            ASSERT_EQ(pthread_create(
+                          &thread, &attr,
+                          [](void *arg) -> void * {
+                              Job *j = (Job *)arg;
+                              quelnix_stream_process(j->stream, j->in->data(), j->out.data(), (int)(j->in->size() / 2));
+                              return nullptr;
+                          },
+                          &job),
+                      0);
+            pthread_join(thread, nullptr);
+            pthread_attr_destroy(&attr);
+            EXPECT_TRUE(bit_identical(job.out, run_blocks(here.s, in, 2, {(int)(in.size() / 2)})))
+                << rate << (int8 ? " int8" : "");
+        }
     }
 }
 
