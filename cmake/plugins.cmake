@@ -54,7 +54,8 @@ quelnix_plugin(quelnix_lv2 plugins/lv2_plugin.cpp ${QUELNIX_LV2_BUILD_DIR}
 # The bundle's TTL is written from the same port list as the binary.
 add_executable(lv2_ttl plugins/lv2_ttl.cpp)
 target_include_directories(lv2_ttl PRIVATE include plugins)
-set(QUELNIX_LV2_TTL ${QUELNIX_LV2_BUILD_DIR}/manifest.ttl ${QUELNIX_LV2_BUILD_DIR}/quelnix.ttl)
+set(QUELNIX_LV2_TTL ${QUELNIX_LV2_BUILD_DIR}/manifest.ttl ${QUELNIX_LV2_BUILD_DIR}/quelnix.ttl
+  ${QUELNIX_LV2_BUILD_DIR}/presets.ttl)
 add_custom_command(OUTPUT ${QUELNIX_LV2_TTL}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${QUELNIX_LV2_BUILD_DIR}
   COMMAND lv2_ttl ${QUELNIX_LV2_BUILD_DIR} quelnix.so
@@ -63,6 +64,16 @@ add_custom_command(OUTPUT ${QUELNIX_LV2_TTL}
 add_custom_target(quelnix_lv2_ttl ALL DEPENDS ${QUELNIX_LV2_TTL})
 add_dependencies(quelnix_lv2 quelnix_lv2_ttl)
 install(FILES ${QUELNIX_LV2_TTL} DESTINATION ${QUELNIX_LV2_DIR}/${QUELNIX_LV2_BUNDLE})
+
+# The PipeWire configuration, installed with the plugin's full path in the
+# prefix it is installed into (worked out at install time, so that
+# --prefix counts): PipeWire finds the plugin in any prefix.
+set(QUELNIX_PIPEWIRE_DIR ${CMAKE_INSTALL_DATADIR}/quelnix/pipewire)
+install(CODE "set(QUELNIX_LADSPA_DIR \"${QUELNIX_LADSPA_DIR}\")
+  set(QUELNIX_PIPEWIRE_CONF \"${CMAKE_SOURCE_DIR}/contrib/pipewire/quelnix-mic.conf\")
+  set(QUELNIX_PIPEWIRE_STAGE \"${CMAKE_BINARY_DIR}/pipewire\")
+  set(QUELNIX_PIPEWIRE_DIR \"${QUELNIX_PIPEWIRE_DIR}\")")
+install(SCRIPT cmake/install_pipewire.cmake)
 
 if(QUELNIX_TESTS)
   # Runs the stream API on a file, compares outputs, aligns recordings.
@@ -85,8 +96,9 @@ if(QUELNIX_TESTS)
   add_executable(test_ladspa_plugin tests/test_ladspa_plugin.cpp)
   target_link_libraries(test_ladspa_plugin PRIVATE quelnix GTest::gtest_main ${CMAKE_DL_LIBS})
   target_compile_definitions(test_ladspa_plugin PRIVATE
-    QUELNIX_LADSPA_PLUGIN="$<TARGET_FILE:quelnix_ladspa>")
-  add_dependencies(test_ladspa_plugin quelnix_ladspa)
+    QUELNIX_LADSPA_PLUGIN="$<TARGET_FILE:quelnix_ladspa>" QUELNIX_LV2_PLUGIN="$<TARGET_FILE:quelnix_lv2>")
+  target_include_directories(test_ladspa_plugin PRIVATE ${LV2_INCLUDE_DIRS})
+  add_dependencies(test_ladspa_plugin quelnix_ladspa quelnix_lv2)
   gtest_discover_tests(test_ladspa_plugin DISCOVERY_TIMEOUT 60 PROPERTIES LABELS plugins)
 
   add_test(NAME plugin_hosts_test

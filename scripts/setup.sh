@@ -23,6 +23,8 @@ TEST_PACKAGES+=(python3-pytest python3-setuptools python3-wheel python3-pip pyth
 # The plugins in their hosts: LADSPA and LV2 hosts, the TTL validator, and a
 # private PipeWire with WirePlumber on its own session bus.
 TEST_PACKAGES+=(lilv-utils sordi pipewire pipewire-bin wireplumber dbus-daemon)
+# The README's picture (scripts/spectrogram.py, run by the README test).
+TEST_PACKAGES+=(python3-matplotlib python3-pil)
 
 deps_only=0 with_tests=1
 for arg in "$@"; do

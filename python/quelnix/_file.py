@@ -9,14 +9,31 @@ from ._model import PathLike
 
 
 def denoise_file(in_path: PathLike, out_path: PathLike) -> None:
-    """Denoises a mono or stereo sound file as ``quelnix-denoise IN OUT`` does.
+    """Denoise a mono or stereo sound file as ``quelnix-denoise IN OUT`` does.
 
     The output has the input's rate, channel count, length and sample
     format and is time-aligned with it; its container is the one the
-    extension of ``out_path`` names (``.flac``: FLAC), else the input's.
-    Stereo channels are denoised apart; the built-in model is used. An
-    existing file at ``out_path`` is replaced only on success; failures raise
-    :class:`QuelnixError` with the library's message and the system's reason.
+    extension of `out_path` names (``.flac``: FLAC), else the input's.
+    Stereo channels are denoised each on their own; the built-in model is
+    used. An existing file at `out_path` is replaced only on success.
+
+    Parameters
+    ----------
+    in_path : str, bytes or os.PathLike
+        The input: any format and sample format libsndfile reads, 8 kHz and
+        up.
+    out_path : str, bytes or os.PathLike
+        The output file; an extension the library cannot write is refused.
+
+    Raises
+    ------
+    TypeError
+        A path that is not a path.
+    ValueError
+        A path holding a NUL character.
+    QuelnixError
+        The file could not be read, denoised or written; the message is the
+        library's, with the system's reason.
     """
     source, target = os.fsencode(in_path), os.fsencode(out_path)
     if b"\0" in source or b"\0" in target:
