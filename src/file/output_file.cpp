@@ -288,6 +288,8 @@ bool OutputFile::open(const char *path, bool must_seek) {
 }
 
 bool OutputFile::make_temp(const std::string &folder, const std::string &name, mode_t mode) {
+    // No signal between the file's creation and the cleanup knowing it.
+    CommitSection hold;
     fd = create_temp(folder, name, mode, &temp_path);
     if (fd < 0) return false;
     cleanup_slot = remember_temp(temp_path.c_str());
