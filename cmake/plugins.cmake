@@ -25,25 +25,11 @@ set(QUELNIX_LV2_BUILD_DIR ${CMAKE_BINARY_DIR}/plugins/lv2/${QUELNIX_LV2_BUNDLE})
 add_library(quelnix_plugin_stream OBJECT plugins/plugin_stream.cpp)
 target_include_directories(quelnix_plugin_stream PUBLIC include plugins)
 
-# Each plugin links the shared library, found from the plugin's own folder
-# once installed.
 function(quelnix_plugin target source dir install_dir)
   add_library(${target} MODULE ${source} $<TARGET_OBJECTS:quelnix_plugin_stream>)
   target_include_directories(${target} PRIVATE plugins ${LADSPA_INCLUDE_DIR} ${LV2_INCLUDE_DIRS})
-  target_link_libraries(${target} PRIVATE quelnix)
-  target_link_options(${target} PRIVATE -Wl,--no-undefined)
-  if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
-    set(libdir "${CMAKE_INSTALL_LIBDIR}")
-  else()
-    file(RELATIVE_PATH up "/root/${install_dir}" "/root/${CMAKE_INSTALL_LIBDIR}")
-    set(libdir "$ORIGIN/${up}")
-  endif()
-  set_target_properties(${target} PROPERTIES
-    PREFIX "" OUTPUT_NAME quelnix
-    LIBRARY_OUTPUT_DIRECTORY ${dir}
-    CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON
-    INSTALL_RPATH "${libdir}")
-  install(TARGETS ${target} LIBRARY DESTINATION ${install_dir})
+  quelnix_host_module(${target} ${install_dir})
+  set_target_properties(${target} PROPERTIES PREFIX "" OUTPUT_NAME quelnix LIBRARY_OUTPUT_DIRECTORY ${dir})
 endfunction()
 set_target_properties(quelnix_plugin_stream PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
 
