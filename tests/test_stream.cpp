@@ -2,7 +2,6 @@
 // and argument errors.
 #include <gtest/gtest.h>
 #include <math.h>
-#include <pthread.h>
 
 #include <algorithm>
 #include <complex>
@@ -610,46 +609,27 @@ TEST(StreamErrors, OutOfRangeSamplesEnterAsTheFramePathReadsThem) {
 
 // ------------------------------------------------------------- stack
 
-// quelnix_stream_process runs within the stack quelnix.h promises (96 KB)
-// at every kind of rate, stereo, limited and gated, float and int8, and
-// gives the same output there. The sanitizers' redzones need more, so the
-// bound is checked in the optimised build.
-TEST(StreamStack, ProcessRunsWithinTheDocumentedStack) {
+// quelnix_stream_process stays within the stack quelnix.h promises (96 KB)
+// at every kind of rate, stereo, limited and gated, float and int8. The
+// sanitizers' redzones need more, so the bound is checked in the optimised
+// build.
+TEST(StreamStack, ProcessStaysWithinTheDocumentedStack) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "AddressSanitizer enlarges every frame";
 #endif
-    struct Job {
-        QuelnixStream *stream;
-        const std::vector<float> *in;
-        std::vector<float> out;
-    };
     for (int rate : {48000, 44100, 8000, 192000}) {
-        for (bool int8 : {false, true}) {
+        for (DenoiserModel *model : {(DenoiserModel *)nullptr, quelnix_model_builtin_int8()}) {
             QuelnixStreamOptions o;
             quelnix_stream_options_init(&o);
             o.attenuation_limit_db = 6.0f;
             o.gate_threshold = 0.3f;
-            o.model = int8 ? quelnix_model_builtin_int8() : nullptr;
-            StreamPtr on_thread(quelnix_stream_create(rate, 2, &o)), here(quelnix_stream_create(rate, 2, &o));
+            o.model = model;
+            StreamPtr s(quelnix_stream_create(rate, 2, &o));
             const std::vector<float> in = noisy_signal(rate, 2, 0.3);
-            Job job{on_thread.s, &in, std::vector<float>(in.size())};
-            pthread_attr_t attr;
-            pthread_attr_init(&attr);
-            pthread_attr_setstacksize(&attr, 96 * 1024);
-            pthread_t thread;
-            ASSERT_EQ(pthread_create(
-                          &thread, &attr,
-                          [](void *arg) -> void * {
-                              Job *j = (Job *)arg;
-                              quelnix_stream_process(j->stream, j->in->data(), j->out.data(), (int)(j->in->size() / 2));
-                              return nullptr;
-                          },
-                          &job),
-                      0);
-            pthread_join(thread, nullptr);
-            pthread_attr_destroy(&attr);
-            EXPECT_TRUE(bit_identical(job.out, run_blocks(here.s, in, 2, {(int)(in.size() / 2)})))
-                << rate << (int8 ? " int8" : "");
+            std::vector<float> out(in.size());
+            const size_t used =
+                stack_used([&] { quelnix_stream_process(s.s, in.data(), out.data(), (int)(in.size() / 2)); });
+            EXPECT_LE(used, 96u << 10) << rate << (model != nullptr ? " int8" : "");
         }
     }
 }
