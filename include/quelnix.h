@@ -50,9 +50,10 @@ QUELNIX_API int quelnix_get_frame_size(void);
 
 /* Clears quelnix_get_size() bytes at `state` and binds the network: the
  * built-in weights when `model` is null, else the model's blob (which must
- * outlive the state). Returns 0, or -1 when the model does not parse or bind
- * or a float array it uses holds a NaN or an infinity (checked by the first
- * state made from a handle), with the reason in quelnix_get_error().
+ * outlive the state). Returns 0, or -1 when `state` is null, or the model
+ * does not parse or bind or a float array it uses holds a NaN or an infinity
+ * (checked by the first state made from a handle), with the reason in
+ * quelnix_get_error().
  * Calling it again on a used state starts a new stream. */
 QUELNIX_API int quelnix_init(DenoiserState *state, DenoiserModel *model);
 /* Allocates and initialises a state; null on failure, with the reason in
@@ -152,7 +153,9 @@ QUELNIX_API void quelnix_stream_options_init(QuelnixStreamOptions *options);
 QUELNIX_API QuelnixStream *quelnix_stream_create(int sample_rate, int channels, const QuelnixStreamOptions *options);
 /* Denoises `frames` (>= 0, samples per channel) interleaved frames from `in`
  * into `out` (which may equal `in`). Returns 0, or -1 on bad arguments.
- * Non-finite samples enter as 0, as in quelnix_process_frame. */
+ * Non-finite samples enter as 0, as in quelnix_process_frame. Uses at most
+ * 96 KB of the caller's stack, whatever the rate, channels and block size
+ * (about 64 KB measured): give a thread that calls it at least that much. */
 QUELNIX_API int quelnix_stream_process(QuelnixStream *stream, const float *in, float *out, int frames);
 /* The fixed delay of the output behind the input, in frames at the stream's
  * rate (1440 at 48 kHz); -1 for a null stream. */
@@ -188,7 +191,7 @@ QUELNIX_API void quelnix_stream_destroy(QuelnixStream *stream);
  *
  * quelnix_denoise_file reads a mono or stereo sound file (WAV, FLAC, Ogg,
  * AIFF, CAF, ... any format the sound-file library reads; "-" is standard
- * input for formats read without seeking) at 8000 to 768000 Hz, denoises it
+ * input, which a pipe first copies to a temporary file) at 8000 to 768000 Hz, denoises it
  * through a stream at its own rate and writes a file of the same rate,
  * channel count and length, time-aligned with the input. The output's
  * container is `type`, else the one its name's extension stands for (an

@@ -573,7 +573,9 @@ TEST_F(FileTest, FailedWriteKeepsTheOldFile) {
     signal(SIGXFSZ, old_handler);
     EXPECT_EQ(result, -1);
     const std::string msg = quelnix_get_error();
-    EXPECT_TRUE(msg.rfind("Wrote only ", 0) == 0 && msg.find(" of 48000 frames") != std::string::npos) << msg;
+    // With the system's reason, as on a full disk.
+    EXPECT_TRUE(msg.rfind("Wrote only ", 0) == 0 && msg.find(" of 48000 frames: File too large") != std::string::npos)
+        << msg;
     EXPECT_EQ(read_bytes(path("keep.wav")), "precious");
     EXPECT_EQ(dir_entries(dir_), before);
 }

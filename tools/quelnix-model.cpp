@@ -9,10 +9,8 @@
 // Exit status: 0 on success, 1 when the blob is refused or a file cannot be
 // read or written, 2 on a usage error.
 #include <errno.h>
-#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <string>
 
@@ -89,12 +87,7 @@ int cmd_dump(const char *out_path) {
     // Through the one writer: a regular file changes only once the whole
     // blob is written; a device or FIFO is written where it is.
     OutputFile target;
-    FilePtr out;
-    if (target.open(out_path)) {
-        const int fd = fcntl(target.fd, F_DUPFD_CLOEXEC, 3);
-        out.reset(fd >= 0 ? fdopen(fd, "wb") : nullptr);
-        if (out == nullptr && fd >= 0) close(fd);
-    }
+    FilePtr out(target.open(out_path) ? stdio_stream(target) : nullptr);
     if (out == nullptr) {
         fprintf(stderr, "quelnix-model: cannot create %s: %s\n", out_path, strerror(errno));
         return 1;

@@ -78,8 +78,8 @@ class Denoiser:
         ``None`` for the built-in weights, a :class:`Model`, or the path of a
         model file.
     attenuation_limit_db : float or None, optional
-        0 to 1000: noise is pushed down by at most this many decibels, by
-        the rule of ``quelnix.h`` (0 passes the filtered input through).
+        0 to 1000: noise is pushed down by at most this many decibels (0
+        passes the filtered input through), by the rule of ``quelnix.h``.
         ``None`` or negative: no limit.
     gate_threshold : float or None, optional
         0 to 1: the output is silenced (with a limit, lowered by it) while the
@@ -304,14 +304,16 @@ class Denoiser:
         Parameters
         ----------
         db : float or None
-            0 to 1000 dB, as for :class:`Denoiser`; ``None``: no limit.
+            0 to 1000 dB, as for :class:`Denoiser`; ``None`` or negative: no
+            limit.
 
         Raises
         ------
-        TypeError, ValueError
-            `db` is not a number or out of range, or the denoiser is closed.
-        QuelnixError
-            The library refused the value.
+        TypeError
+            `db` is not a number.
+        ValueError
+            `db` is out of range (the library's message), or the denoiser
+            is closed.
         """
         value = _check_limit(db)
         with self._lock:

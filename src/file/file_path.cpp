@@ -5,6 +5,7 @@
 // first `latency` output frames are dropped and `latency` frames of zeros
 // follow the input, so the written signal is time-aligned with the input and
 // represents all of it.
+#include <errno.h>
 #include <math.h>
 #include <string.h>
 
@@ -149,6 +150,14 @@ bool refuse_same_files(const char *in_path, const char *out_path, const char *va
     return true;
 }
 
+// The VAD file's failure, with errno's reason: -1.
+int vad_failure(const char *what, const char *path) {
+    const int err = errno;
+    set_error("Failed to %s VAD file: %s", what, path);
+    set_error_reason(strerror(err));
+    return -1;
+}
+
 }  // namespace
 
 int denoise_file(const char *in_path, const char *out_path, const QuelnixFileOptions *options, bool wav16,
@@ -189,12 +198,7 @@ int denoise_file(const char *in_path, const char *out_path, const QuelnixFileOpt
     WavOutput output;
     if (!output.open(out_path, R, ch, format)) return -1;
     VadCsv csv;
-    if (opt->vad_path != nullptr && !csv.open(opt->vad_path)) {
-        const int err = errno;
-        set_error("Failed to open VAD file: %s", opt->vad_path);
-        set_error_reason(strerror(err));
-        return -1;
-    }
+    if (opt->vad_path != nullptr && !csv.open(opt->vad_path)) return vad_failure("open", opt->vad_path);
 
     std::unique_ptr<float[]> in_buffer(new (std::nothrow) float[2 * BLOCK]);
     std::unique_ptr<float[]> out_buffer(new (std::nothrow) float[2 * BLOCK]);
@@ -219,21 +223,11 @@ int denoise_file(const char *in_path, const char *out_path, const QuelnixFileOpt
                   spread_buffer.get()};
     if (!pass.run()) return -1;
     if (!output.finish()) return -1;
-    if (opt->vad_path != nullptr && !csv.finish()) {
-        const int err = errno;
-        set_error("Failed to write VAD file: %s", opt->vad_path);
-        set_error_reason(strerror(err));
-        return -1;
-    }
+    if (opt->vad_path != nullptr && !csv.finish()) return vad_failure("write", opt->vad_path);
     // Both outputs change, or, when the run is stopped first, neither.
     CommitSection together;
     if (!output.commit()) return -1;
-    if (opt->vad_path != nullptr && !csv.commit()) {
-        const int err = errno;
-        set_error("Failed to write VAD file: %s", opt->vad_path);
-        set_error_reason(strerror(err));
-        return -1;
-    }
+    if (opt->vad_path != nullptr && !csv.commit()) return vad_failure("write", opt->vad_path);
     return 0;
 }
 

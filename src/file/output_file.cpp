@@ -162,12 +162,10 @@ bool follow_links(const char *path, std::string *final_name) {
     return false;
 }
 
-bool refuse_unseekable(const struct stat &sb, bool must_seek) {
-    if (must_seek && (S_ISFIFO(sb.st_mode) || S_ISSOCK(sb.st_mode))) {
-        errno = ESPIPE;
-        return true;
-    }
-    return false;
+// A folder, or with must_seek a pipe, FIFO or socket: true with errno set.
+bool refused_kind(const struct stat &sb, bool must_seek) {
+    errno = S_ISDIR(sb.st_mode) ? EISDIR : must_seek && (S_ISFIFO(sb.st_mode) || S_ISSOCK(sb.st_mode)) ? ESPIPE : 0;
+    return errno != 0;
 }
 
 bool write_all(int fd, const char *bytes, size_t n, off_t at, bool positioned) {
@@ -227,12 +225,7 @@ bool OutputFile::open(const char *path, bool must_seek) {
     // result at its position when it is complete.
     const int own = own_descriptor(path);
     if (own >= 0) {
-        if (fstat(own, &sb) != 0) return false;
-        if (S_ISDIR(sb.st_mode)) {
-            errno = EISDIR;
-            return false;
-        }
-        if (refuse_unseekable(sb, must_seek)) return false;
+        if (fstat(own, &sb) != 0 || refused_kind(sb, must_seek)) return false;
         if (!S_ISREG(sb.st_mode)) {
             direct = true;
             fd = fcntl(own, F_DUPFD_CLOEXEC, 3);
@@ -241,25 +234,16 @@ bool OutputFile::open(const char *path, bool must_seek) {
         target_fd = fcntl(own, F_DUPFD_CLOEXEC, 3);
         if (target_fd < 0) return false;
         placing = COPY_TO_DESCRIPTOR;
-        fd = create_temp(elsewhere(), "quelnix-output", 0600, &temp_path);
-        cleanup_slot = fd >= 0 ? remember_temp(temp_path.c_str()) : -1;
-        return fd >= 0;
+        return make_temp(elsewhere(), "quelnix-output", 0600);
     }
 
     if (stat(path, &sb) != 0) {
         if (errno != ENOENT) return false;
         // A new file, at the name a dangling link holds: created by the
         // rename.
-        if (!follow_links(path, &final_path)) return false;
-        fd = create_temp(folder_of(final_path), name_of(final_path), 0666, &temp_path);
-        cleanup_slot = fd >= 0 ? remember_temp(temp_path.c_str()) : -1;
-        return fd >= 0;
+        return follow_links(path, &final_path) && make_temp(folder_of(final_path), name_of(final_path), 0666);
     }
-    if (S_ISDIR(sb.st_mode)) {
-        errno = EISDIR;
-        return false;
-    }
-    if (refuse_unseekable(sb, must_seek)) return false;
+    if (refused_kind(sb, must_seek)) return false;
     if (!S_ISREG(sb.st_mode)) {
         // A device, FIFO or socket is written where it is; O_TRUNC means
         // nothing to any of them.
@@ -279,13 +263,11 @@ bool OutputFile::open(const char *path, bool must_seek) {
     const bool has_name = follow_links(path, &final_path) && stat(final_path.c_str(), &named) == 0 &&
                           named.st_dev == sb.st_dev && named.st_ino == sb.st_ino;
     if (has_name && sb.st_nlink == 1) {
-        fd = create_temp(folder_of(final_path), name_of(final_path), 0600, &temp_path);
-        if (fd >= 0) {
+        if (make_temp(folder_of(final_path), name_of(final_path), 0600)) {
             // The replacement looks like the file it replaces. The owner can
             // only be given by a privileged process, the group by a member
             // of it; the mode is set last, as a change of owner may clear
             // set-id bits.
-            cleanup_slot = remember_temp(temp_path.c_str());
             if (fchown(fd, sb.st_uid, sb.st_gid) != 0 && fchown(fd, (uid_t)-1, sb.st_gid) != 0) {
                 // Neither allowed: the new file keeps this process's owner.
             }
@@ -301,10 +283,28 @@ bool OutputFile::open(const char *path, bool must_seek) {
     // write, or no name to rename to.
     placing = COPY_TO_PATH;
     const std::string name = has_name ? name_of(final_path) : "quelnix-output";
-    fd = has_name && sb.st_nlink > 1 ? create_temp(folder_of(final_path), name, 0600, &temp_path) : -1;
-    if (fd < 0) fd = create_temp(elsewhere(), name, 0600, &temp_path);
-    cleanup_slot = fd >= 0 ? remember_temp(temp_path.c_str()) : -1;
-    return fd >= 0;
+    return (has_name && sb.st_nlink > 1 && make_temp(folder_of(final_path), name, 0600)) ||
+           make_temp(elsewhere(), name, 0600);
+}
+
+bool OutputFile::make_temp(const std::string &folder, const std::string &name, mode_t mode) {
+    // No signal between the file's creation and the cleanup knowing it.
+    CommitSection hold;
+    fd = create_temp(folder, name, mode, &temp_path);
+    if (fd < 0) return false;
+    cleanup_slot = remember_temp(temp_path.c_str());
+    return true;
+}
+
+FILE *stdio_stream(const OutputFile &target) {
+    const int fd = fcntl(target.fd, F_DUPFD_CLOEXEC, 3);
+    FILE *stream = fd >= 0 ? fdopen(fd, "w") : nullptr;
+    if (stream == nullptr && fd >= 0) {
+        const int err = errno;
+        close(fd);
+        errno = err;
+    }
+    return stream;
 }
 
 bool OutputFile::seekable() const { return fd >= 0 && lseek(fd, 0, SEEK_CUR) >= 0; }
@@ -346,6 +346,17 @@ bool OutputFile::commit() {
     forget_temp(&cleanup_slot);
     temp_path.clear();
     return true;
+}
+
+int unnamed_temp_file() {
+    const std::string folder = elsewhere();
+    const int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
+    // A file system without O_TMPFILE: a named one, unlinked at once.
+    std::string path;
+    const int named = create_temp(folder, "quelnix-input", 0600, &path);
+    if (named >= 0) unlink(path.c_str());
+    return named;
 }
 
 // ------------------------------------------------------------- signals

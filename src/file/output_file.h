@@ -36,6 +36,7 @@
 #define QUELNIX_OUTPUT_FILE_H
 
 #include <signal.h>
+#include <stdio.h>
 #include <sys/types.h>
 
 #include <string>
@@ -69,7 +70,15 @@ struct OutputFile {
     std::string final_path;  // the name renamed to (RENAME)
     int target_fd = -1;      // the file copied into (COPY_TO_*)
     int cleanup_slot = -1;   // where the signal cleanup knows temp_path
+
+private:
+    // Creates the temporary file and tells the signal cleanup about it.
+    bool make_temp(const std::string &folder, const std::string &name, mode_t mode);
 };
+
+// A stdio stream that writes to an open target, over a duplicate of its
+// descriptor (fclose leaves `fd` to finish()); null with errno set.
+FILE *stdio_stream(const OutputFile &target);
 
 // Removes every unfinished temporary file of the process on SIGINT,
 // SIGTERM, SIGHUP and SIGPIPE, then ends the process by that signal (exit
@@ -86,6 +95,10 @@ struct CommitSection {
     CommitSection &operator=(const CommitSection &) = delete;
     sigset_t saved;  // the mask before
 };
+
+// A temporary file with no name, in $TMPDIR or /tmp, gone once closed (for
+// spooling an input); -1 with errno set.
+int unnamed_temp_file();
 
 // ---------------------------------------------------------- collisions
 

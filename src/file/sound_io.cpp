@@ -11,8 +11,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <vector>
+
 #include "base/errors.h"
 #include "base/owned.h"
+#include "file/output_file.h"
 #include "file/sound_io.h"
 
 // ------------------------------------------------------- 16-bit samples
@@ -69,6 +72,28 @@ bool peek_wav_format(const char *path, DeclaredFormat *format) {
     return false;
 }
 
+// Standard input as a descriptor the WAV library can seek in: itself when
+// it is a file, else (a pipe) its whole content copied to an unnamed
+// temporary file, since readers such as FLAC's go back to the start after
+// looking at the header. -1 with errno set.
+int seekable_stdin() {
+    if (lseek(STDIN_FILENO, 0, SEEK_CUR) >= 0) return dup(STDIN_FILENO);
+    const int fd = unnamed_temp_file();
+    if (fd < 0) return -1;
+    std::vector<char> buf(1 << 16);
+    for (;;) {
+        const ssize_t n = read(STDIN_FILENO, buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 || (n > 0 && write(fd, buf.data(), (size_t)n) != n) || (n == 0 && lseek(fd, 0, SEEK_SET) != 0)) {
+            const int err = errno != 0 ? errno : EIO;
+            close(fd);
+            errno = err;
+            return -1;
+        }
+        if (n == 0) return fd;
+    }
+}
+
 }  // namespace
 
 WavInput::~WavInput() {
@@ -81,7 +106,7 @@ bool WavInput::open(const char *in_path) {
     // The descriptor is opened here rather than by the library, so that a
     // failure has the system's reason, and the library's global error state
     // is never read.
-    const int fd = from_stdin ? dup(STDIN_FILENO) : ::open(in_path, O_RDONLY | O_CLOEXEC);
+    const int fd = from_stdin ? seekable_stdin() : ::open(in_path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         const int err = errno;
         set_error("Failed to open input WAV: %s", in_path);

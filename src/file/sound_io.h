@@ -24,7 +24,8 @@ constexpr int FILE_MAX_RATE = 768000;
 // A sound file of one or two channels at a rate of FILE_MIN_RATE to
 // FILE_MAX_RATE, read as interleaved floats on the 1.0 scale: integer
 // encodings arrive divided by their full scale, float encodings as stored.
-// "-" reads standard input (formats that need no seeking, such as WAV).
+// "-" reads standard input, in any format: a pipe is first copied to an
+// unnamed temporary file, as the readers of FLAC and others seek.
 struct WavInput {
     SNDFILE *file = nullptr;
     SF_INFO info = {};

@@ -2,18 +2,13 @@
 #include "file/vad_csv.h"
 
 #include <errno.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 VadCsv::~VadCsv() {
     if (stream != nullptr) fclose(stream);
 }
 
 bool VadCsv::open(const char *path) {
-    if (!target.open(path)) return false;
-    const int fd = fcntl(target.fd, F_DUPFD_CLOEXEC, 3);
-    stream = fd >= 0 ? fdopen(fd, "w") : nullptr;
-    if (stream == nullptr && fd >= 0) close(fd);
+    stream = target.open(path) ? stdio_stream(target) : nullptr;
     return stream != nullptr;
 }
 

@@ -2,11 +2,9 @@
 #include "raw_stream.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <math.h>
 #include <stdio.h>
 #include <string.h>
-#include <unistd.h>
 
 #include "arguments.h"
 #include "base/owned.h"
@@ -135,12 +133,7 @@ int run_raw(const char *in_path, const char *out_path, const char *vad_path, con
         return EXIT_FAILED;
     }
     OutputFile target;
-    FilePtr out;
-    if (target.open(out_path)) {
-        const int fd = fcntl(target.fd, F_DUPFD_CLOEXEC, 3);
-        out.reset(fd >= 0 ? fdopen(fd, "wb") : nullptr);
-        if (out == nullptr && fd >= 0) close(fd);
-    }
+    FilePtr out(target.open(out_path) ? stdio_stream(target) : nullptr);
     if (out == nullptr) {
         fprintf(stderr, "%s: cannot create %s: %s\n", PROGRAM, out_path, strerror(errno));
         return EXIT_FAILED;

@@ -12,9 +12,13 @@ from typing import Dict, Optional, Tuple
 
 import numpy as np
 
-from .._library import (FILE_VAD_CALLBACK, QuelnixFileInfo, QuelnixFileOptions, fail, lib)
+from .._library import QuelnixFileInfo, QuelnixFileOptions, fail, lib
 from .._model import Model
 from .work import Settings
+
+
+# The options' on_vad: each frame's voice probability, in order.
+VAD_CALLBACK = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_uint64, ctypes.c_float)
 
 
 class FileFailure(Exception):
@@ -61,8 +65,10 @@ class Denoised:
         handle = model._acquire() if model is not None else None
         options = _options(settings, handle)
         probabilities = array.array("f")
-        # Frames come in order, one each, from the first on.
-        options.on_vad = FILE_VAD_CALLBACK(lambda user, index, p: probabilities.append(p))
+        # Frames come in order, one each, from the first on; the callback
+        # object lives until the call returns.
+        on_vad = VAD_CALLBACK(lambda user, index, p: probabilities.append(p))
+        options.on_vad = ctypes.cast(on_vad, ctypes.c_void_p).value
         info = QuelnixFileInfo()
         try:
             status = lib.quelnix_denoise_file(os.fsencode(source), os.fsencode(target),
