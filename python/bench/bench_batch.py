@@ -126,7 +126,9 @@ def main() -> int:
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(HERE.parent)] + [
         p for p in [os.environ.get("PYTHONPATH")] if p]))
 
-    scratch = Path(args.scratch or tempfile.mkdtemp(prefix="bench-batch-"))
+    # Absolute: the shell loop runs inside the corpus, and its outputs must
+    # not land in the corpus where the later cases would find them.
+    scratch = Path(args.scratch or tempfile.mkdtemp(prefix="bench-batch-")).resolve()
     corpus = scratch / "corpus"
     try:
         made = time.monotonic()
