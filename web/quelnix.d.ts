@@ -63,7 +63,7 @@ export declare class Quelnix {
   static load(options?: LoadOptions): Promise<Quelnix>;
   /** Compiles the .wasm of a model once, to hand to workers and worklets. */
   static compile(options?: { model?: QuelnixModel; wasmBinary?: BufferSource }): Promise<WebAssembly.Module>;
-  /** The library on a compiled module, synchronously (for an AudioWorklet). */
+  /** The library on a compiled module, synchronously: for workers and AudioWorklets. */
   static fromModule(wasmModule: WebAssembly.Module, model?: QuelnixModel): Quelnix;
   createDenoiser(options?: DenoiserOptions): Denoiser;
   /**

@@ -43,8 +43,11 @@ async function readWasm(model) {
 // Instantiates synchronously from a compiled module: the emscripten runtime
 // is then ready when the factory returns, which an AudioWorklet processor
 // needs in its constructor.
+// (locateFile keeps the runtime from resolving its .wasm URL, which it
+// never loads here and which an AudioWorklet scope, without URL, cannot.)
 function instantiate(model, wasmModule) {
   const runtime = {
+    locateFile: (path) => path,
     instantiateWasm(imports, receive) {
       const instance = new WebAssembly.Instance(wasmModule, imports);
       receive(instance, wasmModule);
@@ -53,6 +56,20 @@ function instantiate(model, wasmModule) {
   };
   FACTORIES[model](runtime);
   if (!runtime.calledRun) throw new QuelnixError('The WebAssembly runtime did not start');
+  return runtime;
+}
+
+// The same, asynchronously: browsers refuse synchronous instantiation of a
+// large module on the main thread.
+async function instantiateAsync(model, wasmModule) {
+  const runtime = {
+    locateFile: (path) => path,
+    instantiateWasm(imports, receive) {
+      WebAssembly.instantiate(wasmModule, imports).then((instance) => receive(instance, wasmModule));
+      return {};
+    },
+  };
+  await FACTORIES[model](runtime);
   return runtime;
 }
 
@@ -83,10 +100,13 @@ export class Quelnix {
   static async load({ model, wasmModule, wasmBinary } = {}) {
     const name = modelName(model);
     const compiled = wasmModule ?? (await Quelnix.compile({ model: name, wasmBinary }));
-    return Quelnix.fromModule(compiled, name);
+    return new Quelnix(await instantiateAsync(name, compiled), name);
   }
 
-  /** The library on a module compiled already (synchronous). */
+  /**
+   * The library on a module compiled already, synchronously: for workers
+   * and AudioWorklets (a page's main thread takes Quelnix.load).
+   */
   static fromModule(wasmModule, model) {
     const name = modelName(model);
     return new Quelnix(instantiate(name, wasmModule), name);
