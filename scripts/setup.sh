@@ -23,6 +23,13 @@ TEST_PACKAGES+=(python3-pytest python3-setuptools python3-wheel python3-pip pyth
 # The plugins in their hosts: LADSPA and LV2 hosts, the TTL validator, and a
 # private PipeWire with WirePlumber on its own session bus.
 TEST_PACKAGES+=(lilv-utils sordi pipewire pipewire-bin wireplumber dbus-daemon)
+# The WebAssembly package (web/build.sh): emscripten with binaryen, Node,
+# and dpkg-dev and patch to unpack the resampler's Debian sources; its tests
+# run under Node and in headless Chromium, and its benchmark reports brotli
+# sizes. npm (for npm pack) comes with some Node builds and is a package of
+# its own in Debian.
+TEST_PACKAGES+=(emscripten binaryen nodejs dpkg-dev patch chromium brotli)
+command -v npm >/dev/null || TEST_PACKAGES+=(npm)
 
 deps_only=0 with_tests=1
 for arg in "$@"; do

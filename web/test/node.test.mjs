@@ -2,7 +2,9 @@
 // equality with the native stream, errors, and a steady heap.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { readFileSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
 import { PACKAGE, ROOT, fixture, native, firstDifference } from './fixtures.mjs';
@@ -146,4 +148,25 @@ test('an hour of 128-frame blocks leaves the heap as it was', () => {
     }
   }
   d.destroy();
+});
+
+test('npm pack makes a package that installs and imports offline', () => {
+  const dir = mkdtempSync(join(tmpdir(), 'quelnix-pack-'));
+  try {
+    const npm = (args, cwd) => execFileSync('npm', [...args, '--offline', '--no-audit', '--no-fund', '--loglevel=error'],
+                                            { cwd, encoding: 'utf8', stdio: ['ignore', 'pipe', 'inherit'] });
+    const tarball = npm(['pack', '--pack-destination', dir], PACKAGE).trim().split('\n').pop();
+    const app = join(dir, 'app');
+    mkdirSync(app);
+    writeFileSync(join(app, 'package.json'), '{ "name": "app", "version": "1.0.0", "type": "module" }');
+    npm(['install', join(dir, tarball)], app);
+    const script = `import { Quelnix } from 'quelnix';
+      const q = await Quelnix.load();
+      const d = q.createDenoiser({ sampleRate: 44100, channels: 2 });
+      console.log(q.version, d.latency, d.process(new Float32Array(882)).length);`;
+    const out = execFileSync(process.execPath, ['--input-type=module', '-e', script], { cwd: app, encoding: 'utf8' });
+    assert.match(out, /^\d+\.\d+\.\d+ \d+ 882\n$/);
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
 });
