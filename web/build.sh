@@ -19,4 +19,4 @@ cmake --build "$native" --target quelnix_gen_tables gen_model_index quelnix-deno
 native=$(cd "$native" && pwd)
 emcmake cmake -S web -B build/wasm -G Ninja -DQUELNIX_HOST_BUILD="$native" \
   -DQUELNIX_DEPS="$(pwd)/build/web-deps" >/dev/null
-cmake --build build/wasm
+cmake --build build/wasm --target all test_kernels

@@ -3,9 +3,15 @@
 
 bool kernel_variant_runs(int variant) {
     switch (variant) {
-        case KERNELS_PORTABLE:
+        case KERNELS_PORTABLE: return true;
+#ifdef QUELNIX_X86_KERNELS
         case KERNELS_SSE2: return true;  // SSE2 is part of x86-64
         case KERNELS_AVX2: return __builtin_cpu_supports("avx2");
+#endif
+#ifdef QUELNIX_SIMD128_KERNELS
+        // A module built with SIMD128 instructions only loads where they run.
+        case KERNELS_SIMD128: return true;
+#endif
         default: return false;
     }
 }

@@ -11,8 +11,10 @@
 // the operations of the scalar form in its order.
 //
 // The kernels of each instruction set live in their own files (the portable
-// unit, *_sse2.cpp, *_avx2.cpp), each compiled with its own flags; no kernel
-// queries the processor.
+// unit, *_sse2.cpp, *_avx2.cpp, *_simd128.cpp), each compiled with its own
+// flags; no kernel queries the processor. A build carries the variants of
+// its target: x86-64 the SSE2 and AVX2 ones, WebAssembly the SIMD128 one
+// (QUELNIX_X86_KERNELS, QUELNIX_SIMD128_KERNELS); the others have no table.
 #ifndef QUELNIX_BASE_KERNEL_VARIANT_H
 #define QUELNIX_BASE_KERNEL_VARIANT_H
 
@@ -20,8 +22,16 @@ enum KernelVariant {
     KERNELS_PORTABLE = 0,  // plain C++, the reference
     KERNELS_SSE2 = 1,      // the x86-64 baseline
     KERNELS_AVX2 = 2,
-    KERNEL_VARIANT_COUNT = 3,
+    KERNELS_SIMD128 = 3,   // WebAssembly's 128-bit SIMD
+    KERNEL_VARIANT_COUNT = 4,
 };
+
+#if defined(__x86_64__)
+#define QUELNIX_X86_KERNELS 1
+#endif
+#if defined(__wasm_simd128__)
+#define QUELNIX_SIMD128_KERNELS 1
+#endif
 
 // Whether this processor runs `variant` (false for values out of range).
 bool kernel_variant_runs(int variant);

@@ -12,6 +12,7 @@ const FftKernels kPortable = {
     .scatter_bfly4_span1 = scatter_bfly4_span1_portable,
 };
 
+#ifdef QUELNIX_X86_KERNELS
 const FftKernels kSse2 = {
     .name = "sse2",
     .bfly3 = bfly3_sse2,
@@ -29,11 +30,25 @@ const FftKernels kAvx2 = {
     .bfly4_span1 = bfly4_span1_sse2,
     .scatter_bfly4_span1 = scatter_bfly4_span1_sse2,
 };
+#endif
 
 }  // namespace
 
 const FftKernels *fft_kernel_table(int variant) {
-    static const FftKernels *const kTables[KERNEL_VARIANT_COUNT] = {&kPortable, &kSse2, &kAvx2};
+    // The SIMD128 variant runs the portable passes.
+    static const FftKernels *const kTables[KERNEL_VARIANT_COUNT] = {
+        &kPortable,
+#ifdef QUELNIX_X86_KERNELS
+        &kSse2, &kAvx2,
+#else
+        nullptr, nullptr,
+#endif
+#ifdef QUELNIX_SIMD128_KERNELS
+        &kPortable,
+#else
+        nullptr,
+#endif
+    };
     return kernel_variant_runs(variant) ? kTables[variant] : nullptr;
 }
 

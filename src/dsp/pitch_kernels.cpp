@@ -4,13 +4,28 @@
 namespace {
 
 const PitchKernels kPortable = {"portable", pitch_xcorr_portable, pitch_fine_xcorr_portable};
+#ifdef QUELNIX_X86_KERNELS
 const PitchKernels kSse2 = {"sse2", pitch_xcorr_sse2, pitch_fine_xcorr_sse2};
 const PitchKernels kAvx2 = {"avx2", pitch_xcorr_avx2, pitch_fine_xcorr_avx2};
+#endif
 
 }  // namespace
 
 const PitchKernels *pitch_kernel_table(int variant) {
-    static const PitchKernels *const kTables[KERNEL_VARIANT_COUNT] = {&kPortable, &kSse2, &kAvx2};
+    // The SIMD128 variant runs the portable correlations.
+    static const PitchKernels *const kTables[KERNEL_VARIANT_COUNT] = {
+        &kPortable,
+#ifdef QUELNIX_X86_KERNELS
+        &kSse2, &kAvx2,
+#else
+        nullptr, nullptr,
+#endif
+#ifdef QUELNIX_SIMD128_KERNELS
+        &kPortable,
+#else
+        nullptr,
+#endif
+    };
     return kernel_variant_runs(variant) ? kTables[variant] : nullptr;
 }
 

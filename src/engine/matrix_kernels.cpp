@@ -27,6 +27,7 @@ const MatrixKernels kPortable = {
     .gru_update = gru_update_portable,
 };
 
+#ifdef QUELNIX_X86_KERNELS
 const MatrixKernels kSse2 = {
     .name = "sse2",
     .dense_f32 = dense_f32_sse2,
@@ -69,11 +70,48 @@ const MatrixKernels kAvx2 = {
     .gru_reset = gru_reset_avx2,
     .gru_update = gru_update_avx2,
 };
+#endif
+
+#ifdef QUELNIX_SIMD128_KERNELS
+// The activations, a few hundred values per frame, stay portable.
+const MatrixKernels kSimd128 = {
+    .name = "simd128",
+    .dense_f32 = dense_f32_simd128,
+    .sparse_f32 = sparse_f32_simd128,
+    .dense_i8 = dense_i8_simd128,
+    .sparse_i8 = sparse_i8_simd128,
+    .dense_f32_batch = dense_f32_each<dense_f32_simd128>,
+    .sparse_f32_batch = sparse_f32_each<sparse_f32_simd128>,
+    .dense_i8_batch = dense_i8_each<dense_i8_simd128>,
+    .sparse_i8_batch = sparse_i8_each<sparse_i8_simd128>,
+    .add_vector = add_vector_simd128,
+    .add_product = add_product_simd128,
+    .sigmoid = sigmoid_portable,
+    .tanh = tanh_portable,
+    .relu = relu_portable,
+    .softmax = softmax_portable,
+    .swish = swish_portable,
+    .gru_reset = gru_reset_simd128,
+    .gru_update = gru_update_simd128,
+};
+#endif
 
 }  // namespace
 
 const MatrixKernels *matrix_kernel_table(int variant) {
-    static const MatrixKernels *const kTables[KERNEL_VARIANT_COUNT] = {&kPortable, &kSse2, &kAvx2};
+    static const MatrixKernels *const kTables[KERNEL_VARIANT_COUNT] = {
+        &kPortable,
+#ifdef QUELNIX_X86_KERNELS
+        &kSse2, &kAvx2,
+#else
+        nullptr, nullptr,
+#endif
+#ifdef QUELNIX_SIMD128_KERNELS
+        &kSimd128,
+#else
+        nullptr,
+#endif
+    };
     return kernel_variant_runs(variant) ? kTables[variant] : nullptr;
 }
 
