@@ -22,7 +22,7 @@ enum KernelVariant {
     KERNELS_PORTABLE = 0,  // plain C++, the reference
     KERNELS_SSE2 = 1,      // the x86-64 baseline
     KERNELS_AVX2 = 2,
-    KERNELS_SIMD128 = 3,   // WebAssembly's 128-bit SIMD
+    KERNELS_SIMD128 = 3,  // WebAssembly's 128-bit SIMD
     KERNEL_VARIANT_COUNT = 4,
 };
 

@@ -39,9 +39,11 @@ const FftKernels *fft_kernel_table(int variant) {
     static const FftKernels *const kTables[KERNEL_VARIANT_COUNT] = {
         &kPortable,
 #ifdef QUELNIX_X86_KERNELS
-        &kSse2, &kAvx2,
+        &kSse2,
+        &kAvx2,
 #else
-        nullptr, nullptr,
+        nullptr,
+        nullptr,
 #endif
 #ifdef QUELNIX_SIMD128_KERNELS
         &kPortable,

@@ -16,9 +16,11 @@ const PitchKernels *pitch_kernel_table(int variant) {
     static const PitchKernels *const kTables[KERNEL_VARIANT_COUNT] = {
         &kPortable,
 #ifdef QUELNIX_X86_KERNELS
-        &kSse2, &kAvx2,
+        &kSse2,
+        &kAvx2,
 #else
-        nullptr, nullptr,
+        nullptr,
+        nullptr,
 #endif
 #ifdef QUELNIX_SIMD128_KERNELS
         &kPortable,

@@ -102,9 +102,11 @@ const MatrixKernels *matrix_kernel_table(int variant) {
     static const MatrixKernels *const kTables[KERNEL_VARIANT_COUNT] = {
         &kPortable,
 #ifdef QUELNIX_X86_KERNELS
-        &kSse2, &kAvx2,
+        &kSse2,
+        &kAvx2,
 #else
-        nullptr, nullptr,
+        nullptr,
+        nullptr,
 #endif
 #ifdef QUELNIX_SIMD128_KERNELS
         &kSimd128,

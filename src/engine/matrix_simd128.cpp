@@ -170,8 +170,8 @@ void dense_i8_simd128(float *out, const int8_t *weights, const float *scales, co
 // Int8 sparse product: per output block, one 32-byte block per index
 // entry. A count of zero or below leaves the block at zero and consumes no
 // weights.
-void sparse_i8_simd128(float *out, const int8_t *weights, const int32_t *index, const float *scales,
-                       const float *bias, int row_count, int col_count, const float *in) {
+void sparse_i8_simd128(float *out, const int8_t *weights, const int32_t *index, const float *scales, const float *bias,
+                       int row_count, int col_count, const float *in) {
     int16_t q[QUANT_CAPACITY];
     quantize_inputs(q, in, col_count);
     for (int i = 0; i < row_count; i += 8) {
@@ -201,8 +201,7 @@ void add_product_simd128(float *out, const float *d, const float *x, int n) {
 
 void gru_reset_simd128(float *c, const float *bc, const float *r, int n) {
     int i = 0;
-    for (; i + 4 <= n; i += 4)
-        store4(c + i, wasm_f32x4_add(wasm_f32x4_mul(load4(bc + i), load4(r + i)), load4(c + i)));
+    for (; i + 4 <= n; i += 4) store4(c + i, wasm_f32x4_add(wasm_f32x4_mul(load4(bc + i), load4(r + i)), load4(c + i)));
     for (; i < n; i++) c[i] = bc[i] * r[i] + c[i];
 }
 
