@@ -60,12 +60,14 @@ struct LayoutArray {
     std::string name;
     int32_t kind;
     int64_t byte_count;
+    bool int8_float;  // the float weights of a layer that also carries int8 ones
 };
 
 inline std::vector<LayoutArray> layout_arrays() {
     std::vector<LayoutArray> out;
     for_each_layout_array([&](const LayerShape &layer, const char *suffix, int32_t kind, int64_t bytes) {
-        out.push_back({std::string(layer.name) + "_" + suffix, kind, bytes});
+        out.push_back({std::string(layer.name) + "_" + suffix, kind, bytes,
+                       layer.int8 && std::string(suffix) == "weights_float"});
     });
     return out;
 }

@@ -9,9 +9,6 @@ QuelnixStream *qx_stream_create(int sample_rate, int channels, float attenuation
                                 float gate_hold_ms) {
     QuelnixStreamOptions options;
     quelnix_stream_options_init(&options);
-#ifdef QX_MODEL_INT8
-    options.model = quelnix_model_builtin_int8();
-#endif
     options.attenuation_limit_db = attenuation_limit_db;
     options.gate_threshold = gate_threshold;
     options.gate_hold_ms = gate_hold_ms;
