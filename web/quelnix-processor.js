@@ -18,7 +18,7 @@ import { Quelnix } from './quelnix.js';
 
 const QUANTUM = 128;
 
-class QuelnixProcessor extends AudioWorkletProcessor {
+export class QuelnixProcessor extends AudioWorkletProcessor {
   static get parameterDescriptors() {
     return [
       { name: 'attenuationLimitDb', defaultValue: -1, minValue: -1, maxValue: 1000, automationRate: 'k-rate' },

@@ -15,6 +15,7 @@
 // flags; no kernel queries the processor. A build carries the variants of
 // its target: x86-64 the SSE2 and AVX2 ones, WebAssembly the SIMD128 one
 // (QUELNIX_X86_KERNELS, QUELNIX_SIMD128_KERNELS); the others have no table.
+// QUELNIX_PORTABLE_KERNELS_ONLY builds the portable variant alone.
 #ifndef QUELNIX_BASE_KERNEL_VARIANT_H
 #define QUELNIX_BASE_KERNEL_VARIANT_H
 
@@ -26,10 +27,10 @@ enum KernelVariant {
     KERNEL_VARIANT_COUNT = 4,
 };
 
-#if defined(__x86_64__)
+#if defined(__x86_64__) && !defined(QUELNIX_PORTABLE_KERNELS_ONLY)
 #define QUELNIX_X86_KERNELS 1
 #endif
-#if defined(__wasm_simd128__)
+#if defined(__wasm_simd128__) && !defined(QUELNIX_PORTABLE_KERNELS_ONLY)
 #define QUELNIX_SIMD128_KERNELS 1
 #endif
 

@@ -12,8 +12,11 @@ const TYPES = {
   '.wav': 'audio/wav', '.svg': 'image/svg+xml',
 };
 
-/** Serves `root` on 127.0.0.1 (a free port); resolves to { url, close }. */
-export function serve(root) {
+/**
+ * Serves `root` on 127.0.0.1 (a free port), with `headers` on every answer;
+ * resolves to { url, close }.
+ */
+export function serve(root, headers = {}) {
   const server = createServer((req, res) => {
     const path = normalize(decodeURIComponent(new URL(req.url, 'http://x').pathname));
     const file = join(root, path.endsWith('/') ? path + 'index.html' : path);
@@ -21,7 +24,7 @@ export function serve(root) {
       res.writeHead(404).end('not found');
       return;
     }
-    res.writeHead(200, { 'content-type': TYPES[extname(file)] ?? 'application/octet-stream' });
+    res.writeHead(200, { ...headers, 'content-type': TYPES[extname(file)] ?? 'application/octet-stream' });
     res.end(readFileSync(file));
   });
   return new Promise((resolve) => {
