@@ -34,6 +34,20 @@ enum KernelVariant {
 #define QUELNIX_SIMD128_KERNELS 1
 #endif
 
+// A family's table of a variant the build carries, null for one it lacks:
+// the tables in variant order are {&portable, QX_X86(&sse2), QX_X86(&avx2),
+// QX_SIMD128(&simd128)}.
+#ifdef QUELNIX_X86_KERNELS
+#define QX_X86(table) table
+#else
+#define QX_X86(table) nullptr
+#endif
+#ifdef QUELNIX_SIMD128_KERNELS
+#define QX_SIMD128(table) table
+#else
+#define QX_SIMD128(table) nullptr
+#endif
+
 // Whether this processor runs `variant` (false for values out of range).
 bool kernel_variant_runs(int variant);
 

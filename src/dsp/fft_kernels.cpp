@@ -36,21 +36,8 @@ const FftKernels kAvx2 = {
 
 const FftKernels *fft_kernel_table(int variant) {
     // The SIMD128 variant runs the portable passes.
-    static const FftKernels *const kTables[KERNEL_VARIANT_COUNT] = {
-        &kPortable,
-#ifdef QUELNIX_X86_KERNELS
-        &kSse2,
-        &kAvx2,
-#else
-        nullptr,
-        nullptr,
-#endif
-#ifdef QUELNIX_SIMD128_KERNELS
-        &kPortable,
-#else
-        nullptr,
-#endif
-    };
+    static const FftKernels *const kTables[KERNEL_VARIANT_COUNT] = {&kPortable, QX_X86(&kSse2), QX_X86(&kAvx2),
+                                                                    QX_SIMD128(&kPortable)};
     return kernel_variant_runs(variant) ? kTables[variant] : nullptr;
 }
 

@@ -99,21 +99,8 @@ const MatrixKernels kSimd128 = {
 }  // namespace
 
 const MatrixKernels *matrix_kernel_table(int variant) {
-    static const MatrixKernels *const kTables[KERNEL_VARIANT_COUNT] = {
-        &kPortable,
-#ifdef QUELNIX_X86_KERNELS
-        &kSse2,
-        &kAvx2,
-#else
-        nullptr,
-        nullptr,
-#endif
-#ifdef QUELNIX_SIMD128_KERNELS
-        &kSimd128,
-#else
-        nullptr,
-#endif
-    };
+    static const MatrixKernels *const kTables[KERNEL_VARIANT_COUNT] = {&kPortable, QX_X86(&kSse2), QX_X86(&kAvx2),
+                                                                       QX_SIMD128(&kSimd128)};
     return kernel_variant_runs(variant) ? kTables[variant] : nullptr;
 }
 

@@ -49,7 +49,7 @@ export async function launch(flags = [], { timeoutMs = 30000 } = {}) {
   // Its own process group: Debian's chromium is a script that starts the
   // browser as a child, and the whole group goes at the end.
   const child = spawn(process.env.CHROMIUM ?? 'chromium', args, { stdio: ['ignore', 'ignore', 'pipe'], detached: true });
-  const exited = new Promise((resolve) => child.once('exit', resolve));
+  const exited = new Promise((resolve) => { child.once('exit', resolve); child.once('error', resolve); });
   const cleanup = async () => {
     try { process.kill(-child.pid, 'SIGKILL'); } catch {}
     await exited;
@@ -59,14 +59,13 @@ export async function launch(flags = [], { timeoutMs = 30000 } = {}) {
   const endpoint = await new Promise((resolve, reject) => {
     const timer = setTimeout(() => reject(new Error(`Chromium did not start in ${timeoutMs} ms: ${log}`)), timeoutMs);
     child.on('error', (e) => { clearTimeout(timer); reject(e); });
-    child.on('exit', (code) => { clearTimeout(timer); reject(new Error(`Chromium exited (${code}): ${log}`)); });
+    child.once('exit', (code) => { clearTimeout(timer); reject(new Error(`Chromium exited (${code}): ${log}`)); });
     child.stderr.on('data', (d) => {
       log += d;
       const m = /DevTools listening on (ws:\/\/\S+)/.exec(log);
       if (m) { clearTimeout(timer); resolve(m[1]); }
     });
   }).catch(async (e) => { await cleanup(); throw e; });
-  child.removeAllListeners('exit');
 
   const browser = new WebSocket(endpoint);
   await new Promise((resolve, reject) => { browser.onopen = resolve; browser.onerror = reject; });

@@ -93,7 +93,9 @@ test('the demo page denoises a file as the native library does', { timeout: 1800
   assert.equal(at, -1, `the page's result differs from the native stream at sample ${at}`);
   assert.ok(Math.max(...r.vad) > 0.9, 'the voice curve reaches speech');
   if (SCREENSHOT) {
-    const { data } = await page.send('Page.captureScreenshot', { format: 'png' });
+    // At half scale: the README's picture.
+    const clip = { x: 0, y: 0, width: 1280, height: 1060, scale: 0.5 };
+    const { data } = await page.send('Page.captureScreenshot', { format: 'png', clip });
     writeFileSync(SCREENSHOT, Buffer.from(data, 'base64'));
   }
 });
