@@ -34,16 +34,17 @@ set(QUELNIX_CORE_SOURCES
   src/stream/resample.cpp
   src/stream/stream.cpp
 )
-# x86-64: SSE2 and AVX2 kernels, each file compiled with its own flags.
-set(QUELNIX_SSE2_SOURCES
+# x86-64: the SSE2, AVX2, AVX-VNNI and AVX-512 kernels (each file compiled
+# with its own flags, CMakeLists.txt).
+set(QUELNIX_X86_SOURCES
   src/dsp/fft_sse2.cpp
-  src/dsp/pitch_sse2.cpp
-  src/engine/matrix_sse2.cpp
-)
-set(QUELNIX_AVX2_SOURCES
   src/dsp/fft_avx2.cpp
+  src/dsp/pitch_sse2.cpp
   src/dsp/pitch_avx2.cpp
+  src/engine/matrix_sse2.cpp
   src/engine/matrix_avx2.cpp
+  src/engine/matrix_avx_vnni.cpp
+  src/engine/matrix_avx512.cpp
 )
 # WebAssembly: the SIMD128 kernels.
 set(QUELNIX_SIMD128_SOURCES

@@ -78,8 +78,9 @@ QUELNIX_API float quelnix_process_frame(DenoiserState *state, float *out, const 
  * states share their own pass). Up to 8 distinct states form one pass; a
  * state listed again starts a new pass, so its frames follow one another.
  * A silent frame skips the network for its own state only. Never allocates;
- * uses about 240 KB of the caller's stack. Returns 0, or -1 (nothing done)
- * when count < 0 or a pointer is null. */
+ * uses at most 288 KB of the caller's stack, whatever the count (a stereo
+ * stream runs its channels this way on memory of its own). Returns 0, or -1
+ * (nothing done) when count < 0 or a pointer is null. */
 QUELNIX_API int quelnix_process_frames(DenoiserState *const *states, int count, float *const *out,
                                        const float *const *in, float *vad);
 
@@ -118,12 +119,12 @@ QUELNIX_API const char *quelnix_get_error(void);
  * A stream takes interleaved float samples on the [-1, 1] scale at its own
  * rate (8000 to 192000 Hz) in blocks of any size, converts them to 48 kHz
  * when needed, denoises each channel with its own state (stereo shares only
- * the model) and gives back as many samples as it was given, delayed by a
- * fixed latency. The output is the same whatever the block sizes, bit for
- * bit. quelnix_stream_process never allocates, locks or does I/O; creation
- * allocates everything. To flush the last `latency` frames, push `latency`
- * frames of zeros. Errors return -1 (or null) with the reason in
- * quelnix_get_error(). */
+ * the model, and one pass over its weights) and gives back as many samples
+ * as it was given, delayed by a fixed latency. The output is the same
+ * whatever the block sizes, bit for bit. quelnix_stream_process never
+ * allocates, locks or does I/O; creation allocates everything. To flush the
+ * last `latency` frames, push `latency` frames of zeros. Errors return -1
+ * (or null) with the reason in quelnix_get_error(). */
 typedef struct QuelnixStream QuelnixStream;
 typedef struct QuelnixStreamOptions {
     DenoiserModel *model;       /* null: the built-in model (shared, read-only) */

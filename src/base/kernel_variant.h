@@ -11,10 +11,12 @@
 // the operations of the scalar form in its order.
 //
 // The kernels of each instruction set live in their own files (the portable
-// unit, *_sse2.cpp, *_avx2.cpp, *_simd128.cpp), each compiled with its own
-// flags; no kernel queries the processor. A build carries the variants of
-// its target: x86-64 the SSE2 and AVX2 ones, WebAssembly the SIMD128 one
-// (QUELNIX_X86_KERNELS, QUELNIX_SIMD128_KERNELS); the others have no table.
+// unit, *_sse2.cpp, *_avx2.cpp, ...), each compiled with its own flags; no
+// kernel queries the processor. A family without kernels of a variant's own
+// names the table of the next narrower variant for it (the portable one for
+// SIMD128). A build carries the variants of its target: x86-64 the SSE2 to
+// AVX-512 ones, WebAssembly the SIMD128 one (QUELNIX_X86_KERNELS,
+// QUELNIX_SIMD128_KERNELS); the others have no table.
 // QUELNIX_PORTABLE_KERNELS_ONLY builds the portable variant alone.
 #ifndef QUELNIX_BASE_KERNEL_VARIANT_H
 #define QUELNIX_BASE_KERNEL_VARIANT_H
@@ -23,8 +25,10 @@ enum KernelVariant {
     KERNELS_PORTABLE = 0,  // plain C++, the reference
     KERNELS_SSE2 = 1,      // the x86-64 baseline
     KERNELS_AVX2 = 2,
-    KERNELS_SIMD128 = 3,  // WebAssembly's 128-bit SIMD
-    KERNEL_VARIANT_COUNT = 4,
+    KERNELS_AVX_VNNI = 3,  // AVX2 with the int8 products of AVX-VNNI
+    KERNELS_AVX512 = 4,    // AVX-512 F, BW, DQ, VL and VNNI
+    KERNELS_SIMD128 = 5,   // WebAssembly's 128-bit SIMD
+    KERNEL_VARIANT_COUNT = 6,
 };
 
 #if defined(__x86_64__) && !defined(QUELNIX_PORTABLE_KERNELS_ONLY)
@@ -35,7 +39,7 @@ enum KernelVariant {
 #endif
 
 // A family's table of a variant the build carries, null for one it lacks:
-// the tables in variant order are {&portable, QX_X86(&sse2), QX_X86(&avx2),
+// the tables in variant order are {&portable, QX_X86(&sse2), ...,
 // QX_SIMD128(&simd128)}.
 #ifdef QUELNIX_X86_KERNELS
 #define QX_X86(table) table
@@ -50,6 +54,8 @@ enum KernelVariant {
 
 // Whether this processor runs `variant` (false for values out of range).
 bool kernel_variant_runs(int variant);
+// The variant's name, whether or not the processor runs it; null out of range.
+const char *kernel_variant_name(int variant);
 
 // The widest variant the processor runs; chosen at the first call
 // (thread-safe), the same for the life of the process.

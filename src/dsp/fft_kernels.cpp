@@ -35,9 +35,9 @@ const FftKernels kAvx2 = {
 }  // namespace
 
 const FftKernels *fft_kernel_table(int variant) {
-    // The SIMD128 variant runs the portable passes.
-    static const FftKernels *const kTables[KERNEL_VARIANT_COUNT] = {&kPortable, QX_X86(&kSse2), QX_X86(&kAvx2),
-                                                                    QX_SIMD128(&kPortable)};
+    // The passes have no forms wider than AVX2, nor SIMD128 ones.
+    static const FftKernels *const kTables[KERNEL_VARIANT_COUNT] = {
+        &kPortable, QX_X86(&kSse2), QX_X86(&kAvx2), QX_X86(&kAvx2), QX_X86(&kAvx2), QX_SIMD128(&kPortable)};
     return kernel_variant_runs(variant) ? kTables[variant] : nullptr;
 }
 

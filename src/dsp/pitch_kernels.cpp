@@ -12,9 +12,9 @@ const PitchKernels kAvx2 = {"avx2", pitch_xcorr_avx2, pitch_fine_xcorr_avx2};
 }  // namespace
 
 const PitchKernels *pitch_kernel_table(int variant) {
-    // The SIMD128 variant runs the portable correlations.
-    static const PitchKernels *const kTables[KERNEL_VARIANT_COUNT] = {&kPortable, QX_X86(&kSse2), QX_X86(&kAvx2),
-                                                                      QX_SIMD128(&kPortable)};
+    // The correlations have no forms wider than AVX2, nor SIMD128 ones.
+    static const PitchKernels *const kTables[KERNEL_VARIANT_COUNT] = {
+        &kPortable, QX_X86(&kSse2), QX_X86(&kAvx2), QX_X86(&kAvx2), QX_X86(&kAvx2), QX_SIMD128(&kPortable)};
     return kernel_variant_runs(variant) ? kTables[variant] : nullptr;
 }
 

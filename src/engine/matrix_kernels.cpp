@@ -6,7 +6,7 @@ namespace {
 
 // Without batched products of their own, the portable and SSE2 variants take
 // one single-stream call per stream.
-const MatrixKernels kPortable = {
+constexpr MatrixKernels kPortable = {
     .name = "portable",
     .dense_f32 = dense_f32_portable,
     .sparse_f32 = sparse_f32_portable,
@@ -28,7 +28,7 @@ const MatrixKernels kPortable = {
 };
 
 #ifdef QUELNIX_X86_KERNELS
-const MatrixKernels kSse2 = {
+constexpr MatrixKernels kSse2 = {
     .name = "sse2",
     .dense_f32 = dense_f32_sse2,
     .sparse_f32 = sparse_f32_sse2,
@@ -50,7 +50,7 @@ const MatrixKernels kSse2 = {
 };
 
 // The activations without an 8-wide form stay SSE2.
-const MatrixKernels kAvx2 = {
+constexpr MatrixKernels kAvx2 = {
     .name = "avx2",
     .dense_f32 = dense_f32_avx2,
     .sparse_f32 = sparse_f32_avx2,
@@ -70,11 +70,34 @@ const MatrixKernels kAvx2 = {
     .gru_reset = gru_reset_avx2,
     .gru_update = gru_update_avx2,
 };
+
+// The AVX2 table with the single-stream int8 products of vpdpbusd.
+constexpr MatrixKernels kAvxVnni = [] {
+    MatrixKernels t = kAvx2;
+    t.name = "avx-vnni";
+    t.dense_i8 = dense_i8_avx_vnni;
+    t.sparse_i8 = sparse_i8_avx_vnni;
+    return t;
+}();
+
+// The AVX2 table with the int8 products of vpdpbusd and the 512-bit
+// products of several streams.
+constexpr MatrixKernels kAvx512 = [] {
+    MatrixKernels t = kAvx2;
+    t.name = "avx512";
+    t.dense_i8 = dense_i8_avx512;
+    t.sparse_i8 = sparse_i8_avx512;
+    t.dense_f32_batch = dense_f32_batch_avx512;
+    t.sparse_f32_batch = sparse_f32_batch_avx512;
+    t.dense_i8_batch = dense_i8_batch_avx512;
+    t.sparse_i8_batch = sparse_i8_batch_avx512;
+    return t;
+}();
 #endif
 
 #ifdef QUELNIX_SIMD128_KERNELS
 // The activations, a few hundred values per frame, stay portable.
-const MatrixKernels kSimd128 = {
+constexpr MatrixKernels kSimd128 = {
     .name = "simd128",
     .dense_f32 = dense_f32_simd128,
     .sparse_f32 = sparse_f32_simd128,
@@ -99,8 +122,8 @@ const MatrixKernels kSimd128 = {
 }  // namespace
 
 const MatrixKernels *matrix_kernel_table(int variant) {
-    static const MatrixKernels *const kTables[KERNEL_VARIANT_COUNT] = {&kPortable, QX_X86(&kSse2), QX_X86(&kAvx2),
-                                                                       QX_SIMD128(&kSimd128)};
+    static const MatrixKernels *const kTables[KERNEL_VARIANT_COUNT] = {
+        &kPortable, QX_X86(&kSse2), QX_X86(&kAvx2), QX_X86(&kAvxVnni), QX_X86(&kAvx512), QX_SIMD128(&kSimd128)};
     return kernel_variant_runs(variant) ? kTables[variant] : nullptr;
 }
 

@@ -140,8 +140,10 @@ void dense_f32_simd128(float *out, const float *w, int rows, int cols, const flo
 }
 
 // Sparse float product over 8x4 blocks, block by block, each output adding
-// its products in its own index order.
-void sparse_f32_simd128(float *out, const float *w, const int32_t *index, int rows, const float *in) {
+// its products in its own index order (`shared`, the x86 kernels' hint of
+// one position list for all blocks, is not used).
+void sparse_f32_simd128(float *out, const float *w, const int32_t *index, int rows, bool shared, const float *in) {
+    (void)shared;
     const int blocks = (rows + 7) / 8;
     for (int b = 0; b < blocks; b++) {
         const BlockRun r = next_block(&index, &w);
