@@ -171,6 +171,7 @@ export class Denoiser {
   #stream;
   #buffer = 0;
   #capacity = 0;
+  #view = null; // the buffer in the module's memory, remade when the memory grows
   #vad = 0;
   #library;
 
@@ -200,6 +201,14 @@ export class Denoiser {
       throw new QuelnixError('Out of memory for a block of ' + samples + ' samples');
     }
     this.#capacity = samples;
+    this.#view = null;
+  }
+
+  #bufferView() {
+    const heap = this.#m.HEAPF32;
+    if (this.#view === null || this.#view.buffer !== heap.buffer)
+      this.#view = new Float32Array(heap.buffer, this.#buffer, this.#capacity);
+    return this.#view;
   }
 
   /**
@@ -214,11 +223,12 @@ export class Denoiser {
       throw new QuelnixError(`Output must be a Float32Array of at least ${input.length} samples`);
     if (frames === 0) return out;
     this.#reserve(input.length);
-    const at = this.#buffer / BYTES_PER_SAMPLE;
-    this.#m.HEAPF32.set(input, at);
+    this.#bufferView().set(input);
     if (this.#m._quelnix_stream_process(this.#stream, this.#buffer, this.#buffer, frames) !== 0)
       throw new QuelnixError(this.#library.lastError());
-    out.set(this.#m.HEAPF32.subarray(at, at + input.length));
+    // A loop, not subarray(): a steady block size creates no objects.
+    const view = this.#bufferView();
+    for (let i = 0; i < input.length; i++) out[i] = view[i];
     return out;
   }
 
@@ -263,6 +273,7 @@ export class Denoiser {
     if (this.#buffer !== 0) this.#m._free(this.#buffer);
     if (this.#vad !== 0) this.#m._free(this.#vad);
     this.#stream = this.#buffer = this.#vad = this.#capacity = 0;
+    this.#view = null;
   }
 }
 
