@@ -17,7 +17,8 @@
 // SIMD128). A build carries the variants of its target: x86-64 the SSE2 to
 // AVX-512 ones, WebAssembly the SIMD128 one (QUELNIX_X86_KERNELS,
 // QUELNIX_SIMD128_KERNELS); the others have no table.
-// QUELNIX_PORTABLE_KERNELS_ONLY builds the portable variant alone.
+// QUELNIX_PORTABLE_KERNELS_ONLY builds the portable variant alone, and
+// QUELNIX_KERNELS_UP_TO_AVX2 runs none wider than AVX2 (for comparisons).
 #ifndef QUELNIX_BASE_KERNEL_VARIANT_H
 #define QUELNIX_BASE_KERNEL_VARIANT_H
 

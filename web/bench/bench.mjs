@@ -4,8 +4,9 @@
 // variants (AVX2 here), float and int8, all in one run; creation times;
 // and the render-quantum times of the AudioWorklet over two minutes.
 //   node --experimental-websocket web/bench/bench.mjs [--seconds N]
-// It builds what it needs: the package (web/build.sh) and a native
-// portable-only build (build/bench-portable).
+// It builds what it needs: the package (web/build.sh) and native builds
+// with the portable kernels alone and with none wider than AVX2
+// (build/bench-portable, build/bench-avx2).
 import { execFileSync } from 'node:child_process';
 import { copyFileSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
@@ -21,10 +22,14 @@ const median = (v) => [...v].sort((a, b) => a - b)[Math.floor(v.length / 2)];
 const run = (cmd, a) => execFileSync(cmd, a, { cwd: ROOT, stdio: ['ignore', 'ignore', 'inherit'] });
 
 run('web/build.sh', [NATIVE]);
-const PORTABLE = join(ROOT, 'build/bench-portable');
-run('cmake', ['-S', '.', '-B', PORTABLE, '-G', 'Ninja', '-DCMAKE_BUILD_TYPE=Release', '-DQUELNIX_VECTOR_KERNELS=OFF',
-              '-DQUELNIX_TESTS=OFF', '-DQUELNIX_BENCHMARKS=OFF']);
-run('cmake', ['--build', PORTABLE, '--target', 'quelnix-denoise']);
+const nativeBuild = (kernels) => {
+  const dir = join(ROOT, `build/bench-${kernels}`);
+  run('cmake', ['-S', '.', '-B', dir, '-G', 'Ninja', '-DCMAKE_BUILD_TYPE=Release', `-DQUELNIX_KERNELS=${kernels}`,
+                '-DQUELNIX_TESTS=OFF', '-DQUELNIX_BENCHMARKS=OFF']);
+  run('cmake', ['--build', dir, '--target', 'quelnix-denoise']);
+  return dir;
+};
+const PORTABLE = nativeBuild('portable'), AVX2 = nativeBuild('avx2');
 
 console.log('== sizes (bytes)');
 console.log('module                raw       gzip -9    brotli -q 11');
@@ -51,7 +56,7 @@ console.log(`\n== per 10-ms frame (median of ${RUNS} passes over ${frames} frame
 // less the time of a run on an empty input (start-up and model binding).
 const empty = join(ROOT, 'build/web-fixtures/empty.f32');
 writeFileSync(empty, new Float32Array(0));
-for (const [where, dir] of [['native portable', PORTABLE], ['native vector (AVX2)', NATIVE]]) {
+for (const [where, dir] of [['native portable', PORTABLE], ['native AVX2', AVX2], ['native widest variant', NATIVE]]) {
   for (const model of ['float', 'int8']) {
     const a = ['--raw', '--quiet', '--format', 'f32', '--rate', '48000', ...(model === 'int8' ? ['--int8'] : [])];
     const time = (file) => {
@@ -126,7 +131,7 @@ try {
 }
 
 const by = (where, model) => results.find((r) => r.where === where && r.model === model).us;
-console.log('\n== ratios of this run (per-frame time over the native vector build)');
+console.log('\n== ratios of this run (per-frame time over the native AVX2 build)');
 for (const model of ['float', 'int8'])
-  for (const where of ['native portable', 'Node (SIMD128)', 'Chromium (SIMD128)'])
-    console.log(`${model.padEnd(6)} ${where.padEnd(20)} ${(by(where, model) / by('native vector (AVX2)', model)).toFixed(2)}x`);
+  for (const where of ['native portable', 'native widest variant', 'Node (SIMD128)', 'Chromium (SIMD128)'])
+    console.log(`${model.padEnd(6)} ${where.padEnd(22)} ${(by(where, model) / by('native AVX2', model)).toFixed(2)}x`);
