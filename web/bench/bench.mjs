@@ -12,6 +12,7 @@ import { copyFileSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { gzipSync, brotliCompressSync, constants } from 'node:zlib';
 
+import { frameCost } from './frame-cost.mjs';
 import { launch, serve } from '../test/browser.mjs';
 import { NATIVE, PACKAGE, ROOT, fixture, fixturePath } from '../test/fixtures.mjs';
 
@@ -72,24 +73,9 @@ for (const [where, dir] of [['native portable', PORTABLE], ['native AVX2', AVX2]
 const { Quelnix } = await import(join(PACKAGE, 'quelnix.js'));
 const creation = [];
 for (const model of ['float', 'int8']) {
-  const t0 = performance.now();
-  const q = await Quelnix.load({ model });
-  const load = performance.now() - t0;
-  const t1 = performance.now();
-  const d = q.createDenoiser({ sampleRate: 48000 });
-  creation.push(['Node', model, load, performance.now() - t1]);
-  const block = new Float32Array(480);
-  const perFrame = [];
-  for (let r = 0; r < RUNS; r++) {
-    const start = performance.now();
-    for (let at = 0; at + 480 <= input.length; at += 480) {
-      block.set(input.subarray(at, at + 480));
-      d.process(block, block);
-    }
-    perFrame.push(((performance.now() - start) / frames) * 1000);
-  }
-  d.destroy();
-  report('Node (SIMD128)', model, perFrame);
+  const r = await frameCost(Quelnix, input, model, RUNS);
+  creation.push(['Node', model, r.load, r.create]);
+  report('Node (SIMD128)', model, r.perFrame);
 }
 
 // Headless Chromium, cross-origin isolated for the worklet's clock.
