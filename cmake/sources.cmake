@@ -52,6 +52,8 @@ set(QUELNIX_SIMD128_SOURCES
 )
 # The whole-file path on libsndfile (native only).
 set(QUELNIX_FILE_SOURCES
+  src/file/output_file.cpp
+  src/file/vad_csv.cpp
   src/file/sound_io.cpp
   src/file/file_path.cpp
 )

@@ -556,7 +556,8 @@ TEST(StreamErrors, BadArgumentsGiveAnErrorAndAMessage) {
     quelnix_stream_options_init(&o);
     o.model = bad;
     EXPECT_EQ(quelnix_stream_create(44100, 2, &o), nullptr);
-    EXPECT_STREQ(quelnix_get_error(), "Failed to create Quelnix state");
+    EXPECT_STREQ(quelnix_get_error(),
+                 "Model blob does not parse: block 0 at offset 0: 16 bytes left, too few for a 64-byte header");
     quelnix_model_free(bad);
 
     StreamPtr s(make(48000, 1));
@@ -603,6 +604,33 @@ TEST(StreamErrors, OutOfRangeSamplesEnterAsTheFramePathReadsThem) {
         const std::vector<float> want = run_blocks(a.s, clean, 1, {333});
         const std::vector<float> got = run_blocks(b.s, dirty, 1, {333});
         EXPECT_TRUE(bit_identical(want, got)) << rate;
+    }
+}
+
+// ------------------------------------------------------------- stack
+
+// quelnix_stream_process stays within the stack quelnix.h promises (96 KB)
+// at every kind of rate, stereo, limited and gated, float and int8. The
+// sanitizers' redzones need more, so the bound is checked in the optimised
+// build.
+TEST(StreamStack, ProcessStaysWithinTheDocumentedStack) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer enlarges every frame";
+#endif
+    for (int rate : {48000, 44100, 8000, 192000}) {
+        for (DenoiserModel *model : {(DenoiserModel *)nullptr, quelnix_model_builtin_int8()}) {
+            QuelnixStreamOptions o;
+            quelnix_stream_options_init(&o);
+            o.attenuation_limit_db = 6.0f;
+            o.gate_threshold = 0.3f;
+            o.model = model;
+            StreamPtr s(quelnix_stream_create(rate, 2, &o));
+            const std::vector<float> in = noisy_signal(rate, 2, 0.3);
+            std::vector<float> out(in.size());
+            const size_t used =
+                stack_used([&] { quelnix_stream_process(s.s, in.data(), out.data(), (int)(in.size() / 2)); });
+            EXPECT_LE(used, 96u << 10) << rate << (model != nullptr ? " int8" : "");
+        }
     }
 }
 

@@ -187,8 +187,8 @@ void run_frame(QuelnixStream *s) {
         StreamChannel &ch = s->channel[c];
         memcpy(ch.filtered[newest], frames[c].filtered, sizeof ch.filtered[newest]);
         // The frame path's output lags its input by two frames, so the
-        // filtered input two frames back is the one aligned with it. This
-        // is the file path's rule: (1 - a) * denoised + a * filtered.
+        // filtered input two frames back is the one aligned with it. The
+        // rule of quelnix.h: (1 - a) * denoised + a * filtered.
         const float *aligned = ch.filtered[oldest];
         for (int i = 0; i < FRAME_LEN; i++) {
             const float d = gains[i] * denoised[c][i];
@@ -352,11 +352,9 @@ QuelnixStream *stream_create(int sample_rate, int channels, const QuelnixStreamO
     // A gate starts closed, so nothing is heard before the first voice.
     s->gate.fade = opt.gate_threshold > 0.0f ? 0 : GATE_FADE;
     for (int c = 0; c < channels; c++) {
+        // A refused model keeps quelnix_create's message: which array, why.
         s->channel[c].state.reset(quelnix_create(opt.model));
-        if (s->channel[c].state == nullptr) {
-            set_error("Failed to create Quelnix state");
-            return nullptr;
-        }
+        if (s->channel[c].state == nullptr) return nullptr;
     }
     if (channels > 1) {
         s->scratch.reset(new (std::nothrow) BatchScratch);
