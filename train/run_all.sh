@@ -43,6 +43,7 @@ feat17  241 5 all   --min-floor-gap 35 --speech-only 0.2 --noise-only 0.1 --lowp
 feat18  251 5 all   --min-floor-gap 35 --speech-only 0.2 --noise-only 0.1 --lowpass 0.3 --loud 0.15 --cut 0.6 --high-snr 0.5
 feat19  261 3 all   --min-floor-gap 35 --speech-only 0.2 --noise-only 0.1 --lowpass 0.3 --loud 0.15 --cut 0.6 --high-snr 0.5 --dither 1
 feat20  271 2 voices --min-floor-gap 35 --speech-only 0.2 --noise-only 0.1 --lowpass 0.3 --loud 0.15 --cut 0.6 --high-snr 0.5 --dither 1
+feat22  301 6 chains --min-floor-gap 35 --speech-only 0.2 --noise-only 0.1 --lowpass 0.3 --loud 0.15 --cut 0.6 --high-snr 0.5 --dither 1
 '
 
 # Training stages: run directory, step the stage ends at, feature sets,
@@ -111,6 +112,7 @@ fi
 manifest() {  # manifest KIND ROLE -> path
   if [ "$1" = early ]; then echo "$CACHE/${2}_indomain$([ "$2" = noise ] || echo _train).tsv"
   elif [ "$1" = voices ] && [ "$2" = noise ]; then echo "$CACHE/noise_voices.tsv"
+  elif [ "$1" = chains ]; then echo "$CACHE/${2}_chains.tsv"
   else echo "$CACHE/$2.tsv"; fi
 }
 if [ ! -s "$CACHE/noise_voices.tsv" ]; then
