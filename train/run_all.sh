@@ -86,7 +86,7 @@ run65 900   feat13c,feat15,feat17,feat18,feat19 feat13 init=stage20 --ema 0.998 
 
 scripts/setup.sh --deps
 missing=""
-for p in python3-numpy python3-scipy python3-torch python3-matplotlib libopenblas0-pthread unzip opus-tools \
+for p in python3-numpy python3-scipy python3-torch python3-matplotlib libopenblas0-pthread unzip opus-tools lame \
     flite festival festvox-kallpc16k festvox-kdlpc16k festvox-us-slt-hts festvox-ca-ona-hts festvox-italp16k \
     festvox-itapc16k festvox-suopuhe-lj festvox-suopuhe-mv; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
