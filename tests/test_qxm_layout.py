@@ -67,6 +67,24 @@ class Writer(unittest.TestCase):
             qxm.blob_of(good)  # far from the layout: checked by default
 
 
+class Reader(unittest.TestCase):
+    def test_reads_what_the_writer_wrote_and_refuses_cut_blobs(self):
+        arrays = [("a_bias", qxm.KIND_F32, np.arange(3, dtype=np.float32)),
+                  ("b_weights_idx", qxm.KIND_I32, np.arange(5, dtype="<i4")),
+                  ("c_weights_int8", qxm.KIND_I8, np.arange(-2, 68, dtype=np.int8))]
+        blob = qxm.blob_of(arrays, check_layout=False)
+        got = qxm.read_blob(blob)
+        self.assertEqual(list(got), ["a_bias", "b_weights_idx", "c_weights_int8"])
+        for name, _, a in arrays:
+            np.testing.assert_array_equal(got[name], a)
+        for cut in (blob[:40], blob[:100], blob[:-1]):
+            with self.assertRaises(ValueError):
+                qxm.read_blob(cut)
+        bad_kind = blob[:8] + struct.pack("<i", 7) + blob[12:]
+        with self.assertRaises(ValueError):
+            qxm.read_blob(bad_kind)
+
+
 class Layout(unittest.TestCase):
     def test_generated_model_binds_in_the_library(self):
         # The layout as Python reads it, written by the shared writer, is the
@@ -81,6 +99,20 @@ class Layout(unittest.TestCase):
             listed = subprocess.run([MODEL_TOOL, "list", path], capture_output=True, text=True, check=True)
         names = [line.split()[0] for line in listed.stdout.splitlines()]
         self.assertEqual(names, [name for name, _, _ in qxm.layout_arrays()])
+
+    def test_int8_only_form_drops_the_optional_floats_and_binds(self):
+        blob = make_initial_model.build(1)
+        small = qxm.int8_only(blob)
+        full, kept = qxm.read_blob(blob), qxm.read_blob(small)
+        self.assertEqual(set(full) - set(kept), set(qxm.OPTIONAL_FLOAT))
+        self.assertIn("conv2_weights_float", qxm.OPTIONAL_FLOAT)
+        for name, a in kept.items():
+            np.testing.assert_array_equal(a, full[name])
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "int8.qxm")
+            qxm.write_file(path, small)
+            run = subprocess.run([MODEL_TOOL, "check", path], capture_output=True, text=True)
+        self.assertEqual(run.returncode, 0, run.stderr)
 
 
 if __name__ == "__main__":

@@ -158,7 +158,8 @@ def qtbl_entries(data):
 def unpack_qtbl(path, dest, patterns):
     """Writes the members of a QTBL table whose names match one of
     `patterns` into dest/."""
-    data = open(path, 'rb').read()
+    with open(path, 'rb') as f:
+        data = f.read()
     os.makedirs(dest, exist_ok=True)
     for name, off, size in qtbl_entries(data):
         if any(fnmatch.fnmatch(name, p) for p in patterns):
