@@ -21,7 +21,8 @@ import torch
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from model import Denoiser  # noqa: E402
-from qxm import CONV1, CONV2, FEATURES, JOINED, LAYERS, BANDS, GRU, full_index, layer_arrays, read_blob, write_blob  # noqa: E402,E501
+from qxm import (BANDS, CONV1, CONV2, FEATURES, GRU, JOINED, LAYERS, full_index, layer_arrays,  # noqa: E402
+                 read_blob, write_blob)
 
 
 def state_key(layer):
