@@ -105,6 +105,9 @@ if [ ! -s "$CACHE/noise_audit.tsv" ]; then
   # The audit listens with the built-in model of the build.
   $PY train/audit_noise.py --tool "$BUILD/quelnix-denoise" --noise "$CACHE/noise.tsv" --jobs "$JOBS"
 fi
+# The noises with their signal-chain copies, audited the same way.
+[ -s "$CACHE/noise_chains_audit.tsv" ] ||
+  $PY train/audit_noise.py --tool "$BUILD/quelnix-denoise" --noise "$CACHE/noise_chains.tsv" --jobs "$JOBS"
 
 # The earlier stages' training rows: the speech sources of the in-domain
 # manifests and the noises before the audit with the held-out noise back in
