@@ -585,7 +585,7 @@ def chain_steps(rng):
     if kind == 'telephone':
         lo, hi = rng.randint(200, 400), rng.randint(3000, 3600)
         fx = ['sinc', '%d-%d' % (lo, hi), 'rate', '8000']
-        return 'telephone %d-%d Hz' % (lo, hi), [('sox', fx + (['ulaw'] if rng.random() < 1 / 3 else []), 8000)]
+        return 'telephone %d-%d Hz' % (lo, hi), [('ulaw' if rng.random() < 1 / 3 else 'sox', fx, 8000)]
     if kind == 'mp3':
         kbps = rng.choice((16, 24, 32, 48, 64))
         return 'mp3 %d kbit/s' % kbps, [('mp3', kbps, rng.choice((22050, 44100, 48000)))]
@@ -614,7 +614,8 @@ def chain_job(job):
     (None, 0)."""
     src, dst, steps = job
     if os.path.exists(dst + '.rate'):
-        return dst, int(open(dst + '.rate').read())
+        with open(dst + '.rate') as f:
+            return dst, int(f.read())
     with tempfile.TemporaryDirectory() as d:
         cur, n, rate = src, 0, 48000
 
@@ -624,32 +625,31 @@ def chain_job(job):
         for step in steps:
             n += 1
             nxt = os.path.join(d, '%d.wav' % n)
-            if step[0] == 'sox':
-                ulaw = step[1][-1:] == ['ulaw']
-                fx = step[1][:-1] if ulaw else step[1]
-                ok = run(['sox', '-V1', cur] + (['-e', 'u-law'] if ulaw else ['-b', '16']) + [nxt] + fx)
+            if step[0] in ('sox', 'ulaw'):
+                encoding = ['-e', 'u-law'] if step[0] == 'ulaw' else ['-b', '16']
+                ok = run(['sox', '-V1', '-R', cur] + encoding + [nxt] + step[1])
                 rate = min(rate, step[2])
             elif step[0] == 'mp3':
                 wav, mp3 = os.path.join(d, '%d.in.wav' % n), os.path.join(d, '%d.mp3' % n)
-                ok = (run(['sox', '-V1', cur, '-b', '16', wav, 'rate', '-v', str(step[2])]) and
+                ok = (run(['sox', '-V1', '-R', cur, '-b', '16', wav, 'rate', '-v', str(step[2])]) and
                       run(['lame', '--quiet', '-m', 'm', '-b', str(step[1]), wav, mp3]) and
                       run(['lame', '--quiet', '--decode', mp3, nxt]))
                 rate = min(rate, mpeg_rate(mp3) or rate)
             elif step[0] == 'opus':
                 wav, op = os.path.join(d, '%d.in.wav' % n), os.path.join(d, '%d.opus' % n)
-                ok = (run(['sox', '-V1', cur, '-b', '16', wav]) and
+                ok = (run(['sox', '-V1', '-R', cur, '-b', '16', wav]) and
                       run(['opusenc', '--quiet', '--bitrate', str(step[1]), wav, op]) and
                       run(['opusdec', '--quiet', op, nxt]))
             else:
                 gsm = os.path.join(d, '%d.gsm' % n)
-                ok = (run(['sox', '-V1', cur, '-r', '8000', '-c', '1', gsm, 'rate', '-v', '8000']) and
-                      run(['sox', '-V1', gsm, nxt]))
+                ok = (run(['sox', '-V1', '-R', cur, '-r', '8000', '-c', '1', gsm, 'rate', '-v', '8000']) and
+                      run(['sox', '-V1', '-R', gsm, nxt]))
                 rate = min(rate, 8000)
             if not ok:
                 return None, 0
             cur = nxt
         out = os.path.join(d, 'out.wav')
-        if not run(['sox', '-V1', cur, '-e', 'floating-point', '-b', '32', out, 'remix', '-', 'rate', '-v',
+        if not run(['sox', '-V1', '-R', cur, '-e', 'floating-point', '-b', '32', out, 'remix', '-', 'rate', '-v',
                     '48000']):
             return None, 0
         rate = min(rate, band_rate(read_wav(out)))
