@@ -46,7 +46,8 @@ feat20  271 2 voices --min-floor-gap 35 --speech-only 0.2 --noise-only 0.1 --low
 feat22  301 6 chains --min-floor-gap 35 --speech-only 0.2 --noise-only 0.1 --lowpass 0.3 --loud 0.15 --cut 0.6 --high-snr 0.5 --dither 1
 '
 
-# Training stages: run directory, step the stage ends at, feature sets,
+# Training stages: run directory, step the stage ends at, feature sets (or
+# single files of a set, SET/train_SEED),
 # validation set, options. Each stage resumes the checkpoint of the one before in the same
 # run directory (the learning rate follows the step); "init" starts a new run
 # from the model file exported at the end of the stage before, "init=RUN"
@@ -82,6 +83,13 @@ STAGES21='
 run61 900   feat13c,feat15,feat17,feat18,feat19 feat13 init=stage20 --ema 0.998 --under 2.5 --sdr 1.0 --lr 3e-4 --pause 2 --onsets 0.4 --pause-energy 0.25 --pause-guard 10 --pause-skip 20 --onset-under 4 --anneal 300 --seed 61
 run64 900   feat13c,feat15,feat17,feat18,feat19,feat20 feat13 init=stage20 --ema 0.998 --under 2.5 --sdr 1.0 --lr 3e-4 --pause 2 --onsets 0.4 --pause-energy 0.25 --pause-guard 10 --pause-skip 20 --onset-under 4 --anneal 300 --seed 64
 run65 900   feat13c,feat15,feat17,feat18,feat19 feat13 init=stage20 --ema 0.998 --under 2.5 --sdr 1.0 --lr 3e-4 --pause 2 --onsets 0.4 --pause-energy 0.25 --pause-guard 10 --pause-skip 20 --onset-under 4 --tail-under 4 --anneal 300 --seed 65
+'
+# The runs after stage 21, from it: half of their files from the talkie
+# voices and the signal-chain copies (feat22), half from the sets of stages
+# 20 and 21.
+STAGES22='
+run70 1000  feat22/train_301,feat22/train_302,feat22/train_303,feat19/train_261,feat19/train_262,feat20/train_271 feat13 init=stage21 --ema 0.998 --under 2.5 --sdr 1.0 --lr 3e-4 --pause 2 --onsets 0.4 --pause-energy 0.25 --pause-guard 10 --pause-skip 20 --onset-under 4 --anneal 350 --seed 70
+run71 1000  feat22/train_304,feat22/train_305,feat22/train_306,feat19/train_263,feat20/train_272,feat19/train_261 feat13 init=stage21 --ema 0.998 --under 2.5 --sdr 1.0 --lr 3e-4 --pause 2 --onsets 0.4 --pause-energy 0.25 --pause-guard 10 --pause-skip 20 --onset-under 4 --tail-under 4 --anneal 350 --seed 71
 '
 
 scripts/setup.sh --deps
@@ -173,7 +181,12 @@ prev=""
 echo "$1" | while read -r run steps sets val options; do
   [ -n "$run" ] || continue
   files=""
-  for s in $(echo "$sets" | tr ',' ' '); do files="$files $CACHE/$s/train_*.f32"; done
+  for s in $(echo "$sets" | tr ',' ' '); do
+    case "$s" in
+      */*) files="$files $CACHE/$s.f32";;  # one file of a set: SET/train_SEED
+      *) files="$files $CACHE/$s/train_*.f32";;
+    esac
+  done
   init=""
   from=""
   case "$options" in
