@@ -8,7 +8,8 @@
 #include <random>
 #include <vector>
 
-#include "internal.h"
+#include "dsp/fft.h"
+#include "dsp/tables.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "internal.h"
+#include "base/common.h"
 #include "quelnix.h"
-#include "quelnix_resample.h"
+#include "stream/resample.h"
 
 namespace fs = std::filesystem;
 

@@ -10,7 +10,11 @@
 #include <benchmark/benchmark.h>
 
 #include "../tests/model_blobs.h"
-#include "internal.h"
+#include "denoise/state.h"
+#include "engine/network.h"
+#include "model/builtin.h"
+#include "model/handles.h"
+#include "model/parse_weights.h"
 
 namespace {
 

@@ -12,7 +12,10 @@
 #include <random>
 #include <vector>
 
-#include "kernels.h"
+#include "base/kernel_variant.h"
+#include "engine/layer.h"
+#include "engine/layers.h"
+#include "engine/linear.h"
 
 namespace {
 
@@ -76,8 +79,8 @@ float read_all(const std::vector<float> &v) {
 
 // The kernel table named by the first argument, or null (the case skipped)
 // when the processor cannot run it.
-const KernelTable *variant_of(benchmark::State &state) {
-    const KernelTable *k = kernel_table((int)state.range(0));
+const MatrixKernels *variant_of(benchmark::State &state) {
+    const MatrixKernels *k = matrix_kernel_table((int)state.range(0));
     if (k == nullptr)
         state.SkipWithError("variant not supported by this processor");
     else
@@ -89,7 +92,7 @@ void SparseGru384x1152(benchmark::State &state) {
     SparseGru m;
     const std::vector<float> in = random_floats(384, 6);
     std::vector<float> out(1152);
-    const KernelTable *k = variant_of(state);
+    const MatrixKernels *k = variant_of(state);
     if (k == nullptr) return;
     for (auto _ : state) {
         compute_linear(*k, &m.layer, out.data(), in.data());
@@ -109,7 +112,7 @@ void Dense384x384(benchmark::State &state) {
     Dense m(384, 384);
     const std::vector<float> in = random_floats(384, 7);
     std::vector<float> out(384);
-    const KernelTable *k = variant_of(state);
+    const MatrixKernels *k = variant_of(state);
     if (k == nullptr) return;
     for (auto _ : state) {
         compute_linear(*k, &m.layer, out.data(), in.data());
@@ -149,7 +152,7 @@ void ReadSixSparseGruMatrices(benchmark::State &state) {
 // The int8 form of the 384 x 384 convolution matrix (used by models that
 // carry no float weights for it).
 void DenseInt8_384x384(benchmark::State &state) {
-    const KernelTable *k = variant_of(state);
+    const MatrixKernels *k = variant_of(state);
     if (k == nullptr) return;
     std::mt19937 rng(11);
     std::vector<int8_t> weights(384 * 384);
@@ -197,7 +200,7 @@ struct SparseGruInt8 {
 };
 
 void SparseInt8Gru(benchmark::State &state) {
-    const KernelTable *k = variant_of(state);
+    const MatrixKernels *k = variant_of(state);
     if (k == nullptr) return;
     const int matrices = (int)state.range(1);
     std::vector<SparseGruInt8> m;

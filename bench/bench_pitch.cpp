@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "internal.h"
+#include "dsp/pitch.h"
 
 namespace {
 

@@ -18,8 +18,12 @@
 #include <thread>
 #include <vector>
 
+#include "denoise/state.h"
+#include "engine/matrix_kernels.h"
 #include "frame_fixture.h"
-#include "kernels.h"
+#include "model/builtin.h"
+#include "model/handles.h"
+#include "model/parse_weights.h"
 #include "model_blobs.h"
 
 namespace {
@@ -326,7 +330,7 @@ void print_summary() {
         printf("  int8 frame / its weight read:          %9.2f\n", s.frame_int8 / s.read_int8);
     if (s.frame_builtin > 0 && s.frame_int8 > 0)
         printf("  float frame / int8 frame:              %9.2f\n", s.frame_builtin / s.frame_int8);
-    printf("  kernels: %s\n", kernels().name);
+    printf("  kernels: %s\n", matrix_kernels().name);
     printf("  aggregate throughput, %d runs each: median frames/s (lowest - highest)\n", kThreadRepeats);
     for (int which : {0, 1}) {
         double single = 0;

@@ -8,8 +8,8 @@
 #include <chrono>
 #include <vector>
 
+#include "denoise/state.h"
 #include "frame_fixture.h"
-#include "internal.h"
 #include "quelnix.h"
 
 namespace {

@@ -1,7 +1,7 @@
 # engine: generators, tools, tests and benchmarks
 if(QUELNIX_TESTS)
-  quelnix_test(test_nnet)
-  target_include_directories(test_nnet PRIVATE tests)
+  quelnix_test(test_layers)
+  target_include_directories(test_layers PRIVATE tests)
   # Every processor variant against the portable reference, kernel family by
   # kernel family.
   quelnix_test(test_kernels)

@@ -40,7 +40,7 @@ install(FILES ${CMAKE_BINARY_DIR}/quelnix.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}
 
 # ------------------------------------------------------------------ tests
 if(QUELNIX_TESTS)
-  quelnix_test(test_wrapper)
+  quelnix_test(test_file_path)
   add_test(NAME cli_test
     COMMAND ${CMAKE_SOURCE_DIR}/tests/cli_test.sh $<TARGET_FILE:quelnix-denoise>)
   set_tests_properties(cli_test PROPERTIES LABELS cli)

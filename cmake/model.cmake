@@ -1,13 +1,13 @@
 # model: blob parsing, layer binding, network evaluation and the built-in model.
 
-# The built-in model file is embedded verbatim (quelnix_model_blob.S) and its
+# The built-in model file is embedded verbatim (builtin_blob.S) and its
 # list of arrays is generated from it by gen_model_index, which also stops the
 # build when the file does not hold the arrays of src/network_layout.def. Both
 # re-run whenever the file or the layout changes.
 set(QUELNIX_MODEL_FILE ${CMAKE_SOURCE_DIR}/models/quelnix.qxm)
 set(QUELNIX_MODEL_INDEX ${GEN_DIR}/quelnix_model_index.inc)
 
-add_executable(gen_model_index tools/gen_model_index.cpp)
+add_executable(gen_model_index src/model/gen_model_index.cpp)
 target_include_directories(gen_model_index PRIVATE src)
 add_custom_command(
   OUTPUT ${QUELNIX_MODEL_INDEX}
@@ -15,11 +15,11 @@ add_custom_command(
   DEPENDS gen_model_index ${QUELNIX_MODEL_FILE} ${CMAKE_SOURCE_DIR}/src/network_layout.def
   COMMENT "Indexing the built-in model"
   VERBATIM)
-target_sources(quelnix_obj PRIVATE src/quelnix_model_blob.S ${QUELNIX_MODEL_INDEX})
-set_source_files_properties(src/quelnix_model_blob.S PROPERTIES
+target_sources(quelnix_obj PRIVATE src/model/builtin_blob.S ${QUELNIX_MODEL_INDEX})
+set_source_files_properties(src/model/builtin_blob.S PROPERTIES
   COMPILE_DEFINITIONS "QUELNIX_MODEL_FILE=\"${QUELNIX_MODEL_FILE}\""
   OBJECT_DEPENDS ${QUELNIX_MODEL_FILE})
-set_source_files_properties(src/quelnix_data.cpp PROPERTIES OBJECT_DEPENDS ${QUELNIX_MODEL_INDEX})
+set_source_files_properties(src/model/builtin.cpp PROPERTIES OBJECT_DEPENDS ${QUELNIX_MODEL_INDEX})
 
 # quelnix-model: dump, list and check model blobs.
 add_executable(quelnix-model tools/quelnix-model.cpp)
@@ -28,7 +28,7 @@ target_link_libraries(quelnix-model PRIVATE quelnix_static)
 if(QUELNIX_TESTS)
   quelnix_test(test_parse_weights)
   quelnix_test(test_binding)
-  quelnix_test(test_rnn)
+  quelnix_test(test_network)
   quelnix_test(test_lifecycle)
   add_test(NAME quelnix_model_tool
            COMMAND bash ${CMAKE_SOURCE_DIR}/tests/check_model_tool.sh $<TARGET_FILE:quelnix-model> ${QUELNIX_MODEL_FILE}

@@ -20,6 +20,10 @@ if(QUELNIX_MAN_PAGES)
   endif()
   set(QUELNIX_MAN_NAME_quelnix-denoise "remove background noise from speech recordings")
   set(QUELNIX_MAN_NAME_quelnix-model "write, list and check Quelnix model blobs")
+  # Beside the options: each page's EXAMPLES and SEE ALSO (man/TOOL.h2m),
+  # and the plugins and the PipeWire configuration in this prefix.
+  set(QUELNIX_MAN_PREFIX ${CMAKE_INSTALL_PREFIX})
+  configure_file(man/see-also.h2m.in ${CMAKE_BINARY_DIR}/man/see-also.h2m @ONLY)
   set(QUELNIX_MAN_PAGE_FILES "")
   foreach(tool quelnix-denoise quelnix-model)
     set(page ${CMAKE_BINARY_DIR}/man/${tool}.1)
@@ -27,8 +31,9 @@ if(QUELNIX_MAN_PAGES)
       OUTPUT ${page}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
       COMMAND ${HELP2MAN} --no-info --section=1 "--name=${QUELNIX_MAN_NAME_${tool}}" --output=${page}
+              --include=${CMAKE_SOURCE_DIR}/man/${tool}.h2m --include=${CMAKE_BINARY_DIR}/man/see-also.h2m
               $<TARGET_FILE:${tool}>
-      DEPENDS ${tool}
+      DEPENDS ${tool} ${CMAKE_SOURCE_DIR}/man/${tool}.h2m ${CMAKE_BINARY_DIR}/man/see-also.h2m
       COMMENT "Manual page ${tool}.1"
       VERBATIM)
     list(APPEND QUELNIX_MAN_PAGE_FILES ${page})
@@ -57,4 +62,10 @@ endif()
 if(QUELNIX_TESTS)
   # The installation test checks the manual pages when they are made.
   set_property(TEST install_test APPEND PROPERTY ENVIRONMENT "QUELNIX_MAN_PAGES=${QUELNIX_MAN_PAGES}")
+endif()
+
+if(QUELNIX_TESTS AND QUELNIX_PLUGINS AND QUELNIX_PYTHON)
+  # The README's command blocks, run as a reader would run them.
+  add_test(NAME readme_test COMMAND ${QUELNIX_PYTHON} ${CMAKE_SOURCE_DIR}/tests/readme_test.py ${CMAKE_BINARY_DIR})
+  set_tests_properties(readme_test PROPERTIES LABELS docs ENVIRONMENT "${QUELNIX_HOST_ENV}")
 endif()

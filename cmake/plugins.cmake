@@ -25,25 +25,11 @@ set(QUELNIX_LV2_BUILD_DIR ${CMAKE_BINARY_DIR}/plugins/lv2/${QUELNIX_LV2_BUNDLE})
 add_library(quelnix_plugin_stream OBJECT plugins/plugin_stream.cpp)
 target_include_directories(quelnix_plugin_stream PUBLIC include plugins)
 
-# Each plugin links the shared library, found from the plugin's own folder
-# once installed.
 function(quelnix_plugin target source dir install_dir)
   add_library(${target} MODULE ${source} $<TARGET_OBJECTS:quelnix_plugin_stream>)
   target_include_directories(${target} PRIVATE plugins ${LADSPA_INCLUDE_DIR} ${LV2_INCLUDE_DIRS})
-  target_link_libraries(${target} PRIVATE quelnix)
-  target_link_options(${target} PRIVATE -Wl,--no-undefined)
-  if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
-    set(libdir "${CMAKE_INSTALL_LIBDIR}")
-  else()
-    file(RELATIVE_PATH up "/root/${install_dir}" "/root/${CMAKE_INSTALL_LIBDIR}")
-    set(libdir "$ORIGIN/${up}")
-  endif()
-  set_target_properties(${target} PROPERTIES
-    PREFIX "" OUTPUT_NAME quelnix
-    LIBRARY_OUTPUT_DIRECTORY ${dir}
-    CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON
-    INSTALL_RPATH "${libdir}")
-  install(TARGETS ${target} LIBRARY DESTINATION ${install_dir})
+  quelnix_host_module(${target} ${install_dir})
+  set_target_properties(${target} PROPERTIES PREFIX "" OUTPUT_NAME quelnix LIBRARY_OUTPUT_DIRECTORY ${dir})
 endfunction()
 set_target_properties(quelnix_plugin_stream PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
 
@@ -54,7 +40,8 @@ quelnix_plugin(quelnix_lv2 plugins/lv2_plugin.cpp ${QUELNIX_LV2_BUILD_DIR}
 # The bundle's TTL is written from the same port list as the binary.
 add_executable(lv2_ttl plugins/lv2_ttl.cpp)
 target_include_directories(lv2_ttl PRIVATE include plugins)
-set(QUELNIX_LV2_TTL ${QUELNIX_LV2_BUILD_DIR}/manifest.ttl ${QUELNIX_LV2_BUILD_DIR}/quelnix.ttl)
+set(QUELNIX_LV2_TTL ${QUELNIX_LV2_BUILD_DIR}/manifest.ttl ${QUELNIX_LV2_BUILD_DIR}/quelnix.ttl
+  ${QUELNIX_LV2_BUILD_DIR}/presets.ttl)
 add_custom_command(OUTPUT ${QUELNIX_LV2_TTL}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${QUELNIX_LV2_BUILD_DIR}
   COMMAND lv2_ttl ${QUELNIX_LV2_BUILD_DIR} quelnix.so
@@ -63,6 +50,16 @@ add_custom_command(OUTPUT ${QUELNIX_LV2_TTL}
 add_custom_target(quelnix_lv2_ttl ALL DEPENDS ${QUELNIX_LV2_TTL})
 add_dependencies(quelnix_lv2 quelnix_lv2_ttl)
 install(FILES ${QUELNIX_LV2_TTL} DESTINATION ${QUELNIX_LV2_DIR}/${QUELNIX_LV2_BUNDLE})
+
+# The PipeWire configuration, installed with the plugin's full path in the
+# prefix it is installed into (worked out at install time, so that
+# --prefix counts): PipeWire finds the plugin in any prefix.
+set(QUELNIX_PIPEWIRE_DIR ${CMAKE_INSTALL_DATADIR}/quelnix/pipewire)
+install(CODE "set(QUELNIX_LADSPA_DIR \"${QUELNIX_LADSPA_DIR}\")
+  set(QUELNIX_PIPEWIRE_CONF \"${CMAKE_SOURCE_DIR}/contrib/pipewire/quelnix-mic.conf\")
+  set(QUELNIX_PIPEWIRE_STAGE \"${CMAKE_BINARY_DIR}/pipewire\")
+  set(QUELNIX_PIPEWIRE_DIR \"${QUELNIX_PIPEWIRE_DIR}\")")
+install(SCRIPT cmake/install_pipewire.cmake)
 
 if(QUELNIX_TESTS)
   # Runs the stream API on a file, compares outputs, aligns recordings.
@@ -85,8 +82,9 @@ if(QUELNIX_TESTS)
   add_executable(test_ladspa_plugin tests/test_ladspa_plugin.cpp)
   target_link_libraries(test_ladspa_plugin PRIVATE quelnix GTest::gtest_main ${CMAKE_DL_LIBS})
   target_compile_definitions(test_ladspa_plugin PRIVATE
-    QUELNIX_LADSPA_PLUGIN="$<TARGET_FILE:quelnix_ladspa>")
-  add_dependencies(test_ladspa_plugin quelnix_ladspa)
+    QUELNIX_LADSPA_PLUGIN="$<TARGET_FILE:quelnix_ladspa>" QUELNIX_LV2_PLUGIN="$<TARGET_FILE:quelnix_lv2>")
+  target_include_directories(test_ladspa_plugin PRIVATE ${LV2_INCLUDE_DIRS})
+  add_dependencies(test_ladspa_plugin quelnix_ladspa quelnix_lv2)
   gtest_discover_tests(test_ladspa_plugin DISCOVERY_TIMEOUT 60 PROPERTIES LABELS plugins)
 
   add_test(NAME plugin_hosts_test

@@ -2,7 +2,7 @@
 # the training code to the library (parity of the network, quality of the
 # built-in model).
 
-add_executable(quelnix-mkfeatures tools/quelnix-mkfeatures.cpp tools/mkfeatures_mixture.cpp)
+add_executable(quelnix-mkfeatures train/mkfeatures/quelnix-mkfeatures.cpp train/mkfeatures/mixture.cpp)
 target_link_libraries(quelnix-mkfeatures PRIVATE quelnix_static)
 
 if(QUELNIX_TESTS)

@@ -52,7 +52,7 @@ LADSPA_Handle instantiate(const LADSPA_Descriptor *descriptor, unsigned long sam
     return plugin_instantiate(PLUGIN_LAYOUTS[descriptor->UniqueID - FIRST_UNIQUE_ID].channels, (double)sample_rate);
 }
 void connect_port(LADSPA_Handle handle, unsigned long port, LADSPA_Data *data) {
-    plugin_connect(static_cast<PluginInstance *>(handle), (uint32_t)port, data);
+    plugin_connect(static_cast<PluginInstance *>(handle), port, data);
 }
 void activate(LADSPA_Handle handle) { plugin_activate(static_cast<PluginInstance *>(handle)); }
 void run(LADSPA_Handle handle, unsigned long frames) {
@@ -89,7 +89,9 @@ Descriptor make_descriptor(int index) {
             } else {
                 hint.HintDescriptor = LADSPA_HINT_BOUNDED_BELOW | LADSPA_HINT_BOUNDED_ABOVE;
                 if (port.integer) hint.HintDescriptor |= LADSPA_HINT_INTEGER;
-                if (port.kind == PortKind::ControlInput) hint.HintDescriptor |= default_hint(port);
+                // Outputs too: sox takes a value or the default for every
+                // control port, outputs included, and refuses a port without.
+                hint.HintDescriptor |= default_hint(port);
             }
             hint.LowerBound = port.minimum;
             hint.UpperBound = port.maximum;

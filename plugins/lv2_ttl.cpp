@@ -1,8 +1,10 @@
 // Writes the LV2 bundle's description from the plugins' port list, so that
 // the TTL and the binary cannot disagree.
 //   lv2_ttl BUNDLE_DIR BINARY_FILE_NAME
-// makes BUNDLE_DIR/manifest.ttl and BUNDLE_DIR/quelnix.ttl.
+// makes BUNDLE_DIR/manifest.ttl, BUNDLE_DIR/quelnix.ttl and
+// BUNDLE_DIR/presets.ttl.
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "plugin_stream.h"
@@ -14,8 +16,45 @@ using namespace quelnix_plugin;
 const char *PREFIXES =
     "@prefix doap: <http://usefulinc.com/ns/doap#> .\n"
     "@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n"
+    "@prefix pset: <http://lv2plug.in/ns/ext/presets#> .\n"
     "@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .\n"
     "@prefix units: <http://lv2plug.in/ns/extensions/units#> .\n\n";
+
+// Named settings of the three input controls that shape the sound; the int8
+// switch is left as it is. The README's PipeWire section gives the same.
+struct Preset {
+    const char *key, *label;
+    float limit_db, threshold, hold_ms;
+};
+constexpr Preset PRESETS[] = {
+    {"gentle", "Gentle", 12.0f, 0.0f, 300.0f},
+    {"strong", "Strong", NO_LIMIT_DB, 0.0f, 300.0f},
+    {"streaming", "Streaming", NO_LIMIT_DB, 0.5f, 300.0f},
+};
+
+// A value with a decimal point, so that hosts read a float, not an integer.
+std::string decimal(float value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.7g", value);
+    return std::string(text) + (std::strpbrk(text, ".e") != nullptr ? "" : ".0");
+}
+
+void write_presets(FILE *manifest, FILE *presets, const PluginLayout &layout) {
+    for (const Preset &preset : PRESETS) {
+        for (FILE *f : {manifest, presets}) {
+            std::fprintf(f, "<%s:preset:%s>\n    a pset:Preset ;\n    lv2:appliesTo <%s> ;\n", layout.uri, preset.key,
+                         layout.uri);
+        }
+        std::fprintf(manifest, "    rdfs:seeAlso <presets.ttl> .\n\n");
+        std::fprintf(presets, "    rdfs:label \"%s\" ;\n", preset.label);
+        const float values[] = {preset.limit_db, preset.threshold, preset.hold_ms};
+        const Control controls[] = {ATTENUATION_LIMIT, GATE_THRESHOLD, GATE_HOLD};
+        for (int k = 0; k < 3; k++) {
+            std::fprintf(presets, "%s [ lv2:symbol \"%s\" ; pset:value %s ]%s\n", k == 0 ? "    lv2:port" : "       ",
+                         PLUGIN_CONTROLS[controls[k]].symbol, decimal(values[k]).c_str(), k < 2 ? " ," : " .\n");
+        }
+    }
+}
 
 const char *port_classes(PortKind kind) {
     switch (kind) {
@@ -74,19 +113,23 @@ int main(int argc, char **argv) {
     const std::string dir = argv[1];
     FILE *manifest = std::fopen((dir + "/manifest.ttl").c_str(), "w");
     FILE *plugins = std::fopen((dir + "/quelnix.ttl").c_str(), "w");
-    if (manifest == nullptr || plugins == nullptr) {
+    FILE *presets = std::fopen((dir + "/presets.ttl").c_str(), "w");
+    if (manifest == nullptr || plugins == nullptr || presets == nullptr) {
         std::fprintf(stderr, "lv2_ttl: cannot write in %s\n", dir.c_str());
         return 1;
     }
     std::fputs(PREFIXES, manifest);
     std::fputs(PREFIXES, plugins);
+    std::fputs(PREFIXES, presets);
     for (const PluginLayout &layout : PLUGIN_LAYOUTS) {
         std::fprintf(manifest, "<%s>\n    a lv2:Plugin ;\n    lv2:binary <%s> ;\n    rdfs:seeAlso <quelnix.ttl> .\n\n",
                      layout.uri, argv[2]);
         write_plugin(plugins, layout);
+        write_presets(manifest, presets, layout);
     }
     const bool manifest_ok = std::fclose(manifest) == 0;
-    const bool ok = std::fclose(plugins) == 0 && manifest_ok;
+    const bool presets_ok = std::fclose(presets) == 0;
+    const bool ok = std::fclose(plugins) == 0 && manifest_ok && presets_ok;
     if (!ok) std::fprintf(stderr, "lv2_ttl: writing in %s failed\n", dir.c_str());
     return ok ? 0 : 1;
 }

@@ -89,13 +89,13 @@ PluginInstance *plugin_instantiate(int channels, double sample_rate) {
     return instance;
 }
 
-void plugin_connect(PluginInstance *instance, uint32_t port, void *data) {
-    const int channels = instance->channels;
-    if ((int)port < channels) {
+void plugin_connect(PluginInstance *instance, unsigned long port, void *data) {
+    const unsigned long channels = (unsigned long)instance->channels;
+    if (port < channels) {
         instance->input[port] = static_cast<const float *>(data);
-    } else if ((int)port < 2 * channels) {
+    } else if (port < 2 * channels) {
         instance->output[port - channels] = static_cast<float *>(data);
-    } else if ((int)port < plugin_port_count(channels)) {
+    } else if (port < (unsigned long)plugin_port_count(instance->channels)) {
         instance->control[port - 2 * channels] = static_cast<float *>(data);
     }
 }

@@ -101,7 +101,8 @@ struct PluginInstance {
 // Null for a channel count other than 1 or 2, a rate the stream does not
 // take, or a failed allocation. The stream starts with the default controls.
 PluginInstance *plugin_instantiate(int channels, double sample_rate);
-void plugin_connect(PluginInstance *instance, uint32_t port, void *data);
+// Any port number (LADSPA's unsigned long, LV2's uint32_t) outside the list is ignored.
+void plugin_connect(PluginInstance *instance, unsigned long port, void *data);
 // A fresh stream with the current controls when the old one has run, so
 // that a reactivated plugin starts from silence. Not real-time.
 void plugin_activate(PluginInstance *instance);

@@ -12,7 +12,7 @@ command -v clang-format >/dev/null || { echo "clang-format is needed: scripts/se
 if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
   list=$(git ls-files '*.c' '*.cpp' '*.h')
 else
-  list=$(find bench include src tests tools -name '*.c' -o -name '*.cpp' -o -name '*.h' | sort)
+  list=$(find bench include src tests tools train -name '*.c' -o -name '*.cpp' -o -name '*.h' | sort)
 fi
 mapfile -t files < <(grep -v -x -e tests/parity_fixture.h <<<"$list")
 

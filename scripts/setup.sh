@@ -24,6 +24,13 @@ TEST_PACKAGES+=(python3-pytest python3-setuptools python3-wheel python3-pip pyth
 # The plugins in their hosts: LADSPA and LV2 hosts, the TTL validator, and a
 # private PipeWire with WirePlumber on its own session bus.
 TEST_PACKAGES+=(lilv-utils sordi pipewire pipewire-bin wireplumber dbus-daemon)
+# The GStreamer element; its tests run it in gst-launch-1.0, gst-inspect-1.0
+# and a python3-gi application, on the base and good plugins' elements.
+BUILD_PACKAGES+=(libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev)
+TEST_PACKAGES+=(gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good python3-gi
+                gir1.2-gstreamer-1.0 gir1.2-gst-plugins-base-1.0)
+# The README's picture (scripts/spectrogram.py, run by the README test).
+TEST_PACKAGES+=(python3-matplotlib python3-pil)
 
 deps_only=0 with_tests=1
 for arg in "$@"; do

@@ -10,6 +10,10 @@ scripts/setup.sh --deps
 echo "== source layout (clang-format)"
 scripts/format.sh --check || { echo "sources differ from .clang-format: run scripts/format.sh"; exit 1; }
 
+# The library's wings include only downward and without cycles.
+echo "== include graph"
+/usr/bin/python3 scripts/include_graph.py
+
 jobs=$(nproc)
 run_suite() {
   local dir=$1; shift
@@ -24,7 +28,7 @@ echo "== fuzzing the model blob parser (30 s)"
 fuzz_dir=build/fuzz
 mkdir -p "$fuzz_dir/corpus"
 clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
-  -Iinclude -Isrc tests/fuzz_parse_weights.cpp src/parse_weights.cpp -o "$fuzz_dir/fuzz_parse_weights"
+  -Iinclude -Isrc tests/fuzz_parse_weights.cpp src/model/parse_weights.cpp -o "$fuzz_dir/fuzz_parse_weights"
 # New inputs go to the build tree; the seed corpus in tests/ stays as committed.
 if ! "$fuzz_dir/fuzz_parse_weights" -max_total_time=30 -max_len=8192 -print_final_stats=1 \
      -artifact_prefix="$fuzz_dir/" "$fuzz_dir/corpus" tests/fuzz_corpus >"$fuzz_dir/fuzz.log" 2>&1; then
@@ -38,7 +42,7 @@ echo "== fuzzing the sound-file input (30 s)"
 wav_dir=build/fuzz-wav
 mkdir -p "$wav_dir/corpus" "$wav_dir/seed"
 clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
-  -Iinclude -Isrc tests/fuzz_read_wav.cpp src/quelnix_fileio.cpp src/quelnix_errors.cpp -lsndfile \
+  -Iinclude -Isrc tests/fuzz_read_wav.cpp src/file/sound_io.cpp src/base/errors.cpp -lsndfile \
   -o "$wav_dir/fuzz_read_wav"
 # Seeds are made here, never committed: small files of several layouts.
 sox -q -n -r 8000 -c 1 -b 16 "$wav_dir/seed/s16.wav" synth 0.02 sine 300

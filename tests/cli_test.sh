@@ -109,6 +109,8 @@ expect_rc 0 -q "$TMP/mono.wav" "$TMP/f32.wav"
 expect_rc 0 -q --int8 "$TMP/mono.wav" "$TMP/i8.wav"
 [ "$(soxi -s "$TMP/i8.wav")" = 144123 ] || fail "--int8 output has $(soxi -s "$TMP/i8.wav") frames"
 cmp -s "$TMP/f32.wav" "$TMP/i8.wav" && fail "--int8 gave the float form's output"
+expect_rc 0 -q -8 "$TMP/mono.wav" "$TMP/i8-short.wav"
+cmp -s "$TMP/i8.wav" "$TMP/i8-short.wav" || fail "-8 gave another output than --int8"
 
 # --- VAD: one line per 10 ms frame of input, "seconds,probability"
 expect_rc 0 -q --vad "$TMP/vad.csv" "$TMP/mono.wav" "$TMP/v.wav"

@@ -5,7 +5,9 @@
 #include <stdint.h>
 #include <stdlib.h>
 
-#include "internal.h"
+#include "engine/layer.h"
+#include "engine/network.h"
+#include "model/parse_weights.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size > (size_t)INT32_MAX) return 0;

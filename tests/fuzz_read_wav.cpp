@@ -1,7 +1,7 @@
 // Fuzz target for sound-file input: the bytes become a file that WavInput
 // opens and reads to its end, as the file path does. Built with clang++
-// -fsanitize=fuzzer,address,undefined together with src/quelnix_fileio.cpp
-// and src/quelnix_errors.cpp (see scripts/test.sh); tests/fuzz_wav.dict
+// -fsanitize=fuzzer,address,undefined together with src/file/sound_io.cpp
+// and src/base/errors.cpp (see scripts/test.sh); tests/fuzz_wav.dict
 // names the RIFF chunks.
 #include <stddef.h>
 #include <stdint.h>
@@ -10,7 +10,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "quelnix_fileio.h"
+#include "file/sound_io.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static int fd = memfd_create("fuzz-input", 0);

@@ -44,6 +44,11 @@ if [ "${QUELNIX_MAN_PAGES:-ON}" = ON ]; then
     grep -q "^NAME" <<<"$text" && grep -q "$tool" <<<"$text" || { echo "$tool.1 has no NAME section"; exit 1; }
     grep -qF -- "--help" <<<"$text" || { echo "$tool.1 lacks the options of --help"; exit 1; }
     grep -qF "$("$PREFIX/bin/$tool" --version | head -1)" <<<"$text" || { echo "$tool.1 names another version"; exit 1; }
+    for section in EXAMPLES "SEE ALSO"; do
+      grep -q "^$section" <<<"$text" || { echo "$tool.1 has no $section section"; exit 1; }
+    done
+    grep -qF "quelnix-mic.conf" <<<"$text" && grep -qF "lib/ladspa/quelnix.so" <<<"$text" ||
+      { echo "$tool.1 does not name the plugins and the PipeWire configuration"; exit 1; }
   done
   MANWIDTH=200 man -l "$PREFIX/share/man/man1/quelnix-denoise.1" | grep -qF -- "--attenuation-limit" ||
     { echo "quelnix-denoise.1 lacks --attenuation-limit"; exit 1; }
@@ -130,9 +135,15 @@ if [ -e "$BUILD/plugins/ladspa/quelnix.so" ]; then
       [ -n "$loaded" ] && [ "$(readlink -f "$loaded")" = "$(readlink -f "$root${libdir#"$PREFIX"}/$soname")" ] ||
         { echo "$root/$plugin does not load the library installed beside it (it loads '$loaded')"; exit 1; }
     done
-    for ttl in manifest.ttl quelnix.ttl; do
+    for ttl in manifest.ttl quelnix.ttl presets.ttl; do
       [ -s "$root/lib/lv2/quelnix.lv2/$ttl" ] || { echo "LV2 bundle lacks $ttl in $root"; exit 1; }
     done
+  done
+  # The PipeWire configuration names the plugin of the prefix it went to.
+  for pair in "$PREFIX:$PREFIX" "$TMP/stage/opt/quelnix:/opt/quelnix"; do
+    conf=${pair%%:*}/share/quelnix/pipewire/quelnix-mic.conf
+    grep -q "^ *plugin = ${pair#*:}/lib/ladspa/quelnix.so$" "$conf" ||
+      { echo "$conf does not name ${pair#*:}/lib/ladspa/quelnix.so"; exit 1; }
   done
   LADSPA_PATH=$PREFIX/lib/ladspa host analyseplugin quelnix >"$TMP/analyse" 2>&1 &&
     grep -q '"quelnix_stereo"' "$TMP/analyse" || { echo "analyseplugin: $(cat "$TMP/analyse")"; exit 1; }
@@ -140,8 +151,8 @@ if [ -e "$BUILD/plugins/ladspa/quelnix.so" ]; then
     { echo "lv2info: $(cat "$TMP/info")"; exit 1; }
   # And they run: a second of noise through each.
   sox -q -n -r 44100 -c 1 -b 16 "$TMP/noise.wav" synth 1 pinknoise vol 0.3
-  LADSPA_PATH=$PREFIX/lib/ladspa host applyplugin "$TMP/noise.wav" "$TMP/ladspa.wav" quelnix quelnix_mono 100 0 300 \
-    >"$TMP/apply" 2>&1 || { echo "applyplugin with the installed plugin: $(cat "$TMP/apply")"; exit 1; }
+  LADSPA_PATH=$PREFIX/lib/ladspa host applyplugin "$TMP/noise.wav" "$TMP/ladspa.wav" quelnix quelnix_mono 100 0 300 0 \
+    >"$TMP/apply" 2>&1 && [ -s "$TMP/ladspa.wav" ] || { echo "applyplugin with the installed plugin: $(cat "$TMP/apply")"; exit 1; }
   LV2_PATH=$PREFIX/lib/lv2 host lv2apply -i "$TMP/noise.wav" -o "$TMP/lv2.wav" urn:quelnix:denoise:mono \
     >"$TMP/apply" 2>&1 || { echo "lv2apply with the installed plugin: $(cat "$TMP/apply")"; exit 1; }
   echo "installed LADSPA and LV2 plugins load the installed library"

@@ -1,15 +1,17 @@
-// The kernel tables this processor runs, the portable reference first.
+// The tables of one kernel family that this processor runs, the portable
+// reference first: supported_tables(matrix_kernel_table) and the like.
 #ifndef QUELNIX_TESTS_KERNEL_VARIANTS_H
 #define QUELNIX_TESTS_KERNEL_VARIANTS_H
 
 #include <vector>
 
-#include "kernels.h"
+#include "base/kernel_variant.h"
 
-inline std::vector<const KernelTable *> supported_tables() {
-    std::vector<const KernelTable *> out;
+template <class Table>
+std::vector<const Table *> supported_tables(const Table *(*table_of)(int)) {
+    std::vector<const Table *> out;
     for (int v = 0; v < KERNEL_VARIANT_COUNT; ++v)
-        if (const KernelTable *k = kernel_table(v)) out.push_back(k);
+        if (const Table *k = table_of(v)) out.push_back(k);
     return out;
 }
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "internal.h"
+#include "model/parse_weights.h"
 
 using Bytes = std::vector<unsigned char>;
 

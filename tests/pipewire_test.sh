@@ -6,7 +6,7 @@
 # noisy speech fixture; pw-cat records "Denoised microphone", and the
 # recording, aligned by cross-correlation, must correlate at least 0.99 with
 # the stream API's output for the same file. Each pass forces a graph rate
-# and quantum.
+# and quantum. Then, with the plugin absent, the daemon must stay up.
 #   tests/pipewire_test.sh BUILD_DIR path/to/stream_reference
 # Exits 77 (skipped) when no PipeWire instance can be started here.
 # QUELNIX_HOST_PRELOAD, when set, is preloaded into the PipeWire daemon,
@@ -62,12 +62,12 @@ wait_link() {
 }
 
 # Starts the daemon at graph rate $1 (a daemon switches rates only while
-# idle, so each rate gets one of its own) with WirePlumber, and waits until
-# the filter-chain captures the stand-in microphone. The daemon has no
-# devices, a dummy driver as the clock and the stand-in microphone; the
-# user's drop-in folder holds the configuration under test, as at home.
+# idle, so each rate gets one of its own); fails when it does not answer.
+# The daemon has no devices, a dummy driver as the clock and the stand-in
+# microphone; the user's drop-in folder holds the configuration under test,
+# as at home.
 session=()
-start_pipewire() {
+start_daemon() {
   cat >"$XDG_CONFIG_HOME/pipewire/pipewire.conf" <<EOF
 context.properties = {
     core.daemon = true
@@ -112,14 +112,23 @@ context.objects = [
 EOF
   LD_PRELOAD=${QUELNIX_HOST_PRELOAD:-} ASAN_OPTIONS=detect_leaks=0 pipewire >"$log/pipewire" 2>&1 &
   session=($!)
+  pids+=($!)
   for _ in $(seq 50); do [ -S "$XDG_RUNTIME_DIR/pipewire-0" ] && break; sleep 0.1; done
-  if ! timeout 5 pw-cli info 0 >/dev/null 2>&1; then
+  timeout 5 pw-cli info 0 >/dev/null 2>&1
+}
+start_wireplumber() {
+  wireplumber >"$log/wireplumber" 2>&1 &
+  session+=($!)
+  pids+=($!)
+}
+# The daemon and WirePlumber at graph rate $1, once the filter-chain
+# captures the stand-in microphone.
+start_pipewire() {
+  if ! start_daemon "$1"; then
     sed 's/^/  /' "$log/pipewire" | tail -n 20
     skip "a private PipeWire daemon does not start on this machine"
   fi
-  wireplumber >"$log/wireplumber" 2>&1 &
-  session+=($!)
-  pids+=("${session[@]}")
+  start_wireplumber
   pw-metadata -n default 0 default.configured.audio.source '{ "name": "test_mic" }' >/dev/null 2>&1
   if ! wait_link test_mic capture.quelnix_mic; then
     sed 's/^/  /' "$log/pipewire" "$log/wireplumber" | tail -n 30
@@ -208,6 +217,25 @@ for pass in ${QUELNIX_PIPEWIRE_PASSES:-48000:1024 48000:480 48000:256 48000:128 
     *) fail "$rate Hz, quantum $quantum: $detail"; judged=$((judged + 1)) ;;
   esac
 done
+stop_pipewire
+
+# Without the plugin (as after an installation PipeWire does not search) the
+# filter-chain fails alone: the daemon and WirePlumber stay up with the
+# other nodes, so the user keeps the sound.
+mkdir -p "$TMP/no-plugin"
+if LADSPA_PATH=$TMP/no-plugin start_daemon 48000; then
+  start_wireplumber
+  sleep 3
+  for pid in "${session[@]}"; do
+    kill -0 "$pid" 2>/dev/null || fail "without the plugin, process $pid of the session died: $(tail -n 5 "$log/pipewire" "$log/wireplumber")"
+  done
+  timeout 5 pw-cli info 0 >/dev/null 2>&1 || fail "without the plugin, the daemon stopped answering"
+  pw-cli ls Node 2>/dev/null | grep -q '"test_mic"' || fail "without the plugin, the other nodes are gone"
+  stop_pipewire
+else
+  fail "without the plugin, the daemon does not start: $(tail -n 5 "$log/pipewire")"
+fi
+
 [ "$judged" -gt 0 ] || skip "PipeWire dropped audio at every quantum on this machine"
 
 [ "$failures" -eq 0 ] || { echo "$failures failure(s)"; exit 1; }

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The plugins in the command-line hosts of their standards: analyseplugin
 # and lv2info accept them, the LV2 bundle validates against the LV2 schemas,
-# and applyplugin and lv2apply denoise a noisy speech fixture exactly as the
-# stream API does (within one 16-bit step where the host writes 16-bit).
+# and applyplugin, sox's ladspa effect and lv2apply denoise a noisy speech
+# fixture exactly as the stream API does (within one 16-bit step where the
+# host goes through 16 bits).
 #   tests/plugin_hosts_test.sh BUILD_DIR path/to/stream_reference
 # QUELNIX_HOST_PRELOAD, when set, is preloaded into each host (a sanitizer
 # runtime for a sanitizer build).
@@ -27,8 +28,8 @@ for line in 'Plugin Label: "quelnix_mono"' 'Plugin Label: "quelnix_stereo"' \
             '"Attenuation limit (dB)" input, control, 0 to 100, default 100' \
             '"Gate threshold" input, control, 0 to 0.99, default 0' \
             '"Gate hold (ms)" input, control, 0 to 2000, default 440' \
-            '"Voice probability" output, control, 0 to 1' \
-            '"latency" output, control, 0 to 192000, integer' \
+            '"Voice probability" output, control, 0 to 1, default 0' \
+            '"latency" output, control, 0 to 192000, default 0, integer' \
             '"Int8 weights" input, control, toggled, default 0' \
             'Environment: Normal or Hard Real-Time'; do
   grep -qF -- "$line" "$TMP/analyse" || fail "analyseplugin does not show: $line"
@@ -40,6 +41,14 @@ for uri_port in urn:quelnix:denoise:mono:6 urn:quelnix:denoise:stereo:8; do
   grep -q "Optional Features: *http://lv2plug.in/ns/lv2core#hardRTCapable" "$TMP/info" ||
     fail "lv2info: $uri is not hard-RT capable"
   grep -q "Default: *300.0" "$TMP/info" || fail "lv2info: $uri lacks the 300 ms gate hold default"
+done
+# The presets, as hosts load them (through lilv), for both plugins.
+want_presets='Gentle attenuation_limit=12 gate_hold=300 gate_threshold=0
+Streaming attenuation_limit=100 gate_hold=300 gate_threshold=0.5
+Strong attenuation_limit=100 gate_hold=300 gate_threshold=0'
+for uri in urn:quelnix:denoise:mono urn:quelnix:denoise:stereo; do
+  got=$(python3 "$SOURCE/tests/lv2_presets.py" "$uri" 2>&1)
+  [ "$got" = "$want_presets" ] || fail "presets of $uri: $got"
 done
 # The bundle against the schemas that lv2-dev installs (with those of the
 # vocabularies they use).
@@ -62,10 +71,15 @@ noise_rms() { sox "$1" -n trim 0.1 0.35 stat 2>&1 | awk '/^RMS +amplitude/ {prin
 # host, plugin, fixture, then the four control values (limit dB, gate
 # threshold, gate hold ms, int8 weights). applyplugin reads and writes 16-bit
 # WAV; lv2apply writes the input's encoding, here float, so it must match
-# exactly.
+# exactly. sox takes a value for every control port in order, the two
+# outputs (voice probability, latency) included; sox-defaults gives none,
+# so its row holds the LADSPA defaults.
 cases=(
-  "applyplugin mono   mono48   100 0   300 0"
-  "applyplugin stereo stereo44 12  0.5 200 1"
+  "applyplugin  mono   mono48   100 0   300 0"
+  "applyplugin  stereo stereo44 12  0.5 200 1"
+  "sox-defaults mono   mono48   100 0   440 0"
+  "sox          mono   mono44   12  0.5 200 1"
+  "sox          stereo stereo48 6   0   300 0"
   "lv2apply    mono   mono44   12  0.5 200 1"
   "lv2apply    stereo stereo48 100 0   300 0"
 )
@@ -78,6 +92,13 @@ for row in "${cases[@]}"; do
     applyplugin)
       host applyplugin "$in" "$out" "$LADSPA_PLUGIN" "quelnix_$layout" "$limit" "$threshold" "$hold" "$int8" \
         >"$TMP/host.log" 2>&1
+      rc=$?
+      steps=1 ;;
+    sox | sox-defaults)
+      values=()
+      [ "$h" = sox ] && values=("$limit" "$threshold" "$hold" 0 0 "$int8")
+      LADSPA_PATH=$(dirname "$LADSPA_PLUGIN") host sox -q "$in" -e floating-point -b 32 "$out" \
+        ladspa quelnix "quelnix_$layout" "${values[@]}" >"$TMP/host.log" 2>&1
       rc=$?
       steps=1 ;;
     lv2apply)
@@ -98,4 +119,4 @@ for row in "${cases[@]}"; do
 done
 
 [ "$failures" -eq 0 ] || { echo "$failures failure(s)"; exit 1; }
-echo "analyseplugin, lv2info, applyplugin and lv2apply agree with the stream API"
+echo "analyseplugin, lv2info, applyplugin, sox and lv2apply agree with the stream API"

@@ -3,7 +3,8 @@
 
 #include <vector>
 
-#include "internal.h"
+#include "dsp/bands.h"
+#include "dsp/tables.h"
 
 namespace {
 

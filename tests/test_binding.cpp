@@ -9,7 +9,10 @@
 #include <gtest/gtest.h>
 
 #define QUELNIX_LAYOUT_LIST
-#include "internal.h"
+#include "engine/layer.h"
+#include "engine/network.h"
+#include "model/builtin.h"
+#include "model/parse_weights.h"
 #include "model_blobs.h"
 
 namespace {
@@ -225,7 +228,7 @@ struct IndexCase {
     int input_count;
     int output_count;
     int expected;  // rnn_linear_init result
-    int blocks;    // block total when bound
+    int blocks;    // block total when bound; the weights are sized for it
 };
 
 const IndexCase kIndexCases[] = {
@@ -236,6 +239,8 @@ const IndexCase kIndexCases[] = {
     {"position input_count - 4, input not a multiple of 4", {1, 12, 1, 0}, 18, 16, 0, 2},
     {"position input_count - 3", {1, 13, 1, 0}, 16, 16, 1, 0},
     {"position input_count", {1, 16, 1, 0}, 16, 16, 1, 0},
+    // Weights sized for the two blocks listed: only the position refuses it.
+    {"position input_count, weights that fit", {1, 16, 1, 0}, 16, 16, 1, 2},
     {"position past input_count - 4 but a multiple of 4", {1, 16, 1, 0}, 18, 16, 1, 0},
     {"position not a multiple of 4", {1, 2, 1, 0}, 16, 16, 1, 0},
     {"negative position", {1, -4, 1, 0}, 16, 16, 1, 0},

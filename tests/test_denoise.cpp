@@ -10,8 +10,15 @@
 #include <string>
 #include <vector>
 
+#include "denoise/features.h"
+#include "denoise/framing.h"
+#include "denoise/gain.h"
+#include "denoise/state.h"
+#include "engine/network.h"
 #include "frame_fixture.h"
-#include "internal.h"
+#include "model/builtin.h"
+#include "model/handles.h"
+#include "model/parse_weights.h"
 #include "model_blobs.h"
 
 // ------------------------------------------------ allocation counting

@@ -6,8 +6,11 @@
 #include <complex>
 #include <vector>
 
+#include "denoise/features.h"
+#include "denoise/state.h"
+#include "dsp/bands.h"
+#include "dsp/tables.h"
 #include "frame_fixture.h"
-#include "internal.h"
 
 namespace {
 

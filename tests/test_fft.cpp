@@ -8,7 +8,9 @@
 #include <random>
 #include <vector>
 
-#include "internal.h"
+#include "dsp/fft.h"
+#include "dsp/fft_plan.h"
+#include "dsp/tables.h"
 
 namespace {
 

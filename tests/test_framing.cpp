@@ -6,7 +6,10 @@
 #include <random>
 #include <vector>
 
-#include "internal.h"
+#include "denoise/framing.h"
+#include "denoise/state.h"
+#include "dsp/bands.h"
+#include "dsp/tables.h"
 
 namespace {
 

@@ -10,12 +10,25 @@
 #include <string>
 #include <vector>
 
-#include "internal.h"
+#include "base/kernel_variant.h"
+#include "dsp/fft.h"
+#include "dsp/fft_kernels.h"
+#include "dsp/fft_plan.h"
+#include "dsp/pitch_kernels.h"
+#include "dsp/tables.h"
+#include "engine/layer.h"
+#include "engine/layers.h"
+#include "engine/linear.h"
+#include "engine/matrix_kernels.h"
+#include "engine/network.h"
 #include "kernel_variants.h"
+#include "model/builtin.h"
+#include "model/parse_weights.h"
 
 namespace {
 
-const KernelTable &reference() { return *kernel_table(KERNELS_C); }
+const FftKernels &fft_reference() { return *fft_kernel_table(KERNELS_PORTABLE); }
+const MatrixKernels &matrix_reference() { return *matrix_kernel_table(KERNELS_PORTABLE); }
 
 // Bit equality of n floats; the first difference is reported.
 void expect_bits(const float *got, const float *want, size_t n, const std::string &what) {
@@ -37,14 +50,25 @@ std::vector<float> random_floats(std::mt19937 &rng, size_t n, float lo, float hi
     return v;
 }
 
+// Every family has the portable and SSE2 tables, none out of range, and
+// runs the variant chosen once: the widest supported one, on every call.
+template <class Table>
+void expect_family(const Table *(*table_of)(int), const Table &(*chosen)(), const char *family) {
+    SCOPED_TRACE(family);
+    ASSERT_NE(table_of(KERNELS_PORTABLE), nullptr);
+    ASSERT_NE(table_of(KERNELS_SSE2), nullptr);
+    EXPECT_EQ(table_of(KERNEL_VARIANT_COUNT), nullptr);
+    EXPECT_EQ(table_of(-1), nullptr);
+    EXPECT_EQ(&chosen(), supported_tables(table_of).back());
+    EXPECT_EQ(&chosen(), table_of(kernel_variant()));
+}
+
 TEST(KernelTables, ReferenceAndBaselineAlwaysPresent) {
-    ASSERT_NE(kernel_table(KERNELS_C), nullptr);
-    ASSERT_NE(kernel_table(KERNELS_SSE2), nullptr);
-    EXPECT_EQ(kernel_table(KERNEL_VARIANT_COUNT), nullptr);
-    EXPECT_EQ(kernel_table(-1), nullptr);
-    // The chosen table is the widest supported one, the same on every call.
-    EXPECT_EQ(&kernels(), supported_tables().back());
-    EXPECT_EQ(&kernels(), &kernels());
+    EXPECT_TRUE(kernel_variant_runs(kernel_variant()));
+    EXPECT_EQ(kernel_variant(), kernel_variant());
+    expect_family(matrix_kernel_table, matrix_kernels, "matrix");
+    expect_family(fft_kernel_table, fft_kernels, "fft");
+    expect_family(pitch_kernel_table, pitch_kernels, "pitch");
 }
 
 TEST(KernelVariants, FftPasses) {
@@ -61,8 +85,8 @@ TEST(KernelVariants, FftPasses) {
         std::vector<ComplexF> in((size_t)n), want((size_t)n), got((size_t)n);
         memcpy(in.data(), raw.data(), raw.size() * sizeof(float));
         for (int inverse = 0; inverse < 2; ++inverse) {
-            (inverse ? fft_inverse : fft_forward)(reference(), plan, in.data(), want.data());
-            for (const KernelTable *k : supported_tables()) {
+            (inverse ? fft_inverse : fft_forward)(fft_reference(), plan, in.data(), want.data());
+            for (const FftKernels *k : supported_tables(fft_kernel_table)) {
                 std::fill(got.begin(), got.end(), ComplexF{NAN, NAN});
                 (inverse ? fft_inverse : fft_forward)(*k, plan, in.data(), got.data());
                 expect_bits(&got[0].r, &want[0].r, 2 * (size_t)n,
@@ -79,8 +103,8 @@ TEST(KernelVariants, FftPasses) {
         std::vector<float> raw = random_floats(rng, 2 * n, -1000.0f, 1000.0f);
         std::vector<ComplexF> in(n), want(n), got(n);
         memcpy(in.data(), raw.data(), raw.size() * sizeof(float));
-        fft_forward(reference(), plan, in.data(), want.data());
-        for (const KernelTable *k : supported_tables()) {
+        fft_forward(fft_reference(), plan, in.data(), want.data());
+        for (const FftKernels *k : supported_tables(fft_kernel_table)) {
             fft_forward(*k, plan, in.data(), got.data());
             expect_bits(&got[0].r, &want[0].r, 2 * n, std::string(k->name) + " plan " + std::to_string(n));
         }
@@ -105,8 +129,8 @@ TEST(KernelVariants, MatrixProductsOfTheBuiltInLayers) {
             }
             const std::vector<float> in = random_floats(rng, (size_t)layer.input_count, -1.5f, 1.5f);
             std::vector<float> want((size_t)layer.output_count), got((size_t)layer.output_count);
-            compute_linear(reference(), &layer, want.data(), in.data());
-            for (const KernelTable *k : supported_tables()) {
+            compute_linear(matrix_reference(), &layer, want.data(), in.data());
+            for (const MatrixKernels *k : supported_tables(matrix_kernel_table)) {
                 std::fill(got.begin(), got.end(), NAN);
                 compute_linear(*k, &layer, got.data(), in.data());
                 expect_bits(got.data(), want.data(), got.size(),
@@ -121,11 +145,11 @@ TEST(KernelVariants, MatrixProductsOfTheBuiltInLayers) {
             for (int s = 0; s < n; ++s) {
                 ins.push_back(random_floats(rng, (size_t)layer.input_count, -1.5f, 1.5f));
                 wants.emplace_back((size_t)layer.output_count);
-                compute_linear(reference(), &layer, wants.back().data(), ins.back().data());
+                compute_linear(matrix_reference(), &layer, wants.back().data(), ins.back().data());
                 pin.push_back(ins.back().data());
                 pout.push_back(outs[(size_t)s].data());
             }
-            for (const KernelTable *k : supported_tables()) {
+            for (const MatrixKernels *k : supported_tables(matrix_kernel_table)) {
                 for (int count : {1, 3, 4, 5, 8, 11}) {
                     for (auto &o : outs) std::fill(o.begin(), o.end(), NAN);
                     compute_linear_batch(*k, &layer, pout.data(), pin.data(), count);
@@ -153,8 +177,8 @@ TEST(KernelVariants, Activations) {
             for (size_t start = 0; start + (size_t)n <= values.size(); start += (size_t)n + 5) {
                 const float *in = values.data() + start;
                 std::vector<float> want((size_t)n);
-                compute_activation(reference(), want.data(), in, n, kind);
-                for (const KernelTable *k : supported_tables()) {
+                compute_activation(matrix_reference(), want.data(), in, n, kind);
+                for (const MatrixKernels *k : supported_tables(matrix_kernel_table)) {
                     std::vector<float> got((size_t)n, 1.0f), in_place(in, in + n);
                     compute_activation(*k, got.data(), in, n, kind);
                     compute_activation(*k, in_place.data(), in_place.data(), n, kind);
@@ -182,8 +206,8 @@ TEST(KernelVariants, GruSteps) {
         MatrixLayer input = net.gru1_input_layer, recurrent = net.gru1_recurrent_layer;
         if (int8) input.weights_f32 = recurrent.weights_f32 = nullptr;
         std::vector<float> want = start;
-        for (const auto &in : inputs) compute_gru(reference(), &input, &recurrent, want.data(), in.data());
-        for (const KernelTable *k : supported_tables()) {
+        for (const auto &in : inputs) compute_gru(matrix_reference(), &input, &recurrent, want.data(), in.data());
+        for (const MatrixKernels *k : supported_tables(matrix_kernel_table)) {
             std::vector<float> got = start;
             for (const auto &in : inputs) compute_gru(*k, &input, &recurrent, got.data(), in.data());
             expect_bits(got.data(), want.data(), got.size(), std::string(k->name) + (int8 ? " int8" : " float"));
@@ -198,8 +222,8 @@ TEST(KernelVariants, PitchCorrelation) {
     for (int len : {0, 1, 5, 240, 480}) {
         for (int lags : {0, 1, 3, 4, 5, 7, 8, 9, 15, 16, 17, 63, 64, 65, 147, 294, 400}) {
             std::vector<float> want((size_t)lags + 1, 7.0f);
-            pitch_xcorr_c(x.data(), y.data(), want.data(), len, lags);
-            for (const KernelTable *k : supported_tables()) {
+            pitch_xcorr_portable(x.data(), y.data(), want.data(), len, lags);
+            for (const PitchKernels *k : supported_tables(pitch_kernel_table)) {
                 std::vector<float> got((size_t)lags + 1, 7.0f);
                 k->pitch_xcorr(x.data(), y.data(), got.data(), len, lags);
                 expect_bits(got.data(), want.data(), got.size(),
@@ -212,8 +236,8 @@ TEST(KernelVariants, PitchCorrelation) {
     for (int n : {5, 8, 12, 294}) {
         for (const auto &pair : pairs) {
             std::vector<float> want((size_t)n);
-            pitch_fine_xcorr_c(x.data(), y.data(), want.data(), 240, n, pair);
-            for (const KernelTable *k : supported_tables()) {
+            pitch_fine_xcorr_portable(x.data(), y.data(), want.data(), 240, n, pair);
+            for (const PitchKernels *k : supported_tables(pitch_kernel_table)) {
                 std::vector<float> got((size_t)n, 7.0f);
                 k->pitch_fine_xcorr(x.data(), y.data(), got.data(), 240, n, pair);
                 expect_bits(got.data(), want.data(), got.size(),

@@ -1,9 +1,11 @@
 // The built LADSPA plugin, loaded as a host loads it, against the stream API
 // it wraps: host blocks of any size, buffers shared between ports, control
-// changes and reactivation give what one stream gives.
+// changes and reactivation give what one stream gives; both plugins ignore
+// port numbers outside their lists.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <ladspa.h>
+#include <lv2/core/lv2.h>
 #include <quelnix.h>
 
 #include <cmath>
@@ -230,6 +232,53 @@ TEST(LadspaPlugin, RatesTheStreamDoesNotTakeAreRefused) {
         if (h != nullptr) d->cleanup(h);
     }
     EXPECT_EQ(descriptor(2), nullptr);
+}
+
+// Port numbers past the list, up to the largest the host's type holds, are
+// ignored: nothing is written through them, and one that would truncate to
+// a port in the list (2^32 to the input) connects nothing.
+TEST(PluginPorts, NumbersOutsideTheListAreIgnored) {
+    std::vector<float> in = signal(48000, 1, 9600);
+    const std::vector<float> want = reference(48000, 1, in, {100.0f, 0.0f, 300.0f}, kNoChange);
+    std::vector<float> out(in.size()), decoy(in.size(), 0.25f);
+    float control[CONTROLS] = {100.0f, 0.0f, 300.0f, 0.0f, 0.0f, 0.0f};
+    const auto expect_untouched = [&](const char *what) {
+        EXPECT_EQ(out, want) << what;
+        EXPECT_EQ(decoy, std::vector<float>(in.size(), 0.25f)) << what;
+    };
+
+    const LADSPA_Descriptor *d = descriptor(0);
+    ASSERT_NE(d, nullptr);
+    LADSPA_Handle h = d->instantiate(d, 48000);
+    ASSERT_NE(h, nullptr);
+    d->connect_port(h, 0, in.data());
+    d->connect_port(h, 1, out.data());
+    for (int k = 0; k < CONTROLS; k++) d->connect_port(h, 2 + (unsigned long)k, &control[k]);
+    for (unsigned long port : {1ul << 31, (1ul << 32) - 1, 1ul << 32, (1ul << 32) + 1, (1ul << 32) + 2 + VAD})
+        d->connect_port(h, port, decoy.data());
+    d->activate(h);
+    d->run(h, (unsigned long)in.size());
+    d->cleanup(h);
+    expect_untouched("LADSPA");
+
+    void *module = dlopen(QUELNIX_LV2_PLUGIN, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(module, nullptr) << dlerror();
+    auto get = reinterpret_cast<LV2_Descriptor_Function>(dlsym(module, "lv2_descriptor"));
+    ASSERT_NE(get, nullptr);
+    const LV2_Descriptor *lv2 = get(0);
+    const LV2_Feature *const features[] = {nullptr};
+    LV2_Handle l = lv2->instantiate(lv2, 48000.0, "", features);
+    ASSERT_NE(l, nullptr);
+    std::fill(out.begin(), out.end(), 0.0f);
+    lv2->connect_port(l, 0, in.data());
+    lv2->connect_port(l, 1, out.data());
+    for (int k = 0; k < CONTROLS; k++) lv2->connect_port(l, 2 + (uint32_t)k, &control[k]);
+    for (uint32_t port : {1u << 31, UINT32_MAX}) lv2->connect_port(l, port, decoy.data());
+    lv2->activate(l);
+    lv2->run(l, (uint32_t)in.size());
+    lv2->cleanup(l);
+    expect_untouched("LV2");
+    dlclose(module);
 }
 
 }  // namespace

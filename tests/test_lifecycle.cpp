@@ -11,7 +11,11 @@
 
 #include <gtest/gtest.h>
 
-#include "internal.h"
+#include "denoise/state.h"
+#include "engine/network.h"
+#include "model/builtin.h"
+#include "model/handles.h"
+#include "model/parse_weights.h"
 #include "model_blobs.h"
 
 namespace {

@@ -11,7 +11,10 @@
 #include <cstdint>
 #include <cstring>
 
-#include "internal.h"
+#include "engine/layer.h"
+#include "engine/network.h"
+#include "model/builtin.h"
+#include "model/parse_weights.h"
 #include "model_blobs.h"
 #include "parity_fixture.h"
 

@@ -5,7 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "internal.h"
+#include "model/builtin.h"
+#include "model/parse_weights.h"
 #include "model_blobs.h"
 
 namespace {

@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "internal.h"
+#include "dsp/lpc.h"
+#include "dsp/pitch.h"
 
 namespace {
 

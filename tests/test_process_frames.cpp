@@ -7,8 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "denoise/state.h"
+#include "engine/layer.h"
 #include "frame_fixture.h"
-#include "internal.h"
+#include "model/builtin.h"
+#include "model/handles.h"
+#include "model/parse_weights.h"
 #include "model_blobs.h"
 
 namespace {
@@ -99,6 +103,33 @@ TEST(ProcessFrames, BitIdenticalToSeparateCalls) {
 
 // States of two models in one call: each model's states share a pass.
 TEST(ProcessFrames, MixedModels) { expect_batch_equals_separate({nullptr, int8_model()}, 11, 4); }
+
+// Two states, one of them fed digital silence between two stretches of
+// sound: its silent frames skip the network, in the batch as in separate
+// calls, and the sound after them comes out the same bit for bit.
+TEST(ProcessFrames, SilenceBetweenSoundsInOneOfTwoStates) {
+    constexpr int kFrames = 40;
+    std::vector<float> sound = frame_fixture::speech_like(kFrames, 2000, 100, 10);
+    std::vector<float> gapped = frame_fixture::speech_like(kFrames, 2700, 140, 11);
+    memset(&gapped[10 * FRAME_LEN], 0, 20 * FRAME_LEN * sizeof(float));
+    StatePtr a = make_state(nullptr), b = make_state(nullptr);
+    StatePtr a1 = clone(a.get()), b1 = clone(b.get());
+    DenoiserState *st[2] = {a.get(), b.get()};
+    int silent = 0;
+    for (int f = 0; f < kFrames; f++) {
+        const float *in[2] = {&sound[(size_t)f * FRAME_LEN], &gapped[(size_t)f * FRAME_LEN]};
+        float o[2][FRAME_LEN], e[2][FRAME_LEN], vad[2];
+        float *out[2] = {o[0], o[1]};
+        ASSERT_EQ(quelnix_process_frames(st, 2, out, in, vad), 0);
+        const float va = quelnix_process_frame(a1.get(), e[0], in[0]);
+        const float vb = quelnix_process_frame(b1.get(), e[1], in[1]);
+        ASSERT_TRUE(same_bits(&va, &vad[0], sizeof va) && same_bits(&vb, &vad[1], sizeof vb)) << "frame " << f;
+        ASSERT_TRUE(same_bits(o, e, sizeof o)) << "frame " << f;
+        silent += vb == 0.0f;
+    }
+    EXPECT_GT(silent, 4) << silent;
+    EXPECT_TRUE(same_bits(b.get(), b1.get(), sizeof(DenoiserState)));
+}
 
 // A state listed twice processes two consecutive frames, as separate calls
 // in that order would.

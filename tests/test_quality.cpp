@@ -30,7 +30,9 @@
 #include <cstdio>
 #include <vector>
 
-#include "internal.h"
+#include "denoise/framing.h"
+#include "denoise/state.h"
+#include "model/builtin.h"
 #include "model_blobs.h"
 
 namespace {

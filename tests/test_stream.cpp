@@ -3,14 +3,17 @@
 #include <gtest/gtest.h>
 #include <math.h>
 
+#include <algorithm>
 #include <complex>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "internal.h"
+#include "denoise/framing.h"
+#include "denoise/state.h"
+#include "model/handles.h"
 #include "quelnix.h"
-#include "stream.h"
+#include "stream/stream.h"
 
 namespace {
 
@@ -366,6 +369,28 @@ TEST(StreamGate, ClosedGateGivesSilenceOrTheLimitedSignal) {
     EXPECT_EQ(quelnix_stream_vad(gated.s), frame_vad.back());
 }
 
+// Voice on one side and silence on the other: the stereo stream's
+// probabilities, the larger of its channels', are the mono stream's of the
+// voiced side, whichever side it is.
+TEST(StreamVad, StereoGivesTheLargerChannelsProbability) {
+    const std::vector<float> voice = noisy_signal(48000, 1, 2.0);
+    StreamPtr mono(make(48000, 1));
+    run_blocks(mono.s, voice, 1, {480});
+    std::vector<float> want(200);
+    ASSERT_EQ(quelnix_stream_read_vad(mono.s, want.data(), 200), 200);
+    ASSERT_GT(*std::max_element(want.begin(), want.end()), 0.5f) << "the fixture holds no voice";
+    for (int side : {0, 1}) {
+        std::vector<float> stereo(2 * voice.size(), 0.0f);
+        for (size_t i = 0; i < voice.size(); i++) stereo[2 * i + (size_t)side] = voice[i];
+        StreamPtr s(make(48000, 2));
+        run_blocks(s.s, stereo, 2, {480});
+        std::vector<float> got(200);
+        ASSERT_EQ(quelnix_stream_read_vad(s.s, got.data(), 200), 200);
+        EXPECT_EQ(got, want) << "voice on channel " << side;
+        EXPECT_EQ(quelnix_stream_vad(s.s), quelnix_stream_vad(mono.s)) << "voice on channel " << side;
+    }
+}
+
 // Live controls take effect from the next frame: the output frame read out
 // while the change is made was finished before it.
 TEST(StreamGate, LiveControlsActFromTheNextFrame) {
@@ -523,15 +548,21 @@ TEST(StreamErrors, BadArgumentsGiveAnErrorAndAMessage) {
     quelnix_stream_options_init(nullptr);
 }
 
-// Non-finite samples enter as 0: the stream stays finite and the channel
-// that received them gives what a stream fed zeros there gives.
-TEST(StreamErrors, NonFiniteSamplesEnterAsZero) {
+// Samples enter as the frame path reads them: non-finite ones as 0, finite
+// magnitudes beyond the guard as the guard (on the [-1, 1] scale); the
+// stream stays finite and gives what a stream fed those values gives. The
+// limit mixes in the filtered input, so an unguarded sample would show.
+TEST(StreamErrors, OutOfRangeSamplesEnterAsTheFramePathReadsThem) {
+    const float guard = QUELNIX_SAMPLE_LIMIT / 32768.0f;
+    const struct {
+        float given, meant;
+    } samples[] = {{NAN, 0.0f}, {INFINITY, 0.0f}, {-INFINITY, 0.0f}, {1e9f, guard}, {-1e9f, -guard}};
     for (int rate : {48000, 44100}) {
         std::vector<float> clean = noisy_signal(rate, 1, 0.5);
         std::vector<float> dirty = clean;
-        for (size_t i = 1000; i < clean.size(); i += 997) {
-            clean[i] = 0.0f;
-            dirty[i] = (i / 997) % 3 == 0 ? NAN : (i / 997) % 3 == 1 ? INFINITY : -INFINITY;
+        for (size_t i = 1000, k = 0; i < clean.size(); i += 997, k++) {
+            dirty[i] = samples[k % 5].given;
+            clean[i] = samples[k % 5].meant;
         }
         StreamPtr a(make(rate, 1, 6.0f)), b(make(rate, 1, 6.0f));
         const std::vector<float> want = run_blocks(a.s, clean, 1, {333});

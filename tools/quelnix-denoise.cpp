@@ -12,12 +12,12 @@
 
 #include <string>
 
-#include "internal.h"
-#include "owned.h"
+#include "base/common.h"
+#include "base/errors.h"
+#include "base/owned.h"
+#include "file/file_path.h"
+#include "file/sound_io.h"
 #include "quelnix.h"
-#include "quelnix_errors.h"
-#include "quelnix_file.h"
-#include "quelnix_fileio.h"
 
 namespace {
 

@@ -17,8 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "internal.h"
-#include "owned.h"
+#include "base/owned.h"
+#include "engine/network.h"
+#include "model/builtin.h"
+#include "model/parse_weights.h"
 
 namespace {
 

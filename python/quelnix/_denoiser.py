@@ -61,17 +61,45 @@ class Denoiser:
     result of :meth:`process` and :meth:`flush` and dropping the first
     ``latency`` samples gives exactly :func:`denoise` of the whole input.
 
-    Arrays are float32 or float64 on the [-1, 1] scale or int16, of shape
-    (n,) for mono or (n, channels). ``model`` is ``None`` (built-in weights),
-    a :class:`Model`, or the path of a model file.
-    ``attenuation_limit_db`` (0..1000) caps how far noise is pushed down;
-    ``gate_threshold`` (0..1) silences the output while the voice probability
-    stays below it, ``gate_hold_ms`` after voice ends. ``None`` keeps the
-    library's defaults: no limit, no gate, 300 ms hold.
+    Parameters
+    ----------
+    sample_rate : int, optional
+        Samples per second per channel, 8000 to 192000 (default 48000).
+    channels : int, optional
+        1 or 2 (default 1); stereo channels are denoised each on their own.
+    model : None, Model or path, optional
+        ``None`` for the built-in weights, a :class:`Model`, or the path of a
+        model file.
+    attenuation_limit_db : float or None, optional
+        0 to 1000: noise is pushed down by at most this many decibels (0
+        passes the filtered input through). ``None``: no limit.
+    gate_threshold : float or None, optional
+        0 to 1: the output is silenced (with a limit, lowered by it) while the
+        voice probability stays below this. ``None`` or 0: no gate.
+    gate_hold_ms : float or None, optional
+        0 to 60000: how long the gate stays open after voice ends. ``None``:
+        the library's 300 ms.
 
-    One denoiser serves one thread at a time (calls from several threads are
-    serialised); separate denoisers run in parallel, as the library is called
-    without the global interpreter lock.
+    Raises
+    ------
+    TypeError
+        An argument of the wrong type.
+    ValueError
+        A rate, channel count or option out of range.
+    QuelnixError
+        The library refused the model or the stream; the message says why.
+
+    Notes
+    -----
+    Blocks are float32 or float64 on the [-1, 1] scale, or int16, of shape
+    (n,) for mono or (n, channels). One denoiser serves one thread at a time
+    (calls from several threads are serialised); separate denoisers run in
+    parallel, as the library is called without the global interpreter lock.
+
+    Examples
+    --------
+    >>> with quelnix.Denoiser(16000, attenuation_limit_db=20) as d:
+    ...     out = [d.process(block) for block in blocks] + [d.flush()]
     """
 
     def __init__(self, sample_rate: int = 48000, channels: int = 1, model: ModelArg = None,
@@ -196,11 +224,29 @@ class Denoiser:
         return np.concatenate(parts)
 
     def process(self, x: np.ndarray) -> np.ndarray:
-        """Denoises the next block of the signal.
+        """Denoise the next block of the signal.
 
-        Returns a new array of the same shape and dtype, delayed by
-        ``latency`` samples; :attr:`vad` then holds the voice probabilities
-        of the frames this block completed.
+        Parameters
+        ----------
+        x : numpy.ndarray
+            The next samples, any number of them: float32, float64 or int16,
+            shape (n,) for mono or (n, channels).
+
+        Returns
+        -------
+        numpy.ndarray
+            A new array of the same shape and dtype, delayed by ``latency``
+            samples. :attr:`vad` then holds the voice probabilities of the
+            frames this block completed.
+
+        Raises
+        ------
+        TypeError
+            `x` is not a numpy array of a supported dtype.
+        ValueError
+            `x` has the wrong shape, or the denoiser is closed.
+        QuelnixError
+            The library failed; the message says why.
         """
         _arrays.check_audio(x, self._channels)
         block = _arrays.to_library(x)
@@ -210,14 +256,25 @@ class Denoiser:
         return _arrays.from_library(out, x)
 
     def flush(self) -> np.ndarray:
-        """Returns the last ``latency`` samples of the signal and starts a new one.
+        """Return the last ``latency`` samples of the signal and start a new one.
 
-        The result has ``latency`` rows and the dtype and layout of the last
-        block given to :meth:`process`; without one it is float32 of shape
-        (latency,) for mono or (latency, channels) for stereo. The next
-        :meth:`process` begins a fresh signal with the same settings,
+        The next :meth:`process` begins a fresh signal with the same settings,
         including those changed by :meth:`set_gate` and
         :meth:`set_attenuation_limit`.
+
+        Returns
+        -------
+        numpy.ndarray
+            ``latency`` rows in the dtype and layout of the last block given
+            to :meth:`process`; without one, float32 of shape (latency,) for
+            mono or (latency, channels) for stereo.
+
+        Raises
+        ------
+        ValueError
+            The denoiser is closed.
+        QuelnixError
+            The library failed; the message says why.
         """
         zeros = np.zeros(self._latency * self._channels, dtype=np.float32)
         with self._lock:
@@ -230,7 +287,20 @@ class Denoiser:
         return _arrays.from_library(out, like)
 
     def set_attenuation_limit(self, db: Optional[float]) -> None:
-        """Changes the attenuation limit from the next block on (None: no limit)."""
+        """Change the attenuation limit from the next 10 ms frame on.
+
+        Parameters
+        ----------
+        db : float or None
+            0 to 1000 dB, as for :class:`Denoiser`; ``None``: no limit.
+
+        Raises
+        ------
+        TypeError, ValueError
+            `db` is not a number or out of range, or the denoiser is closed.
+        QuelnixError
+            The library refused the value.
+        """
         value = _check_limit(db)
         with self._lock:
             if lib.quelnix_stream_set_attenuation_limit(self._check_open(), value) != 0:
@@ -238,7 +308,23 @@ class Denoiser:
             self._limit = value
 
     def set_gate(self, threshold: Optional[float], hold_ms: Optional[float] = None) -> None:
-        """Changes the voice gate from the next block on (threshold None or 0: no gate)."""
+        """Change the voice gate from the next 10 ms frame on.
+
+        Parameters
+        ----------
+        threshold : float or None
+            0 to 1, as for :class:`Denoiser`; ``None`` or 0: no gate.
+        hold_ms : float or None, optional
+            0 to 60000 ms; ``None`` keeps the current hold.
+
+        Raises
+        ------
+        TypeError, ValueError
+            A value that is not a number or out of range, or the denoiser is
+            closed.
+        QuelnixError
+            The library refused the values.
+        """
         level, hold = _check_gate(threshold, hold_ms, self._gate[1])
         with self._lock:
             if lib.quelnix_stream_set_gate(self._check_open(), level, hold) != 0:
@@ -246,7 +332,7 @@ class Denoiser:
             self._gate = (level, hold)
 
     def close(self) -> None:
-        """Releases the stream; further calls raise ValueError. Closing twice is fine."""
+        """Release the stream; further calls raise ValueError. Closing twice is fine."""
         with self._lock:
             if self._stream is not None:
                 lib.quelnix_stream_destroy(self._stream)
@@ -291,32 +377,83 @@ def _whole(x: np.ndarray, denoiser: Denoiser) -> Tuple[np.ndarray, np.ndarray]:
     return joined, np.concatenate([head_vad, denoiser.vad])
 
 
+def _denoise_whole(x: np.ndarray, sample_rate: int, model: ModelArg, attenuation_limit_db: Optional[float],
+                   gate_threshold: Optional[float],
+                   gate_hold_ms: Optional[float]) -> Tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """The aligned output, and the start time and voice probability of every
+    10 ms frame that holds input."""
+    channels = _channels_of(x)
+    with Denoiser(sample_rate, channels, model, attenuation_limit_db, gate_threshold, gate_hold_ms) as d:
+        out, probabilities = _whole(x, d)
+    frames = -(-x.shape[0] * 100 // d.sample_rate)
+    probabilities = probabilities[:frames]
+    return out, np.arange(probabilities.size) / 100, probabilities
+
+
 def denoise(x: np.ndarray, sample_rate: int, model: ModelArg = None,
             attenuation_limit_db: Optional[float] = None,
             gate_threshold: Optional[float] = None,
             gate_hold_ms: Optional[float] = None) -> np.ndarray:
-    """Denoises a whole signal at once: same length, shape and dtype, no delay.
+    """Denoise a whole signal at once.
 
-    ``x`` has shape (n,) for mono or (n, 2) for stereo; the options are those
-    of :class:`Denoiser`.
+    Parameters
+    ----------
+    x : numpy.ndarray
+        The signal: float32 or float64 on the [-1, 1] scale, or int16; shape
+        (n,) for mono, (n, 1) or (n, 2).
+    sample_rate : int
+        Samples per second per channel, 8000 to 192000.
+    model, attenuation_limit_db, gate_threshold, gate_hold_ms
+        As for :class:`Denoiser`.
+
+    Returns
+    -------
+    numpy.ndarray
+        The denoised signal: the same length, shape and dtype, with no delay
+        (the stream's latency is removed).
+
+    Raises
+    ------
+    TypeError
+        `x` is not a numpy array of a supported dtype, or an option has the
+        wrong type.
+    ValueError
+        A shape, rate or option out of range.
+    QuelnixError
+        The library refused the model or the stream; the message says why.
+
+    Examples
+    --------
+    >>> clean = quelnix.denoise(noisy, 16000, attenuation_limit_db=20)
     """
-    channels = _channels_of(x)
-    with Denoiser(sample_rate, channels, model,
-                  attenuation_limit_db, gate_threshold, gate_hold_ms) as d:
-        return _whole(x, d)[0]
+    return _denoise_whole(x, sample_rate, model, attenuation_limit_db, gate_threshold, gate_hold_ms)[0]
 
 
 def vad(x: np.ndarray, sample_rate: int,
         model: ModelArg = None) -> Tuple[np.ndarray, np.ndarray]:
-    """Voice probabilities of a whole signal, one per 10 ms.
+    """Voice probabilities of a whole signal, one per 10 ms frame.
 
-    Returns ``(times, probabilities)``: the start of each 10 ms frame in
-    seconds (float64, k / 100) and its voice probability in [0, 1]
-    (float32), for every frame that holds input.
+    Parameters
+    ----------
+    x : numpy.ndarray
+        The signal, as for :func:`denoise`; for stereo each frame's value is
+        the larger of the two channels'.
+    sample_rate : int
+        Samples per second per channel, 8000 to 192000.
+    model : None, Model or path, optional
+        As for :class:`Denoiser`.
+
+    Returns
+    -------
+    times : numpy.ndarray
+        The start of each frame in seconds (float64, k / 100), for every
+        frame that holds input.
+    probabilities : numpy.ndarray
+        Each frame's voice probability in [0, 1] (float32).
+
+    Raises
+    ------
+    TypeError, ValueError, QuelnixError
+        As for :func:`denoise`.
     """
-    channels = _channels_of(x)
-    with Denoiser(sample_rate, channels, model) as d:
-        probabilities = _whole(x, d)[1]
-    frames = -(-x.shape[0] * 100 // d.sample_rate)
-    probabilities = probabilities[:frames]
-    return np.arange(probabilities.size) / 100, probabilities
+    return _denoise_whole(x, sample_rate, model, None, None, None)[1:]

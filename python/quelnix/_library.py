@@ -120,7 +120,13 @@ lib = load()
 
 
 def library_version() -> str:
-    """The loaded library's version, "MAJOR.MINOR.PATCH"."""
+    """The version of the library this module loaded.
+
+    Returns
+    -------
+    str
+        ``"MAJOR.MINOR.PATCH"``.
+    """
     return lib.quelnix_version(None, None, None).decode("ascii")
 
 

@@ -17,10 +17,23 @@ class Model:
 
     ``Model(path)`` reads a model file; ``Model.from_bytes(data)`` takes the
     blob from memory (it is copied); ``Model.builtin_int8()`` is the built-in
-    model's int8 form. The blob is checked when a denoiser is
-    created with it: a malformed model raises :class:`QuelnixError` there.
-    Denoisers keep the model they were made with alive; :meth:`close` is
-    deferred until they are all closed.
+    model's int8 form. Denoisers keep the model they were made with alive;
+    :meth:`close` is deferred until they are all closed.
+
+    Parameters
+    ----------
+    path : str, bytes or os.PathLike
+        The model file.
+
+    Raises
+    ------
+    TypeError
+        `path` is not a path.
+    ValueError
+        `path` holds a NUL character.
+    QuelnixError
+        The file cannot be read. A blob that does not parse is refused later,
+        when a denoiser is created with it, with the library's reason.
     """
 
     def __init__(self, path: PathLike) -> None:
@@ -35,7 +48,26 @@ class Model:
 
     @classmethod
     def from_bytes(cls, data: Union[bytes, bytearray, memoryview]) -> "Model":
-        """A model from a blob in memory."""
+        """A model from a blob in memory.
+
+        Parameters
+        ----------
+        data : bytes, bytearray or memoryview
+            The blob; it is copied.
+
+        Returns
+        -------
+        Model
+
+        Raises
+        ------
+        TypeError
+            `data` is not bytes-like.
+        ValueError
+            `data` is larger than 2 GiB.
+        QuelnixError
+            The library refused the blob.
+        """
         if not isinstance(data, (bytes, bytearray, memoryview)):
             raise TypeError(f"model data must be bytes-like, not {type(data).__name__}")
         blob = bytes(data)
@@ -52,8 +84,15 @@ class Model:
 
     @classmethod
     def builtin_int8(cls) -> "Model":
-        """The built-in weights in their int8 form: about twice as fast per
-        frame as the float form, at nearly the same quality."""
+        """The built-in weights in their int8 form.
+
+        About twice as fast per frame as the float form, at nearly the same
+        quality; the handle is shared, and closing it does nothing.
+
+        Returns
+        -------
+        Model
+        """
         self = cls.__new__(cls)
         self._buffer = None
         self._handle = lib.quelnix_model_builtin_int8()  # shared; freeing it does nothing
@@ -87,7 +126,7 @@ class Model:
             self._buffer = None
 
     def close(self) -> None:
-        """Releases the handle once no denoiser uses it any more."""
+        """Release the handle once no denoiser uses it any more."""
         with self._lock:
             self._closing = True
             free = self._users == 0
