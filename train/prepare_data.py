@@ -235,11 +235,11 @@ def group_of(rel, rule):
 
 def queen_speaker(name):
     """The speaker of a Flight of the Amazon Queen line as far as its name
-    tells: dialogue lines are named by the dialogue (six characters), J for
-    Joe or P for the other person, and a line number; object descriptions
-    (digits then S) and Joe's remarks (JO...) are Joe's; the cut-scene
-    lines (C1..C9, a digit where the speaker letter would be) are grouped
-    by scene."""
+    tells: a dialogue line is named by its dialogue (two characters, one per
+    person Joe talks to) and line (four), then J for Joe or P for the other
+    person and a take number; object descriptions (digits then S) and Joe's
+    remarks (JO...) are Joe's; the cut-scene lines (C1..C9, a digit where
+    the speaker letter would be) are grouped by scene."""
     stem = name.split('.')[0].upper()
     if stem.startswith('JO') or re.fullmatch(r'[0-9A-F]+S+', stem) or (len(stem) > 6 and stem[6] == 'J'):
         return 'joe'
