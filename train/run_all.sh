@@ -229,12 +229,19 @@ $PY train/export.py "$S19/quelnix.qxm:2" "$CACHE/run56/last.pt" "$S20/quelnix.qx
 stages "$STAGES21"
 $PY train/export.py "$S20/quelnix.qxm:2" "$CACHE/run64/last.pt" "$CACHE/run61/last.pt" "$CACHE/run65/last.pt" \
     "$LAST/quelnix.qxm"
+# The stage-22 candidate: the two runs from stage 21 averaged (not built in;
+# train/report.md, "Stage 22").
+stages "$STAGES22"
+S22=$CACHE/stage22
+mkdir -p "$S22"
+$PY train/export.py "$CACHE/run70/last.pt" "$CACHE/run71/last.pt" "$S22/quelnix.qxm"
 $PY train/evaluate.py --lib "$BUILD/libtalvoren-quelnix.so" --noisy "$CACHE/indomain/evalset_noisy.wav" \
     --clean "$CACHE/indomain/evalset_clean.wav" --model "$CACHE/run/quelnix.qxm" "$PREV/quelnix.qxm" \
-    "$S19/quelnix.qxm" "$S20/quelnix.qxm" "$LAST/quelnix.qxm" "$CACHE/indomain/evalset_oracle.wav" \
-    --report "$LAST/report.md"
+    "$S19/quelnix.qxm" "$S20/quelnix.qxm" "$LAST/quelnix.qxm" "$S22/quelnix.qxm" \
+    "$CACHE/indomain/evalset_oracle.wav" --report "$LAST/report.md"
 $PY train/heldout.py --lib "$BUILD/libtalvoren-quelnix.so" --mk "$MK" --cache "$CACHE" \
-    --model "$S20/quelnix.qxm" "$LAST/quelnix.qxm" --label current candidate --int8 --out "$LAST/heldout" \
+    --model "$LAST/quelnix.qxm" "$S22/quelnix.qxm" --label current candidate --int8 --out "$LAST/heldout" \
     --pictures "$LAST/heldout/pictures"
-echo "models: $LAST/quelnix.qxm (stage 21, the committed one), $S20/quelnix.qxm (stage 20)," \
-    "$S19/quelnix.qxm (stage 19), $PREV/quelnix.qxm (stage 14), $CACHE/run/quelnix.qxm (stage 11)"
+echo "models: $LAST/quelnix.qxm (stage 21, the committed one), $S22/quelnix.qxm (the stage-22 candidate)," \
+    "$S20/quelnix.qxm (stage 20), $S19/quelnix.qxm (stage 19), $PREV/quelnix.qxm (stage 14)," \
+    "$CACHE/run/quelnix.qxm (stage 11)"
