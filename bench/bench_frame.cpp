@@ -268,8 +268,9 @@ double stream_throughput(int model, int n, bool batched, int threads, double dur
 // some rounds of each case, and the best one is kept.
 constexpr int kRounds = 10;
 
-void print_stream_summary(double seconds_per_case) {
-    const int cores = (int)std::max(1u, std::thread::hardware_concurrency());
+void print_stream_summary(double seconds_per_case, bool all_cores) {
+    std::vector<int> thread_counts = {1};
+    if (all_cores) thread_counts.push_back((int)std::max(1u, std::thread::hardware_concurrency()));
     const int counts[] = {1, 2, 4, 8, 16, 32};
     printf("\nMany streams per call (quelnix_process_frames), frames per second per core, from this run\n");
     printf(
@@ -280,7 +281,7 @@ void print_stream_summary(double seconds_per_case) {
     for (int n : counts) printf(" %8s", ("N=" + std::to_string(n)).c_str());
     printf("\n");
     for (int m = 0; m < 2; m++) {
-        for (int threads : {1, cores}) {
+        for (int threads : thread_counts) {
             // Rounds over all cases, the best of each kept: on a shared
             // machine the other load then affects every case alike.
             double single = 0, per_core[6] = {};
@@ -306,14 +307,18 @@ BENCHMARK(BM_FrameParts)->Arg(0)->Arg(1)->MinTime(2.0);
 BENCHMARK(BM_InputGuard)->MinTime(0.5);
 
 // --streams_seconds=S sets the time of each many-streams case and round
-// (default 0.15; 0 leaves the table out).
+// (default 0.15; 0 leaves the table out); --streams_one_thread leaves out
+// the rows on all cores.
 int main(int argc, char **argv) {
     double stream_seconds = 0.15;
+    bool all_cores = true;
     int kept = 1;
     for (int i = 1; i < argc; i++) {
         const std::string arg = argv[i];
         if (arg.rfind("--streams_seconds=", 0) == 0)
             stream_seconds = atof(arg.c_str() + strlen("--streams_seconds="));
+        else if (arg == "--streams_one_thread")
+            all_cores = false;
         else
             argv[kept++] = argv[i];
     }
@@ -323,6 +328,6 @@ int main(int argc, char **argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     print_summary();
-    if (stream_seconds > 0) print_stream_summary(stream_seconds);
+    if (stream_seconds > 0) print_stream_summary(stream_seconds, all_cores);
     return 0;
 }

@@ -42,6 +42,7 @@ struct SparseGru {
         layer.bias_vec = bias.data();
         layer.weights_f32 = weights.data();
         layer.block_index = index.data();
+        layer.shared_positions = 1;
         layer.diag_vec = diag.data();
         layer.input_count = 384;
         layer.output_count = 1152;
@@ -194,6 +195,7 @@ struct SparseGruInt8 {
         layer.scale_vec = scale.data();
         layer.subias_vec = subias.data();
         layer.block_index = index.data();
+        layer.shared_positions = 1;
         layer.input_count = 384;
         layer.output_count = 1152;
     }
@@ -254,13 +256,9 @@ BENCHMARK(Dense384x384)->Arg(KERNELS_SSE2)->Arg(KERNELS_AVX2);
 BENCHMARK(ReadDenseWeights);
 BENCHMARK(SixSparseGruMatrices);
 BENCHMARK(ReadSixSparseGruMatrices);
-BENCHMARK(DenseInt8_384x384)->Arg(KERNELS_SSE2)->Arg(KERNELS_AVX2);
+BENCHMARK(DenseInt8_384x384)->Arg(KERNELS_SSE2)->Arg(KERNELS_AVX2)->Arg(KERNELS_AVX_VNNI)->Arg(KERNELS_AVX512);
 // Arguments: variant, number of matrices (6: one frame's GRU weights).
-BENCHMARK(SparseInt8Gru)
-    ->Args({KERNELS_SSE2, 1})
-    ->Args({KERNELS_AVX2, 1})
-    ->Args({KERNELS_SSE2, 6})
-    ->Args({KERNELS_AVX2, 6});
+BENCHMARK(SparseInt8Gru)->ArgsProduct({{KERNELS_SSE2, KERNELS_AVX2, KERNELS_AVX_VNNI, KERNELS_AVX512}, {1, 6}});
 BENCHMARK(ReadSparseInt8Gru)->Arg(1)->Arg(6);
 BENCHMARK(GruLayer384);
 BENCHMARK(Activations1152)->Arg(Sigmoid)->Arg(Tanh)->Arg(Softmax);

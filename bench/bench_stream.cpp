@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "denoise/state.h"
-#include "frame_fixture.h"
 #include "quelnix.h"
+#include "stream_material.h"
 
 namespace {
 
@@ -19,22 +19,8 @@ constexpr double kAudioSeconds = 600.0;
 
 double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
-// 30 s of noisy speech-like material on the [-1, 1] scale, looped; the
-// second channel is the first a little later.
-const std::vector<float> &material() {
-    static const std::vector<float> s = [] {
-        std::vector<float> x = frame_fixture::speech_like(3000, 8000, 300, 5);
-        for (float &v : x) v *= 1.0f / 32768.0f;
-        return x;
-    }();
-    return s;
-}
-
-void fill(std::vector<float> &block, size_t start, int frames, int channels) {
-    const std::vector<float> &m = material();
-    for (int i = 0; i < frames; i++)
-        for (int c = 0; c < channels; c++) block[(size_t)i * channels + c] = m[(start + (size_t)i + 97 * c) % m.size()];
-}
+using stream_material::fill;
+using stream_material::material;
 
 double thread_cpu_seconds() {
     struct timespec ts;
@@ -61,7 +47,7 @@ void BM_StreamQuantum(benchmark::State &state) {
     double worst_cpu = 0, sum = 0;
     for (auto _ : state) {
         for (size_t done = 0; done < total; done += (size_t)quantum) {
-            fill(block, done, quantum, channels);
+            fill(block.data(), done, quantum, channels);
             const double c = thread_cpu_seconds();
             const Clock::time_point a = Clock::now();
             quelnix_stream_process(s, block.data(), block.data(), quantum);
@@ -98,7 +84,7 @@ void BM_StreamCostPerAudioSecond(benchmark::State &state) {
     std::vector<float> block((size_t)480 * channels);
     size_t done = 0;
     for (auto _ : state) {
-        fill(block, done, 480, channels);
+        fill(block.data(), done, 480, channels);
         quelnix_stream_process(s, block.data(), block.data(), 480);
         done += 480;
     }

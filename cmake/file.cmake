@@ -1,9 +1,10 @@
 # file: whole-file denoising tool, tests, benchmark and installation
 
 # ------------------------------------------------------------------- tool
-# Built on the static library: it reuses the file path with its options
-# (model, attenuation limit, VAD and progress callbacks).
-add_executable(quelnix-denoise tools/quelnix-denoise.cpp)
+# Built on the static library: besides the public calls it uses the one
+# writer, the VAD file and the sound-format names.
+add_executable(quelnix-denoise tools/quelnix-denoise/main.cpp tools/quelnix-denoise/arguments.cpp
+  tools/quelnix-denoise/progress.cpp tools/quelnix-denoise/raw_stream.cpp)
 target_link_libraries(quelnix-denoise PRIVATE quelnix_static)
 
 # ------------------------------------------------------------ installation

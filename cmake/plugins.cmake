@@ -101,3 +101,12 @@ if(QUELNIX_TESTS)
   set_tests_properties(pipewire_test PROPERTIES LABELS plugins SKIP_RETURN_CODE 77 TIMEOUT 300 RUN_SERIAL ON
     ENVIRONMENT "${QUELNIX_HOST_ENV};${QUELNIX_PIPEWIRE_ENV}")
 endif()
+
+# The real-time margin at small quanta, through the stream and the plugin.
+if(QUELNIX_BENCHMARKS)
+  add_executable(bench_margin bench/bench_margin.cpp)
+  target_include_directories(bench_margin PRIVATE tests ${LADSPA_INCLUDE_DIR})
+  target_link_libraries(bench_margin PRIVATE quelnix ${CMAKE_DL_LIBS})
+  target_compile_definitions(bench_margin PRIVATE QUELNIX_LADSPA_PLUGIN="$<TARGET_FILE:quelnix_ladspa>")
+  add_dependencies(bench_margin quelnix_ladspa)
+endif()

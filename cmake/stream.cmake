@@ -1,6 +1,7 @@
 # stream: blocks of any size at any rate; tests and benchmark
 if(QUELNIX_TESTS)
   quelnix_test(test_stream)
+  target_include_directories(test_stream PRIVATE tests)
 endif()
 if(QUELNIX_BENCHMARKS AND EXISTS ${CMAKE_SOURCE_DIR}/bench/bench_stream.cpp)
   quelnix_bench(bench_stream)

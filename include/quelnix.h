@@ -10,6 +10,7 @@
 #ifndef QUELNIX_H
 #define QUELNIX_H
 
+#include <stdint.h>
 #include <stdio.h>
 
 #ifdef __cplusplus
@@ -49,9 +50,10 @@ QUELNIX_API int quelnix_get_frame_size(void);
 
 /* Clears quelnix_get_size() bytes at `state` and binds the network: the
  * built-in weights when `model` is null, else the model's blob (which must
- * outlive the state). Returns 0, or -1 when the model does not parse or bind
- * or a float array it uses holds a NaN or an infinity (checked by the first
- * state made from a handle), with the reason in quelnix_get_error().
+ * outlive the state). Returns 0, or -1 when `state` is null, or the model
+ * does not parse or bind or a float array it uses holds a NaN or an infinity
+ * (checked by the first state made from a handle), with the reason in
+ * quelnix_get_error().
  * Calling it again on a used state starts a new stream. */
 QUELNIX_API int quelnix_init(DenoiserState *state, DenoiserModel *model);
 /* Allocates and initialises a state; null on failure, with the reason in
@@ -78,8 +80,9 @@ QUELNIX_API float quelnix_process_frame(DenoiserState *state, float *out, const 
  * states share their own pass). Up to 8 distinct states form one pass; a
  * state listed again starts a new pass, so its frames follow one another.
  * A silent frame skips the network for its own state only. Never allocates;
- * uses about 240 KB of the caller's stack. Returns 0, or -1 (nothing done)
- * when count < 0 or a pointer is null. */
+ * uses at most 288 KB of the caller's stack, whatever the count (a stereo
+ * stream runs its channels this way on memory of its own). Returns 0, or -1
+ * (nothing done) when count < 0 or a pointer is null. */
 QUELNIX_API int quelnix_process_frames(DenoiserState *const *states, int count, float *const *out,
                                        const float *const *in, float *vad);
 
@@ -118,17 +121,26 @@ QUELNIX_API const char *quelnix_get_error(void);
  * A stream takes interleaved float samples on the [-1, 1] scale at its own
  * rate (8000 to 192000 Hz) in blocks of any size, converts them to 48 kHz
  * when needed, denoises each channel with its own state (stereo shares only
- * the model) and gives back as many samples as it was given, delayed by a
- * fixed latency. The output is the same whatever the block sizes, bit for
- * bit. quelnix_stream_process never allocates, locks or does I/O; creation
- * allocates everything. To flush the last `latency` frames, push `latency`
- * frames of zeros. Errors return -1 (or null) with the reason in
- * quelnix_get_error(). */
+ * the model, and one pass over its weights) and gives back as many samples
+ * as it was given, delayed by a fixed latency. The output is the same
+ * whatever the block sizes, bit for bit. quelnix_stream_process never
+ * allocates, locks or does I/O; creation allocates everything. To flush the
+ * last `latency` frames, push `latency` frames of zeros. Errors return -1
+ * (or null) with the reason in quelnix_get_error(). */
 typedef struct QuelnixStream QuelnixStream;
+/* The attenuation limit D dB (0..1000; any negative value: no limit, the
+ * default) caps the suppression: with a = 10^(-D/20) the output is
+ *   out = (1 - a) * denoised + a * filtered input,
+ * the filtered input being the input after the denoiser's own high-pass
+ * filter, time-aligned with the denoised signal. As the denoiser scales each
+ * band by a gain in [0, 1], the mix scales it by a + (1 - a) * gain, in
+ * [a, 1]: nothing falls by more than D dB, nothing is amplified, and D = 0
+ * passes the filtered input through. NaN and values above 1000 are refused
+ * (by quelnix_stream_create, quelnix_stream_set_attenuation_limit and
+ * quelnix_denoise_file alike). */
 typedef struct QuelnixStreamOptions {
     DenoiserModel *model;       /* null: the built-in model (shared, read-only) */
-    float attenuation_limit_db; /* < 0: no limit (default -1); 0..1000: mix in the filtered input
-                                   so noise falls by at most this many dB (the file path's rule) */
+    float attenuation_limit_db; /* see above; default -1: no limit */
     float gate_threshold;       /* voice-probability gate in [0, 1]; 0 = no gate (default) */
     float gate_hold_ms;         /* gate stays open this long after voice ends (default 300) */
 } QuelnixStreamOptions;
@@ -141,7 +153,9 @@ QUELNIX_API void quelnix_stream_options_init(QuelnixStreamOptions *options);
 QUELNIX_API QuelnixStream *quelnix_stream_create(int sample_rate, int channels, const QuelnixStreamOptions *options);
 /* Denoises `frames` (>= 0, samples per channel) interleaved frames from `in`
  * into `out` (which may equal `in`). Returns 0, or -1 on bad arguments.
- * Non-finite samples enter as 0, as in quelnix_process_frame. */
+ * Non-finite samples enter as 0, as in quelnix_process_frame. Uses at most
+ * 96 KB of the caller's stack, whatever the rate, channels and block size
+ * (about 64 KB measured): give a thread that calls it at least that much. */
 QUELNIX_API int quelnix_stream_process(QuelnixStream *stream, const float *in, float *out, int frames);
 /* The fixed delay of the output behind the input, in frames at the stream's
  * rate (1440 at 48 kHz); -1 for a null stream. */
@@ -155,7 +169,8 @@ QUELNIX_API float quelnix_stream_vad(const QuelnixStream *stream);
  * while another processes. */
 QUELNIX_API int quelnix_stream_read_vad(QuelnixStream *stream, float *probabilities, int max_count);
 /* Sets the attenuation limit (as in the options) from the next 10-ms frame
- * on. Returns 0, or -1 for a null stream or a NaN or too large limit. */
+ * on. Returns 0, or -1 for a null stream or a NaN or too large limit (the
+ * stream keeps its limit). */
 QUELNIX_API int quelnix_stream_set_attenuation_limit(QuelnixStream *stream, float db);
 /* Sets the gate threshold (0..1) and hold time (0..60000 ms) from the next
  * 10-ms frame on. Returns 0, or -1 for a null stream or values out of range. */
@@ -171,6 +186,61 @@ QUELNIX_API int quelnix_stream_set_gate(QuelnixStream *stream, float threshold, 
 QUELNIX_API int quelnix_stream_set_model(QuelnixStream *stream, DenoiserModel *model);
 /* Releases a stream. Null is ignored. */
 QUELNIX_API void quelnix_stream_destroy(QuelnixStream *stream);
+
+/* Whole files with options: the route of the quelnix-denoise tool.
+ *
+ * quelnix_denoise_file reads a mono or stereo sound file (WAV, FLAC, Ogg,
+ * AIFF, CAF, ... any format the sound-file library reads; "-" is standard
+ * input, which a pipe first copies to a temporary file) at 8000 to 768000 Hz, denoises it
+ * through a stream at its own rate and writes a file of the same rate,
+ * channel count and length, time-aligned with the input. The output's
+ * container is `type`, else the one its name's extension stands for (an
+ * extension the library cannot write is an error naming it), else the
+ * input's; its sample format is `sample_format`, else the input's where
+ * the container holds it, else the nearest it does. Outputs are written as
+ * the library's one writer does: a regular file (or one reached through a
+ * link, a descriptor or another name of the input) changes only once the
+ * whole run succeeded, keeping its mode and owner; a device or FIFO is
+ * written directly; a file the caller could not open for writing is
+ * refused. The VAD file, when asked for, is put in place together with the
+ * output. Memory does not grow with the file. Returns 0, or -1 with the
+ * reason in quelnix_get_error() (the system's reason after a colon). Runs
+ * on the caller's thread; calls for different files may run at once. */
+typedef struct QuelnixFileOptions {
+    QuelnixStreamOptions stream; /* model, attenuation limit and gate, as for a stream */
+    int mix_channels;            /* stereo: 0 = each channel on its own (default), 1 = the mono
+                                    mix denoised and written to both channels */
+    const char *type;            /* "wav", "flac", "ogg", "opus", "aiff", "caf", "mp3", "au", "w64",
+                                    "rf64", ...; "same": the input's; null (default): from out_path's
+                                    extension, else the input's */
+    const char *sample_format;   /* "s16", "s24", "s32", "f32" or null (default): the input's */
+    const char *vad_path;        /* null (default), or where to write one line per 10 ms frame,
+                                    "seconds,probability" ("%.2f,%.6f"; stereo: the larger) */
+    /* Optional, called on the caller's thread: each frame's voice-activity
+     * probability in order (frame k starts at k * 0.01 s of the input; only
+     * frames that hold input), and the frames done of the total (0 until an
+     * input of unknown length ends). */
+    void (*on_vad)(void *user, uint64_t frame_index, float probability);
+    void (*on_progress)(void *user, uint64_t frames_done, uint64_t frames_total);
+    void *user;
+} QuelnixFileOptions;
+
+/* What quelnix_denoise_file read: sample frames per channel, rate, channels. */
+typedef struct QuelnixFileInfo {
+    uint64_t frames;
+    int sample_rate;
+    int channels;
+} QuelnixFileInfo;
+
+/* Fills `options` with the defaults (those of quelnix_stream_options_init,
+ * separate channels, format from the extension or the input, no VAD file,
+ * no callbacks). Null is ignored. */
+QUELNIX_API void quelnix_file_options_init(QuelnixFileOptions *options);
+/* Denoises `in_path` into `out_path` as described above; null options mean
+ * the defaults; `info` (or null) receives what was read, filled as soon as
+ * the input is open. */
+QUELNIX_API int quelnix_denoise_file(const char *in_path, const char *out_path, const QuelnixFileOptions *options,
+                                     QuelnixFileInfo *info);
 
 #ifdef __cplusplus
 }

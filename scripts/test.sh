@@ -42,7 +42,7 @@ echo "== fuzzing the sound-file input (30 s)"
 wav_dir=build/fuzz-wav
 mkdir -p "$wav_dir/corpus" "$wav_dir/seed"
 clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
-  -Iinclude -Isrc tests/fuzz_read_wav.cpp src/file/sound_io.cpp src/base/errors.cpp -lsndfile \
+  -Iinclude -Isrc tests/fuzz_read_wav.cpp src/file/sound_io.cpp src/file/output_file.cpp src/base/errors.cpp -lsndfile \
   -o "$wav_dir/fuzz_read_wav"
 # Seeds are made here, never committed: small files of several layouts.
 sox -q -n -r 8000 -c 1 -b 16 "$wav_dir/seed/s16.wav" synth 0.02 sine 300

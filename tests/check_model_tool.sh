@@ -14,13 +14,45 @@ fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 # dump writes the built-in arrays in the layout of the model file itself.
 "$tool" dump "$work/builtin.qxm" || fail "dump exited $?"
 cmp -s "$work/builtin.qxm" "$model" || fail "dump differs from the embedded model file"
-# Dumping over an existing file replaces it; over a directory it fails and
-# leaves no temporary file behind.
-echo old > "$work/existing.qxm"
-"$tool" dump "$work/existing.qxm" && cmp -s "$work/existing.qxm" "$model" || fail "dump over an existing file"
-mkdir "$work/dir.qxm"
-if "$tool" dump "$work/dir.qxm" 2>/dev/null; then fail "dump onto a directory succeeded"; fi
-[ -z "$(ls "$work" | grep -v -x -e builtin.qxm -e existing.qxm -e dir.qxm)" ] || fail "dump left a temporary file"
+# Output targets, in this folder with its own device nodes where the test
+# may make them. Each row: what ~ the target (and redirections) ~ exit
+# status ~ what stderr holds ~ check afterwards.
+(
+  cd "$work" || exit 1
+  echo old >old.qxm && chmod 600 old.qxm
+  echo old >owned.qxm && chmod 640 owned.qxm
+  [ "$(id -u)" -eq 0 ] && chown 12345:54321 owned.qxm
+  echo old >target.qxm && ln -s target.qxm link.qxm
+  ln -s made.qxm dangling.qxm
+  mkfifo fifo.qxm
+  mkdir dir.qxm
+  devices=0
+  if mknod null c 1 3 2>/dev/null && mknod full c 1 7 2>/dev/null && echo x >null 2>/dev/null; then devices=1; fi
+  while IFS='~' read -r what target want_rc want_err check; do
+    [ -z "$what" ] && continue
+    if [ "$devices" -eq 0 ] && [[ "$what" == device* ]]; then continue; fi
+    eval "$tool dump $target" >dump.out 2>dump.err
+    rc=$?
+    [ "$rc" -eq "$want_rc" ] || fail "dump $what: exit $rc, expected $want_rc ($(cat dump.err))"
+    [ -z "$want_err" ] || grep -qF -- "$want_err" dump.err || fail "dump $what: said '$(cat dump.err)', expected '$want_err'"
+    eval "$check" || fail "dump $what: afterwards: $check"
+  done <<ROWS
+a new file~new.qxm~0~~cmp -s new.qxm "$model"
+an existing file keeps mode 0600~old.qxm~0~~cmp -s old.qxm "$model" && [ "\$(stat -c %a old.qxm)" = 600 ]
+owner and group carry over~owned.qxm~0~~[ "\$(stat -c %a owned.qxm)" = 640 ] && { [ "\$(id -u)" -ne 0 ] || [ "\$(stat -c %u:%g owned.qxm)" = 12345:54321 ]; }
+a link is followed and kept~link.qxm~0~~[ -L link.qxm ] && cmp -s target.qxm "$model"
+a dangling link creates its target~dangling.qxm~0~~[ -L dangling.qxm ] && cmp -s made.qxm "$model"
+a FIFO is written into~fifo.qxm & cat fifo.qxm >fifo.out; wait~0~~[ -p fifo.qxm ] && cmp -s fifo.out "$model"
+standard output, a pipe~- | cat >stdout.out~0~~cmp -s stdout.out "$model"
+standard output, a file~- >stdout.qxm~0~~cmp -s stdout.qxm "$model"
+a folder is refused~dir.qxm~1~dir.qxm: Is a directory~[ -d dir.qxm ]
+a missing folder names the reason~no/such.qxm~1~no/such.qxm: No such file or directory~[ ! -e no ]
+device: written, not replaced~null~0~~[ -c null ]
+device: full, with the reason~full~1~cannot write full: No space left on device~[ -c full ]
+ROWS
+  [ -z "$(ls -A | grep '^\.')" ] || fail "dump left temporary files: $(ls -A | grep '^\.')"
+  exit $failures
+) || failures=$((failures + $?))
 
 out=$("$tool" list "$model") || fail "list exited $?"
 [ "$(echo "$out" | wc -l)" -eq 50 ] || fail "list printed $(echo "$out" | wc -l) lines"
@@ -32,14 +64,14 @@ out=$("$tool" list "$model") || fail "list exited $?"
 # Truncated: does not parse.
 head -c 1000 "$model" > "$work/truncated.qxm"
 msg=$("$tool" check "$work/truncated.qxm" 2>&1) && fail "check of a truncated blob succeeded"
-[[ "$msg" == *"not a model blob"*"runs past the end"* ]] || fail "truncated message: $msg"
+[[ "$msg" == *"truncated.qxm: Model blob does not parse: "*"runs past the end"* ]] || fail "truncated message: $msg"
 "$tool" list "$work/truncated.qxm" >/dev/null 2>&1 && fail "list of a truncated blob succeeded"
 
 # Without conv1_bias (the second block, 64 + 512 bytes after the first of
 # 64 + 99840): parses but does not bind.
 { head -c 99904 "$model"; tail -c +$((99904 + 576 + 1)) "$model"; } > "$work/nobias.qxm"
 msg=$("$tool" check "$work/nobias.qxm" 2>&1) && fail "check without conv1_bias succeeded"
-[[ "$msg" == *'does not bind: layer conv1: array "conv1_bias" is missing' ]] || fail "missing-bias message: $msg"
+[[ "$msg" == *'nobias.qxm: Model does not bind: layer conv1: array "conv1_bias" is missing' ]] || fail "missing-bias message: $msg"
 # Without conv1_weights_float (the first block): float weights are optional.
 tail -c +$((99904 + 1)) "$model" > "$work/nofloat.qxm"
 "$tool" check "$work/nofloat.qxm" >/dev/null || fail "check without conv1_weights_float"
@@ -73,6 +105,16 @@ poison "$work/nan-diag.qxm" gru2_recurrent_weights_diag 7 "$nan"
 { cat "$model"; head -c 8 /dev/zero; printf '\x00\x00\x00\x00\x04\x00\x00\x00\x40\x00\x00\x00'
   printf 'unused_extra'; head -c 32 /dev/zero; printf "$nan"; head -c 60 /dev/zero; } >"$work/nan-unused.qxm"
 truncate -s $((2 * 1024 * 1024 * 1024 + 1)) "$work/huge.qxm"
+# What the library takes but no writer makes: an unknown kind (7) and a
+# non-zero reserved byte, in the first block.
+cp "$model" "$work/kind7.qxm" && printf '\x07' | dd of="$work/kind7.qxm" bs=1 seek=8 conv=notrunc status=none
+cp "$model" "$work/reserved.qxm" && printf '\x01' | dd of="$work/reserved.qxm" bs=1 seek=3 conv=notrunc status=none
+# Endless inputs are refused before anything is read, by the library's own
+# rule: a device without an end (made here where the test may) and a pipe
+# whose writer would go on for 2 GiB.
+endless_device=/dev/zero
+mknod "$work/zero" c 1 5 2>/dev/null && endless_device="$work/zero"
+mkfifo "$work/endless"
 # Each row: exit status | what stderr ends with (empty: stdout must say the
 # blob binds) | the arguments.
 while IFS='|' read -r want_rc want_msg args; do
@@ -86,29 +128,24 @@ while IFS='|' read -r want_rc want_msg args; do
     grep -q "binds the network" "$work/out" || fail "quelnix-model $args printed '$(cat "$work/out")'"
   fi
 done <<ROWS
-1|nan-bias.qxm: array "conv1_bias" holds a non-finite value (element 3)|check "$work/nan-bias.qxm"
+1|nan-bias.qxm: Model array "conv1_bias" holds a non-finite value (element 3)|check "$work/nan-bias.qxm"
 1|array "dense_out_weights_float" holds a non-finite value (element 100)|check "$work/inf-dense.qxm"
 1|array "gru1_input_weights_float" holds a non-finite value (element 0)|check "$work/ninf-gru-float.qxm"
 1|array "gru3_recurrent_scale" holds a non-finite value (element 1151)|check "$work/nan-scale.qxm"
 1|array "gru2_recurrent_weights_diag" holds a non-finite value (element 7)|check "$work/nan-diag.qxm"
 0||check "$work/nan-unused.qxm"
-1|huge.qxm: larger than a model blob can be (2 GiB)|check "$work/huge.qxm"
-1|huge.qxm: larger than a model blob can be (2 GiB)|list "$work/huge.qxm"
+1|kind7.qxm: array "conv1_weights_float" (block 0) has the unknown kind 7 (need 0, 1 or 3)|check "$work/kind7.qxm"
+1|reserved.qxm: array "conv1_weights_float" (block 0) has non-zero reserved header bytes|check "$work/reserved.qxm"
+1|huge.qxm: Model file is larger than a model blob can be (2 GiB)|check "$work/huge.qxm"
+1|huge.qxm: Model file is larger than a model blob can be (2 GiB)|list "$work/huge.qxm"
+1|Model file has no length (not a regular file)|check "$endless_device"
+1|Model file has no length (not a regular file)|list "$endless_device"
 ROWS
-# An endless stream is read up to the limit and refused, without running
-# out of memory; its writer ends when the reader closes the pipe.
-# The writer is bounded all the same (2 GiB and 1 MiB), and runs only into
-# a pipe.
-if mkfifo "$work/endless" && [ -p "$work/endless" ]; then
-  { yes "" | head -c $((2 * 1024 * 1024 * 1024 + 1024 * 1024)) >"$work/endless"; } 2>/dev/null &
-  msg=$("$tool" check "$work/endless" 2>&1)
-  rc=$?
-  wait
-  [ "$rc" -eq 1 ] && [[ "$msg" == *"endless: larger than a model blob can be (2 GiB)" ]] ||
-    fail "endless stream: exit $rc, '$msg'"
-else
-  fail "cannot make a pipe for the endless-stream case"
-fi
+{ yes "" | head -c $((2 * 1024 * 1024 * 1024)) >"$work/endless"; } 2>/dev/null &
+msg=$("$tool" check "$work/endless" 2>&1)
+rc=$?
+wait
+[ "$rc" -eq 1 ] && [[ "$msg" == *"endless: Cannot seek in the model file: Illegal seek" ]] || fail "endless pipe: exit $rc, '$msg'"
 # The build refuses a built-in model with a non-finite float and writes no
 # index.
 if [ -n "$gen" ]; then

@@ -78,7 +78,7 @@ if [ "$devices" -eq 1 ]; then
   run_table <<'ROWS'
 character device written, not replaced ~ $TOOL -q in.wav null ~ 0 ~ ~ [ -c null ]
 full device: WAV fails with the reason ~ $TOOL -q in.wav full ~ 1 ~ No space left on device ~ [ -c full ]
-full VAD target: the WAV stays as it was ~ $TOOL -q --vad full in.wav keep.wav ~ 1 ~ cannot write full: No space left on device ~ [ "$(cat keep.wav)" = keep ] && [ -c full ]
+full VAD target: the WAV stays as it was ~ $TOOL -q --vad full in.wav keep.wav ~ 1 ~ Failed to write VAD file: full: No space left on device ~ [ "$(cat keep.wav)" = keep ] && [ -c full ]
 full raw target ~ $TOOL -q --raw in.raw full ~ 1 ~ No space left on device ~ [ -c full ]
 full raw target: the VAD file stays ~ $TOOL -q --raw --vad keep.csv in.raw full ~ 1 ~ No space left on device ~ [ "$(cat keep.csv)" = keep ]
 raw to a device ~ $TOOL -q --raw in.raw null ~ 0 ~ ~ [ -c null ]
@@ -101,7 +101,17 @@ run_table <<'ROWS'
 --raw IN IN ~ sox in.wav -t raw -r 48000 in2.raw; cp in2.raw in2.orig; $TOOL -q --raw in2.raw in2.raw ~ 2 ~ are the same file ~ same in2.raw in2.orig
 stdout for both outputs ~ $TOOL -q --vad - in.wav - >both.out ~ 2 ~ are the same file ~ [ ! -s both.out ]
 input and output the same file ~ cp in.wav same.wav; $TOOL -q same.wav same.wav ~ 0 ~ ~ is_wav same.wav && [ "$(frames same.wav)" = 24000 ] && ! same same.wav in.orig
+the input through /proc/self/cwd ~ cp in.wav cwd.wav; $TOOL -q in.wav ref.wav; $TOOL -q cwd.wav /proc/self/cwd/cwd.wav ~ 0 ~ ~ same cwd.wav ref.wav
+the input as another hard link ~ cp in.wav h1.wav; ln h1.wav h2.wav; $TOOL -q h1.wav h2.wav ~ 0 ~ ~ same h1.wav ref.wav && [ "$(stat -c %h:%i h1.wav)" = "$(stat -c %h:%i h2.wav)" ]
+the input through /dev/stdout ~ cp in.wav fd.wav; $TOOL -q fd.wav /dev/stdout 1<>fd.wav ~ 0 ~ ~ same fd.wav ref.wav
 ROWS
+# Names of up to 255 bytes work: the temporary names are shortened.
+long=$(printf 'n%.0s' $(seq 250))
+run_table <<ROWS
+a 254-byte output name ~ \$TOOL -q in.wav $long.wav ~ 0 ~ ~ same $long.wav ref.wav
+a 255-byte VAD name ~ \$TOOL -q --vad ${long}x.csv in.wav l.wav ~ 0 ~ ~ [ "\$(wc -l <${long}x.csv)" -eq 150 ]
+ROWS
+[ -z "$(ls -A | grep '^\.')" ] || fail "temporary files left behind: $(ls -A | grep '^\.')"
 
 # ---------------------------------------------------------------------- bounds
 # WAV headers with a given rate, made by sox and patched.
@@ -145,6 +155,63 @@ short_kb=$(peak_kb "$TOOL" -q in.wav mem1.wav)
 long_kb=$(peak_kb "$TOOL" -q long.wav mem2.wav)
 [ "$long_kb" -lt $((short_kb + 8000)) ] || fail "memory grows with the input: ${short_kb} kB for 1.5 s, ${long_kb} kB for 240 s"
 
+# ------------------------------------------------------------------ signals
+# A run stopped by a signal leaves no temporary file and every old output as
+# it was, and ends by that signal. The tool is started by Python so that it
+# gets the signals' default handling (a shell's background job ignores
+# SIGINT).
+echo keep >sig.wav && echo keep >sig.csv
+for sig in INT TERM HUP; do
+  rc=$(python3 -c 'import signal, subprocess, sys, time
+p = subprocess.Popen(sys.argv[2:])
+time.sleep(0.3)
+p.send_signal(getattr(signal, "SIG" + sys.argv[1]))
+print(p.wait())' "$sig" "$TOOL" -q --vad sig.csv long.wav sig.wav)
+  want=-$(kill -l "$sig")
+  [ "$rc" = "$want" ] || fail "SIG$sig: the tool ended with $rc, expected death by the signal ($want)"
+  [ "$(cat sig.wav)" = keep ] && [ "$(cat sig.csv)" = keep ] || fail "SIG$sig: an old output changed"
+  [ -z "$(ls -A | grep '^\.')" ] || fail "SIG$sig left temporary files: $(ls -A | grep '^\.')"
+done
+# SIGPIPE: the VAD lines go to a reader that stops early.
+"$TOOL" -q --vad - long.wav sig.wav | head -1 >/dev/null
+rc=${PIPESTATUS[0]}
+[ "$rc" -eq $((128 + $(kill -l PIPE))) ] || fail "SIGPIPE: exit $rc"
+[ "$(cat sig.wav)" = keep ] || fail "SIGPIPE: the old output changed"
+[ -z "$(ls -A | grep '^\.')" ] || fail "SIGPIPE left temporary files: $(ls -A | grep '^\.')"
+
+# -------------------------------------------------------------- permissions
+# As an unprivileged user (nobody, when the test runs as root): a file the
+# user could not open for writing is refused; one in a folder the user may
+# not write, or with other hard links, is rewritten in place, keeping its
+# inode and every name.
+as_user() { "$@"; }
+if [ "$(id -u)" -eq 0 ]; then
+  as_user() { setpriv --reuid=65534 --regid=65534 --clear-groups -- "$@"; }
+  chmod 755 "$T"
+fi
+mkdir -p locked open
+cp in.wav locked/in.wav
+echo old >locked/mine.wav && echo old >open/theirs.wav && echo old >open/linked.wav && echo old >open/private.wav
+ln open/linked.wav open/other-name.wav
+chmod 600 open/private.wav
+if [ "$(id -u)" -eq 0 ]; then
+  chown 65534:65534 locked/mine.wav open open/linked.wav open/private.wav
+  chmod 444 open/theirs.wav  # root's
+else
+  chmod 444 open/theirs.wav
+fi
+chmod 555 locked
+before=$(stat -c %i locked/mine.wav)
+run_table <<'ROWS'
+a writable file in a read-only folder ~ as_user $TOOL -q locked/in.wav locked/mine.wav ~ 0 ~ ~ same locked/mine.wav ref.wav && [ "$(stat -c %i locked/mine.wav)" = "$before" ]
+a new file in a read-only folder ~ as_user $TOOL -q in.wav locked/new.wav ~ 1 ~ locked/new.wav: Permission denied ~ [ ! -e locked/new.wav ]
+a file the user may not write ~ as_user $TOOL -q in.wav open/theirs.wav ~ 1 ~ open/theirs.wav: Permission denied ~ [ "$(cat open/theirs.wav)" = old ]
+a file with another hard link ~ as_user $TOOL -q in.wav open/linked.wav ~ 0 ~ ~ same open/linked.wav ref.wav && same open/other-name.wav ref.wav && [ "$(stat -c %h open/linked.wav)" = 2 ]
+a private file keeps mode and owner ~ as_user $TOOL -q in.wav open/private.wav ~ 0 ~ ~ same open/private.wav ref.wav && [ "$(stat -c %a open/private.wav)" = 600 ] && { [ "$(id -u)" -ne 0 ] || [ "$(stat -c %u open/private.wav)" = 65534 ]; }
+ROWS
+chmod 755 locked
+[ -z "$(ls -A locked open | grep '^\.')" ] || fail "temporary files left: $(ls -A locked open | grep '^\.')"
+
 # ----------------------------------------------------------- output format
 sox -q -n -r 44100 -c 1 -b 16 f16.flac synth 1 pinknoise vol 0.3
 sox -q -n -r 22050 -c 2 -b 24 w24.wav synth 1 pinknoise vol 0.3
@@ -158,7 +225,17 @@ override: FLAC to 16-bit WAV ~ $TOOL -q --type wav --format s16 f16.flac f-out.w
 override: float to 24-bit ~ $TOOL -q --format s24 wf.wav wf24.wav ~ 0 ~ ~ is_wav wf24.wav && [ "$(soxi -b wf24.wav)" = 24 ]
 override: 16-bit WAV to FLAC ~ $TOOL -q -t flac in.wav in.flac ~ 0 ~ ~ [ "$(soxi -t in.flac)" = flac ]
 FLAC cannot hold floats ~ $TOOL -q --format f32 f16.flac bad.flac ~ 1 ~ cannot write that format ~ [ ! -e bad.flac ]
+the extension names the type ~ $TOOL -q in.wav ext.flac ~ 0 ~ ~ [ "$(soxi -t ext.flac)" = flac ] && [ "$(soxi -b ext.flac)" = 16 ]
+... in upper case too ~ $TOOL -q in.wav EXT.OGG ~ 0 ~ ~ [ "$(soxi -t EXT.OGG)" = vorbis ]
+... and FLAC to WAV ~ $TOOL -q f16.flac ext.wav ~ 0 ~ ~ is_wav ext.wav && [ "$(frames ext.wav)" = 44100 ]
+no extension: the input's type ~ $TOOL -q f16.flac noext ~ 0 ~ ~ [ "$(soxi -t noext 2>/dev/null || file -b noext)" = flac ] || head -c 4 noext | grep -q fLaC
+an extension it cannot write ~ $TOOL -q in.wav bad.xyz ~ 2 ~ cannot write .xyz files (bad.xyz) ~ [ ! -e bad.xyz ]
+--type over the extension ~ $TOOL -q --type wav f16.flac typed.flac ~ 0 ~ ~ is_wav typed.flac
+--type same: the input's ~ $TOOL -q --type same f16.flac same-type.wav ~ 0 ~ ~ head -c 4 same-type.wav | grep -q fLaC
+raw input with a sound file's header ~ $TOOL -q --raw in.wav warned.raw ~ 0 ~ warning: in.wav starts with a 'RIFF' signature ~ [ -s warned.raw ]
+raw input without one ~ $TOOL -q --raw in.raw unwarned.raw ~ 0 ~ ~ [ ! -s "$T/stderr" ]
 WAV from stdin ~ $TOOL -q - stdin-out.wav <in.wav ~ 0 ~ ~ is_wav stdin-out.wav && [ "$(frames stdin-out.wav)" = 24000 ]
+FLAC from a pipe ~ cat f16.flac | $TOOL -q - pipe-out.flac ~ 0 ~ ~ [ "$(soxi -t pipe-out.flac)" = flac ] && [ "$(frames pipe-out.flac)" = 44100 ]
 WAV from stdin to a file on stdout ~ $TOOL -q - - <in.wav >both.wav ~ 0 ~ ~ is_wav both.wav && [ "$(frames both.wav)" = 24000 ]
 ROWS
 

@@ -52,7 +52,8 @@ done <<EOF
 "$TMP/mono.wav" "$TMP/bad1.wav" extra
 --no-such-option "$TMP/mono.wav" "$TMP/bad1.wav"
 --attenuation-limit abc "$TMP/mono.wav" "$TMP/bad1.wav"
---attenuation-limit -3 "$TMP/mono.wav" "$TMP/bad1.wav"
+--attenuation-limit 1001 "$TMP/mono.wav" "$TMP/bad1.wav"
+--attenuation-limit nan "$TMP/mono.wav" "$TMP/bad1.wav"
 --attenuation-limit 6dB "$TMP/mono.wav" "$TMP/bad1.wav"
 "$TMP/mono.wav" "$TMP/bad1.wav" --model
 --int8 --model "$TMP/mono.wav" "$TMP/mono.wav" "$TMP/bad1.wav"

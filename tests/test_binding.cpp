@@ -227,14 +227,17 @@ struct IndexCase {
     std::vector<int32_t> index;
     int input_count;
     int output_count;
-    int expected;  // rnn_linear_init result
-    int blocks;    // block total when bound; the weights are sized for it
+    int expected;    // rnn_linear_init result
+    int blocks;      // block total when bound; the weights are sized for it
+    int shared = 0;  // shared_positions when bound: every group lists the first one's positions
 };
 
 const IndexCase kIndexCases[] = {
-    {"full index", {4, 0, 4, 8, 12, 4, 0, 4, 8, 12}, 16, 16, 0, 8},
+    {"full index", {4, 0, 4, 8, 12, 4, 0, 4, 8, 12}, 16, 16, 0, 8, 1},
+    {"the same positions in another order", {2, 0, 4, 2, 4, 0}, 16, 16, 0, 4},
+    {"equal positions, one group shorter", {2, 0, 4, 1, 0}, 16, 16, 0, 3},
     {"group with count 0", {0, 1, 12}, 16, 16, 0, 1},
-    {"all groups empty", {0, 0}, 16, 16, 0, 0},
+    {"all groups empty", {0, 0}, 16, 16, 0, 0, 1},
     {"position input_count - 4", {1, 12, 1, 0}, 16, 16, 0, 2},
     {"position input_count - 4, input not a multiple of 4", {1, 12, 1, 0}, 18, 16, 0, 2},
     {"position input_count - 3", {1, 13, 1, 0}, 16, 16, 1, 0},
@@ -252,7 +255,7 @@ const IndexCase kIndexCases[] = {
     {"one group more", {1, 0, 1, 0, 1, 0}, 16, 16, 1, 0},
     {"values after the last group", {1, 0, 1, 0, 0}, 16, 16, 1, 0},
     {"output_count not a multiple of 8", {1, 0, 1, 0}, 16, 12, 1, 0},
-    {"empty index, no outputs", {}, 16, 0, 0, 0},
+    {"empty index, no outputs", {}, 16, 0, 0, 0, 1},
 };
 
 struct SparseArrays {
@@ -288,6 +291,7 @@ TEST(LinearInit, IndexWalk) {
             EXPECT_EQ((const void *)layer.block_index, s.storage.data() + 1) << c.what;
             EXPECT_EQ(layer.input_count, c.input_count);
             EXPECT_EQ(layer.output_count, c.output_count);
+            EXPECT_EQ(layer.shared_positions, c.shared) << c.what;
             // The weights must be sized for exactly the block total.
             SparseArrays more = sparse_list(c.index, 0, c.blocks + 1, c.blocks, c.output_count);
             EXPECT_EQ(rnn_linear_init(&layer, more.list.data(), nullptr, nullptr, "w8", nullptr, "idx", nullptr, "vec",

@@ -212,12 +212,13 @@ TEST(ErrorMessage, ThreadsFailingAtOnceKeepTheirOwnMessages) {
     for (auto &t : pool) t.join();
     pthread_barrier_destroy(&barrier);
     for (int k = 0; k < threads; k++)
-        EXPECT_EQ(got[k], "Failed to open input WAV: /nonexistent/thread-" + std::to_string(k) + ".wav");
+        EXPECT_EQ(got[k], "Failed to open input WAV: /nonexistent/thread-" + std::to_string(k) +
+                              ".wav: No such file or directory");
 }
 
 TEST_F(FileTest, SuccessClearsTheMessage) {
     ASSERT_EQ(quelnix_process_file(path("missing.wav").c_str(), path("out.wav").c_str()), -1);
-    const std::string failed = "Failed to open input WAV: " + path("missing.wav");
+    const std::string failed = "Failed to open input WAV: " + path("missing.wav") + ": No such file or directory";
     EXPECT_EQ(std::string(quelnix_get_error()), failed);
 
     write_wav(path("in.wav"), 48000, 1, noisy_tone(4800, 48000, 1));
@@ -348,10 +349,10 @@ TEST_F(FileTest, ToneAt44100KeepsItsLevel) {
     std::vector<short> pcm(frames);
     for (size_t i = 0; i < frames; i++) pcm[i] = (short)lrint(16000.0 * sin(2 * M_PI * 10000.0 * (double)i / 44100.0));
     write_wav(path("in.wav"), 44100, 1, pcm);
-    FileDenoiseOptions opt = {};
-    opt.limit_attenuation = true;
-    opt.attenuation_limit_db = 0.0f;
-    ASSERT_EQ(denoise_file(path("in.wav").c_str(), path("out.wav").c_str(), &opt, nullptr), 0);
+    QuelnixFileOptions opt;
+    quelnix_file_options_init(&opt);
+    opt.stream.attenuation_limit_db = 0.0f;
+    ASSERT_EQ(quelnix_denoise_file(path("in.wav").c_str(), path("out.wav").c_str(), &opt, nullptr), 0);
     const Wav out = read_wav(path("out.wav"));
     ASSERT_EQ(out.pcm.size(), frames);
     double in_energy = 0, out_energy = 0, error = 0;
@@ -380,9 +381,8 @@ TEST_F(FileTest, SeparateStereoChannelsAreEachTheirMonoFile) {
     write_wav(path("left.wav"), 16000, 1, left);
     write_wav(path("right.wav"), 16000, 1, right);
 
-    FileDenoiseOptions opt = {};
-    opt.separate_channels = true;
-    ASSERT_EQ(denoise_file(path("st.wav").c_str(), path("st-sep.wav").c_str(), &opt, nullptr), 0);
+    // Separate channels are the default of the options.
+    ASSERT_EQ(quelnix_denoise_file(path("st.wav").c_str(), path("st-sep.wav").c_str(), nullptr, nullptr), 0);
     ASSERT_EQ(quelnix_process_file(path("left.wav").c_str(), path("l-out.wav").c_str()), 0);
     ASSERT_EQ(quelnix_process_file(path("right.wav").c_str(), path("r-out.wav").c_str()), 0);
     const Wav sep = read_wav(path("st-sep.wav"));
@@ -393,7 +393,7 @@ TEST_F(FileTest, SeparateStereoChannelsAreEachTheirMonoFile) {
         ASSERT_EQ(sep.pcm[2 * i + 1], r.pcm[i]) << i;
     }
     write_wav(path("lonly.wav"), 16000, 2, silent_right);
-    ASSERT_EQ(denoise_file(path("lonly.wav").c_str(), path("lonly-out.wav").c_str(), &opt, nullptr), 0);
+    ASSERT_EQ(quelnix_denoise_file(path("lonly.wav").c_str(), path("lonly-out.wav").c_str(), nullptr, nullptr), 0);
     const Wav lonly = read_wav(path("lonly-out.wav"));
     for (size_t i = 0; i < frames; i++) {
         ASSERT_EQ(lonly.pcm[2 * i], l.pcm[i]) << i;
@@ -490,7 +490,9 @@ void write_header(const std::string &path, uint16_t channels, uint32_t rate, uin
     std::ofstream(path, std::ios::binary) << h << data;
 }
 
+// Each message is followed by the system's (or the sound library's) reason.
 TEST_F(FileTest, FailuresReportTheirMessageAndWriteNothing) {
+    const std::string kNotSound = "not a sound file in a format the WAV library reads";
     std::vector<short> three(3 * 1000, 100);
     write_wav(path("three.wav"), 48000, 3, three);
     write_header(path("rate0.wav"), 1, 0, 2000, 2000);
@@ -505,13 +507,14 @@ TEST_F(FileTest, FailuresReportTheirMessageAndWriteNothing) {
     };
     const Row rows[] = {
         {path("three.wav"), out, "Unsupported channel count: 3 (need 1 or 2)"},
-        {path("missing.wav"), out, "Failed to open input WAV: " + path("missing.wav")},
-        {path("garbage.wav"), out, "Failed to open input WAV: " + path("garbage.wav")},
-        {path("tiny.wav"), out, "Failed to open input WAV: " + path("tiny.wav")},
-        {dir_, out, "Failed to open input WAV: " + dir_},
+        {path("missing.wav"), out, "Failed to open input WAV: " + path("missing.wav") + ": No such file or directory"},
+        {path("garbage.wav"), out, "Failed to open input WAV: " + path("garbage.wav") + ": " + kNotSound},
+        {path("tiny.wav"), out, "Failed to open input WAV: " + path("tiny.wav") + ": " + kNotSound},
+        {dir_, out, "Failed to open input WAV: " + dir_ + ": Is a directory"},
         {path("rate0.wav"), out, "Unsupported sample rate: 0"},
         {path("none.wav"), out, "Unsupported channel count: 0 (need 1 or 2)"},
-        {path("good.wav"), path("no-such-dir/out.wav"), "Failed to open output WAV: " + path("no-such-dir/out.wav")},
+        {path("good.wav"), path("no-such-dir/out.wav"),
+         "Failed to open output WAV: " + path("no-such-dir/out.wav") + ": No such file or directory"},
     };
     const std::vector<std::string> before = dir_entries(dir_);
     EXPECT_EQ(quelnix_process_file(nullptr, out.c_str()), -1);
@@ -540,7 +543,8 @@ TEST_F(FileTest, ExistingOutputIsUntouchedOnFailure) {
     EXPECT_EQ(read_bytes(path("keep.wav")), "precious");
     for (const std::string &dir : {path("adir"), path("adir") + "/", dir_ + "/", std::string()}) {
         EXPECT_EQ(quelnix_process_file(path("good.wav").c_str(), dir.c_str()), -1);
-        EXPECT_EQ(std::string(quelnix_get_error()), "Failed to open output WAV: " + dir);
+        const std::string reason = dir.empty() ? "No such file or directory" : "Is a directory";
+        EXPECT_EQ(std::string(quelnix_get_error()), "Failed to open output WAV: " + dir + ": " + reason);
     }
     EXPECT_TRUE(fs::is_directory(path("adir")));
     EXPECT_TRUE(fs::is_empty(path("adir")));
@@ -569,7 +573,9 @@ TEST_F(FileTest, FailedWriteKeepsTheOldFile) {
     signal(SIGXFSZ, old_handler);
     EXPECT_EQ(result, -1);
     const std::string msg = quelnix_get_error();
-    EXPECT_TRUE(msg.rfind("Wrote only ", 0) == 0 && msg.find(" of 48000 frames") != std::string::npos) << msg;
+    // With the system's reason, as on a full disk.
+    EXPECT_TRUE(msg.rfind("Wrote only ", 0) == 0 && msg.find(" of 48000 frames: File too large") != std::string::npos)
+        << msg;
     EXPECT_EQ(read_bytes(path("keep.wav")), "precious");
     EXPECT_EQ(dir_entries(dir_), before);
 }
@@ -610,22 +616,23 @@ TEST_F(FileTest, CallbacksReportEveryInputFrameAndTheProgress) {
     const size_t frames = 48000 / 2 + 250;  // 50.52 frames of 480
     write_wav(path("in.wav"), 48000, 1, noisy_tone(frames, 48000, 9));
     Recorder rec;
-    FileDenoiseOptions opt = {};
+    QuelnixFileOptions opt;
+    quelnix_file_options_init(&opt);
     opt.user = &rec;
-    opt.vad_callback = [](void *u, uint64_t k, float p) {
+    opt.on_vad = [](void *u, uint64_t k, float p) {
         ((Recorder *)u)->vad_frames.push_back(k);
         ((Recorder *)u)->vad_values.push_back(p);
     };
-    opt.progress_callback = [](void *u, uint64_t done, uint64_t total) {
+    opt.on_progress = [](void *u, uint64_t done, uint64_t total) {
         Recorder *r = (Recorder *)u;
         EXPECT_EQ(done, r->last_done + 1);
         r->progress_calls++, r->last_done = done, r->total = total;
     };
-    FileDenoiseStats stats = {};
-    ASSERT_EQ(denoise_file(path("in.wav").c_str(), path("out.wav").c_str(), &opt, &stats), 0);
-    EXPECT_EQ(stats.frames, frames);
-    EXPECT_EQ(stats.sample_rate, 48000u);
-    EXPECT_EQ(stats.channels, 1u);
+    QuelnixFileInfo info = {};
+    ASSERT_EQ(quelnix_denoise_file(path("in.wav").c_str(), path("out.wav").c_str(), &opt, &info), 0);
+    EXPECT_EQ(info.frames, frames);
+    EXPECT_EQ(info.sample_rate, 48000);
+    EXPECT_EQ(info.channels, 1);
     ASSERT_EQ(rec.vad_frames.size(), 51u);
     for (size_t k = 0; k < rec.vad_frames.size(); k++) {
         EXPECT_EQ(rec.vad_frames[k], k);
@@ -641,24 +648,25 @@ TEST_F(FileTest, CallbacksReportEveryInputFrameAndTheProgress) {
 TEST_F(FileTest, AttenuationLimitMixesTheAlignedFilteredInput) {
     const std::vector<short> pcm = noisy_tone(48000 / 4 + 99, 48000, 10);
     write_wav(path("in.wav"), 48000, 1, pcm);
-    FileDenoiseOptions opt = {};
-    opt.limit_attenuation = true;
-    opt.attenuation_limit_db = 0.0f;
-    ASSERT_EQ(denoise_file(path("in.wav").c_str(), path("zero.wav").c_str(), &opt, nullptr), 0);
+    QuelnixFileOptions opt;
+    quelnix_file_options_init(&opt);
+    opt.mix_channels = 1;
+    opt.stream.attenuation_limit_db = 0.0f;
+    ASSERT_EQ(quelnix_denoise_file(path("in.wav").c_str(), path("zero.wav").c_str(), &opt, nullptr), 0);
     const Wav zero = read_wav(path("zero.wav"));
     const std::vector<short> ref = filtered_reference(pcm);
     ASSERT_EQ(zero.pcm.size(), ref.size());
     for (size_t i = 0; i < ref.size(); i++) ASSERT_EQ(zero.pcm[i], ref[i]) << "sample " << i;
 
-    opt.attenuation_limit_db = 400.0f;  // a = 1e-20: below any sample's precision
-    ASSERT_EQ(denoise_file(path("in.wav").c_str(), path("big.wav").c_str(), &opt, nullptr), 0);
+    opt.stream.attenuation_limit_db = 400.0f;  // a = 1e-20: below any sample's precision
+    ASSERT_EQ(quelnix_denoise_file(path("in.wav").c_str(), path("big.wav").c_str(), &opt, nullptr), 0);
     ASSERT_EQ(quelnix_process_file(path("in.wav").c_str(), path("plain.wav").c_str()), 0);
     EXPECT_EQ(read_wav(path("big.wav")).pcm, read_wav(path("plain.wav")).pcm);
 
     // 6 dB: every output sample lies between the plain and the unfiltered
     // result, as the mix is convex.
-    opt.attenuation_limit_db = 6.0f;
-    ASSERT_EQ(denoise_file(path("in.wav").c_str(), path("six.wav").c_str(), &opt, nullptr), 0);
+    opt.stream.attenuation_limit_db = 6.0f;
+    ASSERT_EQ(quelnix_denoise_file(path("in.wav").c_str(), path("six.wav").c_str(), &opt, nullptr), 0);
     const Wav six = read_wav(path("six.wav")), plain = read_wav(path("plain.wav"));
     for (size_t i = 0; i < ref.size(); i++) {
         const int lo = std::min(plain.pcm[i], ref[i]) - 1, hi = std::max(plain.pcm[i], ref[i]) + 1;

@@ -18,6 +18,7 @@
 #include "engine/layers.h"
 #include "engine/linear.h"
 #include "kernel_variants.h"
+#include "model/parse_weights.h"
 
 namespace {
 
@@ -111,6 +112,7 @@ struct TestMatrix {
         m.weights_i8 = w8.empty() ? nullptr : w8_packed.data();
         m.weights_f32 = wf.empty() ? nullptr : wf_packed.data();
         m.block_index = sparse ? index.data() : nullptr;
+        m.shared_positions = sparse && index_positions_shared(index.data(), rows) ? 1 : 0;
         m.diag_vec = diag.empty() ? nullptr : diag.data();
         m.scale_vec = scale.empty() ? nullptr : scale.data();
         m.input_count = cols;
@@ -360,8 +362,14 @@ TEST(LinearKernels, MatchScalarReferenceInEveryForm) {
 }
 
 // Every processor variant's products equal the portable reference's bit
-// for bit (the reference tests above run the variant the processor selects).
-TEST(LinearKernels, VariantsAgreeBitForBit) {
+// for bit, one stream and several in one pass (the reference tests above run
+// the variant the processor selects). A variant this processor lacks is
+// reported as skipped.
+class LinearKernelVariant : public testing::TestWithParam<int> {};
+
+TEST_P(LinearKernelVariant, AgreesBitForBit) {
+    const MatrixKernels *k = matrix_kernel_table(GetParam());
+    if (k == nullptr) GTEST_SKIP() << kernel_variant_name(GetParam()) << ": not run by this processor";
     std::mt19937 rng(77);
     std::vector<TestMatrix> layers;
     for (int rows : {1, 7, 31, 32, 33, 63, 64, 65, 100, 130, 384})
@@ -378,20 +386,51 @@ TEST(LinearKernels, VariantsAgreeBitForBit) {
     TestMatrix gru = random_matrix(rng, SparseF32, 1152, 384, true, true);
     gru.pattern = random_pattern(rng, 1152, 384, true);
     layers.push_back(gru);
+    // Int8: odd and even block counts, empty blocks, column counts that
+    // leave a tail of groups, with and without the bias.
+    for (int rows : {8, 16, 24, 72, 136})
+        for (int cols : {4, 12, 40, 100}) {
+            layers.push_back(random_matrix(rng, DenseI8, rows, cols, rows % 16 == 0, false));
+            layers.push_back(random_matrix(rng, SparseI8, rows, cols, rows % 16 != 0, false));
+        }
     for (TestMatrix &m : layers) {
         const MatrixLayer layer = m.bind();
-        const std::vector<float> in = random_floats(rng, m.cols, -4.0f, 4.0f);
-        std::vector<float> ref((size_t)m.rows + 8, kNaN);
-        compute_linear(*matrix_kernel_table(KERNELS_PORTABLE), &layer, ref.data(), in.data());
-        for (const MatrixKernels *k : supported_tables(matrix_kernel_table)) {
-            std::vector<float> got((size_t)m.rows + 8, kNaN);
-            compute_linear(*k, &layer, got.data(), in.data());
-            expect_same(got.data(), ref.data(), m.rows,
-                        std::string(k->name) + (m.sparse ? " sparse " : " dense ") + std::to_string(m.rows) + "x" +
-                            std::to_string(m.cols));
+        const std::string what = std::string(m.w8.empty() ? "f32" : "i8") + (m.sparse ? " sparse " : " dense ") +
+                                 std::to_string(m.rows) + "x" + std::to_string(m.cols);
+        // Eleven streams: groups of eight and of four, and what is left.
+        const int n = 11;
+        std::vector<std::vector<float>> ins, refs;
+        for (int s = 0; s < n; s++) {
+            ins.push_back(random_floats(rng, m.cols, -4.0f, 4.0f));
+            refs.emplace_back((size_t)m.rows + 8, kNaN);
+            compute_linear(*matrix_kernel_table(KERNELS_PORTABLE), &layer, refs.back().data(), ins.back().data());
+        }
+        std::vector<float> got((size_t)m.rows + 8, kNaN);
+        compute_linear(*k, &layer, got.data(), ins[0].data());
+        expect_same(got.data(), refs[0].data(), m.rows, what);
+        for (int count : {2, 3, 5, 8, 11}) {
+            std::vector<std::vector<float>> outs((size_t)count, std::vector<float>((size_t)m.rows + 8, kNaN));
+            std::vector<float *> pout;
+            std::vector<const float *> pin;
+            for (int s = 0; s < count; s++) {
+                pout.push_back(outs[(size_t)s].data());
+                pin.push_back(ins[(size_t)s].data());
+            }
+            compute_linear_batch(*k, &layer, pout.data(), pin.data(), count);
+            for (int s = 0; s < count; s++)
+                expect_same(outs[(size_t)s].data(), refs[(size_t)s].data(), m.rows,
+                            what + " stream " + std::to_string(s) + " of " + std::to_string(count));
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(EveryVariant, LinearKernelVariant, testing::Range(0, (int)KERNEL_VARIANT_COUNT),
+                         [](const testing::TestParamInfo<int> &info) {
+                             std::string name = kernel_variant_name(info.param);
+                             for (char &c : name)
+                                 if (c == '-') c = '_';
+                             return name;
+                         });
 
 // Hand-built arrays, independent of the packing helpers, pin the layouts.
 TEST(LinearKernels, StorageLayouts) {

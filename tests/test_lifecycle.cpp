@@ -201,10 +201,19 @@ TEST(Lifecycle, BadModelsAreRefusedWithTheReason) {
         EXPECT_EQ(quelnix_get_error(), r.message) << r.what;
         EXPECT_EQ(quelnix_create(m), nullptr) << r.what;
         EXPECT_EQ(quelnix_get_error(), r.message) << r.what;
+        // A stream on the model gives the same reason.
+        QuelnixStreamOptions so;
+        quelnix_stream_options_init(&so);
+        so.model = m;
+        EXPECT_EQ(quelnix_stream_create(44100, 2, &so), nullptr) << r.what;
+        EXPECT_EQ(quelnix_get_error(), r.message) << r.what;
         quelnix_model_free(m);
     }
     // A state whose initialisation failed can be initialised again.
     EXPECT_EQ(quelnix_init(st, nullptr), 0);
+    // No state at all is refused, not written through.
+    EXPECT_EQ(quelnix_init(nullptr, nullptr), -1);
+    EXPECT_STREQ(quelnix_get_error(), "No state given");
 }
 
 // The float arrays of a handle are scanned by its first successful

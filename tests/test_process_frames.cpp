@@ -14,6 +14,7 @@
 #include "model/handles.h"
 #include "model/parse_weights.h"
 #include "model_blobs.h"
+#include "stack_depth.h"
 
 namespace {
 
@@ -171,6 +172,36 @@ TEST(ProcessFrames, InPlace) {
     float vad[3];
     ASSERT_EQ(quelnix_process_frames(st, 3, io, (const float *const *)io, vad), 0);
     for (int s = 0; s < 3; s++) EXPECT_TRUE(same_bits(buf[s].data(), want[s].data(), FRAME_LEN * sizeof(float)));
+}
+
+// The stack the header promises (288 KB) for full passes of either model;
+// the sanitizers' instrumentation needs more, so only the plain build checks.
+TEST(ProcessFrames, StackStaysWithinTheDocumentedBound) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "stack depths differ under AddressSanitizer";
+#endif
+    const Streams streams(8, 4);
+    for (DenoiserModel *model : {(DenoiserModel *)nullptr, int8_model()}) {
+        std::vector<StatePtr> owned;
+        std::vector<DenoiserState *> st;
+        for (int s = 0; s < 8; s++) {
+            owned.push_back(make_state(model));
+            st.push_back(owned.back().get());
+        }
+        std::vector<std::vector<float>> out(8, std::vector<float>(FRAME_LEN));
+        std::vector<float *> outs;
+        std::vector<const float *> ins;
+        for (int s = 0; s < 8; s++) outs.push_back(out[(size_t)s].data());
+        float vad[8];
+        const size_t used = stack_used([&] {
+            for (int f = 2; f < 4; f++) {
+                ins.clear();
+                for (int s = 0; s < 8; s++) ins.push_back(streams.frame(s, (f + s) % 4));
+                quelnix_process_frames(st.data(), 8, outs.data(), ins.data(), vad);
+            }
+        });
+        EXPECT_LE(used, (size_t)288 << 10) << (model ? "int8" : "float") << " model: " << (used >> 10) << " KB";
+    }
 }
 
 TEST(ProcessFrames, RefusesNullPointersAndNegativeCounts) {

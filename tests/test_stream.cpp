@@ -13,6 +13,7 @@
 #include "denoise/state.h"
 #include "model/handles.h"
 #include "quelnix.h"
+#include "stack_depth.h"
 #include "stream/stream.h"
 
 namespace {
@@ -139,24 +140,58 @@ TEST(StreamLatency, ImpulseComesOutAtTheReportedLatency) {
 
 // At 48 kHz each channel is the frame call on that channel alone, on the
 // 16-bit scale, one collecting frame later: nothing of one channel reaches
-// the other, and no block boundary shifts anything.
+// the other, and no block boundary shifts anything. The two channels share
+// one pass over the weights; with either model, and with one channel silent
+// for a while (its frames skip the network), each is bit for bit its own
+// separate frame calls.
 TEST(StreamLatency, At48kEachChannelIsItsOwnFrameCallOneFrameLater) {
-    const std::vector<float> in = noisy_signal(48000, 2, 1.0, 9);
+    std::vector<float> in = noisy_signal(48000, 2, 1.0, 9);
     const size_t frames = in.size() / 2;
-    StreamPtr s(make(48000, 2));
-    const std::vector<float> out = run_blocks(s.s, in, 2, {333, 4096, 1});
-    for (int c = 0; c < 2; c++) {
-        DenoiserState *st = quelnix_create(nullptr);
-        float x[FRAME_LEN], y[FRAME_LEN];
-        for (size_t k = 0; (k + 2) * FRAME_LEN <= frames; k++) {
-            for (int i = 0; i < FRAME_LEN; i++) x[i] = in[2 * (k * FRAME_LEN + i) + c] * 32768.0f;
-            quelnix_process_frame(st, y, x);
-            for (int i = 0; i < FRAME_LEN; i++)
-                ASSERT_EQ(out[2 * ((k + 1) * FRAME_LEN + i) + c], y[i] * 3.0517578125e-05f)
-                    << c << " " << k << " " << i;
+    for (size_t i = frames / 4; i < frames / 2; i++) in[2 * i + 1] = 0.0f;
+    for (DenoiserModel *model : {(DenoiserModel *)nullptr, quelnix_model_builtin_int8()}) {
+        QuelnixStreamOptions options;
+        quelnix_stream_options_init(&options);
+        options.model = model;
+        StreamPtr s(quelnix_stream_create(48000, 2, &options));
+        const std::vector<float> out = run_blocks(s.s, in, 2, {333, 4096, 1});
+        for (int c = 0; c < 2; c++) {
+            DenoiserState *st = quelnix_create(model);
+            float x[FRAME_LEN], y[FRAME_LEN];
+            for (size_t k = 0; (k + 2) * FRAME_LEN <= frames; k++) {
+                for (int i = 0; i < FRAME_LEN; i++) x[i] = in[2 * (k * FRAME_LEN + i) + c] * 32768.0f;
+                quelnix_process_frame(st, y, x);
+                for (int i = 0; i < FRAME_LEN; i++)
+                    ASSERT_EQ(out[2 * ((k + 1) * FRAME_LEN + i) + c], y[i] * 3.0517578125e-05f)
+                        << (model ? "int8 " : "float ") << c << " " << k << " " << i;
+            }
+            quelnix_destroy(st);
         }
-        quelnix_destroy(st);
     }
+}
+
+// A stereo stream runs its shared pass on memory of its own: its audio
+// thread needs about the stack of a mono one, far below the many-states
+// call's (the sanitizers' instrumentation needs more, so only the plain
+// build checks).
+TEST(StreamLatency, StereoNeedsTheStackOfMono) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "stack depths differ under AddressSanitizer";
+#endif
+    const std::vector<float> in = noisy_signal(44100, 2, 0.2, 3);
+    size_t used[2] = {};
+    for (int channels = 1; channels <= 2; channels++) {
+        for (DenoiserModel *model : {(DenoiserModel *)nullptr, quelnix_model_builtin_int8()}) {
+            QuelnixStreamOptions options;
+            quelnix_stream_options_init(&options);
+            options.model = model;
+            StreamPtr s(quelnix_stream_create(44100, channels, &options));
+            std::vector<float> out(in.size());
+            used[channels - 1] =
+                std::max(used[channels - 1],
+                         stack_used([&] { quelnix_stream_process(s.s, in.data(), out.data(), (int)(in.size() / 2)); }));
+        }
+    }
+    EXPECT_LE(used[1], used[0] + (40u << 10)) << "mono " << used[0] << " bytes, stereo " << used[1];
 }
 
 // The same at other rates: the resampled impulse peaks at the latency. The
@@ -521,7 +556,8 @@ TEST(StreamErrors, BadArgumentsGiveAnErrorAndAMessage) {
     quelnix_stream_options_init(&o);
     o.model = bad;
     EXPECT_EQ(quelnix_stream_create(44100, 2, &o), nullptr);
-    EXPECT_STREQ(quelnix_get_error(), "Failed to create Quelnix state");
+    EXPECT_STREQ(quelnix_get_error(),
+                 "Model blob does not parse: block 0 at offset 0: 16 bytes left, too few for a 64-byte header");
     quelnix_model_free(bad);
 
     StreamPtr s(make(48000, 1));
@@ -568,6 +604,33 @@ TEST(StreamErrors, OutOfRangeSamplesEnterAsTheFramePathReadsThem) {
         const std::vector<float> want = run_blocks(a.s, clean, 1, {333});
         const std::vector<float> got = run_blocks(b.s, dirty, 1, {333});
         EXPECT_TRUE(bit_identical(want, got)) << rate;
+    }
+}
+
+// ------------------------------------------------------------- stack
+
+// quelnix_stream_process stays within the stack quelnix.h promises (96 KB)
+// at every kind of rate, stereo, limited and gated, float and int8. The
+// sanitizers' redzones need more, so the bound is checked in the optimised
+// build.
+TEST(StreamStack, ProcessStaysWithinTheDocumentedStack) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer enlarges every frame";
+#endif
+    for (int rate : {48000, 44100, 8000, 192000}) {
+        for (DenoiserModel *model : {(DenoiserModel *)nullptr, quelnix_model_builtin_int8()}) {
+            QuelnixStreamOptions o;
+            quelnix_stream_options_init(&o);
+            o.attenuation_limit_db = 6.0f;
+            o.gate_threshold = 0.3f;
+            o.model = model;
+            StreamPtr s(quelnix_stream_create(rate, 2, &o));
+            const std::vector<float> in = noisy_signal(rate, 2, 0.3);
+            std::vector<float> out(in.size());
+            const size_t used =
+                stack_used([&] { quelnix_stream_process(s.s, in.data(), out.data(), (int)(in.size() / 2)); });
+            EXPECT_LE(used, 96u << 10) << rate << (model != nullptr ? " int8" : "");
+        }
     }
 }
 

@@ -2,24 +2,23 @@
 //
 //   quelnix-model dump OUT.qxm   write the built-in model as a blob
 //   quelnix-model list FILE      print each array's name, kind and size
-//   quelnix-model check FILE     tell whether FILE parses, binds and holds only
-//                                finite floats (exit 0/1)
+//   quelnix-model check FILE     tell whether FILE makes a denoiser, as the
+//                                library says, and holds nothing unusual
+//                                (exit 0/1)
 //
 // Exit status: 0 on success, 1 when the blob is refused or a file cannot be
 // read or written, 2 on a usage error.
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <new>
 #include <string>
-#include <vector>
 
 #include "base/owned.h"
 #include "engine/network.h"
+#include "file/output_file.h"
 #include "model/builtin.h"
+#include "model/handles.h"
 #include "model/parse_weights.h"
 
 namespace {
@@ -33,78 +32,67 @@ const char *kind_name(int32_t kind) {
     }
 }
 
-// Largest blob: lengths are int32.
-constexpr size_t kMaxBlob = (size_t)INT32_MAX;
+// The model file as the library reads it, with the library's own rules (a
+// regular file of 1 byte to 2 GiB - 1), parsed into its arrays. False with
+// the library's message printed.
+struct Blob {
+    ModelPtr model;
+    MallocPtr<WeightEntry> list;
+    int count = 0;
 
-// Reads the whole file, stopping as soon as it holds more than a blob can:
-// a regular file is measured first, and a stream without an end (a pipe,
-// /dev/zero) is read only up to the limit.
-bool read_file(const char *path, std::vector<unsigned char> &bytes) {
-    FilePtr file(fopen(path, "rb"));
-    FILE *f = file.get();
-    if (f == nullptr) {
-        fprintf(stderr, "quelnix-model: %s: %s\n", path, strerror(errno));
-        return false;
+    bool read(const char *path) {
+        model.reset(quelnix_model_from_filename(path));
+        if (model == nullptr) {
+            fprintf(stderr, "quelnix-model: %s: %s\n", path, quelnix_get_error());
+            return false;
+        }
+        char why[400] = "";
+        WeightEntry *parsed = nullptr;
+        count = parse_blob(&parsed, model->owned_bytes, model->byte_len, why, sizeof why);
+        list.reset(parsed);
+        if (list == nullptr) {
+            fprintf(stderr, "quelnix-model: %s: Model blob does not parse: %s\n", path, why);
+            return false;
+        }
+        return true;
     }
-    struct stat sb;
-    bool too_big = fstat(fileno(f), &sb) == 0 && S_ISREG(sb.st_mode) && (uint64_t)sb.st_size > kMaxBlob;
-    bool ok = !too_big;
-    try {
-        if (ok && S_ISREG(sb.st_mode)) bytes.reserve((size_t)sb.st_size);
-        unsigned char buf[1 << 16];
-        size_t got;
-        while (ok && (got = fread(buf, 1, sizeof buf, f)) > 0) {
-            if (got > kMaxBlob - bytes.size()) {
-                too_big = true;
-                ok = false;
-            } else {
-                bytes.insert(bytes.end(), buf, buf + got);
+};
+
+// What the library accepts but no writer of blobs makes: an array kind
+// outside the three, and reserved header bytes (the first 8 of each block)
+// that are not zero. Empty when there is neither, else the reason.
+std::string unusual_header(const WeightEntry *list) {
+    int block = 0;
+    for (const WeightEntry *e = list; e->label != nullptr; ++e, ++block) {
+        char why[200];
+        if (e->kind != KIND_F32 && e->kind != KIND_I32 && e->kind != KIND_I8) {
+            snprintf(why, sizeof why, "array \"%s\" (block %d) has the unknown kind %d (need 0, 1 or 3)", e->label,
+                     block, (int)e->kind);
+            return why;
+        }
+        // The label sits 20 bytes into its block's header.
+        const unsigned char *header = (const unsigned char *)e->label - 20;
+        for (int i = 0; i < 8; i++) {
+            if (header[i] != 0) {
+                snprintf(why, sizeof why, "array \"%s\" (block %d) has non-zero reserved header bytes", e->label,
+                         block);
+                return why;
             }
         }
-    } catch (const std::bad_alloc &) {
-        fprintf(stderr, "quelnix-model: %s: out of memory after %zu bytes\n", path, bytes.size());
-        return false;
     }
-    if (too_big) {
-        fprintf(stderr, "quelnix-model: %s: larger than a model blob can be (2 GiB)\n", path);
-        return false;
-    }
-    const int read_errno = errno;
-    ok = ferror(f) == 0;
-    file.reset();
-    if (!ok) {
-        fprintf(stderr, "quelnix-model: %s: read error: %s\n", path, strerror(read_errno));
-        return false;
-    }
-    return true;
-}
-
-bool parse(const char *path, const std::vector<unsigned char> &blob, MallocPtr<WeightEntry> *list, int *count) {
-    char why[400] = "";
-    WeightEntry *parsed = nullptr;
-    *count = parse_blob(&parsed, blob.data(), (int)blob.size(), why, sizeof why);
-    list->reset(parsed);
-    if (*list == nullptr) {
-        fprintf(stderr, "quelnix-model: %s: not a model blob: %s\n", path, why);
-        return false;
-    }
-    return true;
+    return std::string();
 }
 
 int cmd_dump(const char *out_path) {
-    // Write next to the destination and rename, so a failure never leaves a
-    // truncated file in place of an existing one.
-    std::string tmp = std::string(out_path) + ".XXXXXX";
-    int fd = mkstemp(tmp.data());
-    if (fd < 0) {
-        fprintf(stderr, "quelnix-model: cannot create a file next to %s: %s\n", out_path, strerror(errno));
+    // Through the one writer: a regular file changes only once the whole
+    // blob is written; a device or FIFO is written where it is.
+    OutputFile target;
+    FilePtr out(target.open(out_path) ? stdio_stream(target) : nullptr);
+    if (out == nullptr) {
+        fprintf(stderr, "quelnix-model: cannot create %s: %s\n", out_path, strerror(errno));
         return 1;
     }
-    mode_t mask = umask(0);
-    umask(mask);
-    fchmod(fd, 0666 & ~mask);  // mkstemp makes the file private; give it the usual mode
-    FILE *f = fdopen(fd, "wb");
-    bool ok = f != nullptr;
+    bool ok = true;
     for (const WeightEntry *e = quelnix_arrays; ok && e->label != nullptr; ++e) {
         unsigned char header[64] = {};
         int32_t area_bytes = (e->byte_count + 63) / 64 * 64;
@@ -113,58 +101,44 @@ int cmd_dump(const char *out_path) {
         memcpy(header + 16, &area_bytes, 4);
         strncpy((char *)header + 20, e->label, 43);
         static const unsigned char zeros[64] = {};
-        ok = fwrite(header, 1, 64, f) == 64 &&
-             fwrite(e->content, 1, (size_t)e->byte_count, f) == (size_t)e->byte_count &&
-             fwrite(zeros, 1, (size_t)(area_bytes - e->byte_count), f) == (size_t)(area_bytes - e->byte_count);
+        ok = fwrite(header, 1, 64, out.get()) == 64 &&
+             fwrite(e->content, 1, (size_t)e->byte_count, out.get()) == (size_t)e->byte_count &&
+             fwrite(zeros, 1, (size_t)(area_bytes - e->byte_count), out.get()) == (size_t)(area_bytes - e->byte_count);
     }
-    if (f != nullptr) {
-        ok = fflush(f) == 0 && ok;
-        ok = fsync(fileno(f)) == 0 && ok;
-        ok = fclose(f) == 0 && ok;
-    } else {
-        close(fd);
-    }
-    if (!ok || rename(tmp.c_str(), out_path) != 0) {
+    ok = fflush(out.get()) == 0 && ok;
+    ok = fclose(out.release()) == 0 && ok;
+    if (!ok || !target.finish() || !target.commit()) {
         fprintf(stderr, "quelnix-model: cannot write %s: %s\n", out_path, strerror(errno));
-        remove(tmp.c_str());
         return 1;
     }
     return 0;
 }
 
 int cmd_list(const char *path) {
-    std::vector<unsigned char> blob;
-    if (!read_file(path, blob)) return 1;
-    MallocPtr<WeightEntry> list;
-    int count;
-    if (!parse(path, blob, &list, &count)) return 1;
-    for (const WeightEntry *e = list.get(); e->label != nullptr; ++e)
+    Blob blob;
+    if (!blob.read(path)) return 1;
+    for (const WeightEntry *e = blob.list.get(); e->label != nullptr; ++e)
         printf("%-44s %-3s %10d\n", e->label, kind_name(e->kind), e->byte_count);
     return 0;
 }
 
+// The library's verdict: a state made from the file, as the denoiser makes
+// it; then what only a faulty writer would put in a blob.
 int cmd_check(const char *path) {
-    std::vector<unsigned char> blob;
-    if (!read_file(path, blob)) return 1;
-    MallocPtr<WeightEntry> list;
-    int count;
-    if (!parse(path, blob, &list, &count)) return 1;
-
-    DenoiseNetwork network;
-    char why[400] = "";
-    int64_t at = 0;
-    int status = 1;
-    const char *bad = nullptr;
-    if (bind_network(&network, list.get(), why, sizeof why) != 0) {
-        fprintf(stderr, "quelnix-model: %s: parses (%d arrays) but does not bind: %s\n", path, count, why);
-    } else if ((bad = nonfinite_array(list.get(), &at)) != nullptr) {
-        fprintf(stderr, "quelnix-model: %s: array \"%s\" holds a non-finite value (element %lld)\n", path, bad,
-                (long long)at);
-    } else {
-        printf("%s: %d arrays, binds the network\n", path, count);
-        status = 0;
+    Blob blob;
+    if (!blob.read(path)) return 1;
+    StatePtr state(quelnix_create(blob.model.get()));
+    if (state == nullptr) {
+        fprintf(stderr, "quelnix-model: %s: %s\n", path, quelnix_get_error());
+        return 1;
     }
-    return status;
+    const std::string unusual = unusual_header(blob.list.get());
+    if (!unusual.empty()) {
+        fprintf(stderr, "quelnix-model: %s: %s\n", path, unusual.c_str());
+        return 1;
+    }
+    printf("%s: %d arrays, binds the network\n", path, blob.count);
+    return 0;
 }
 
 const char kUsage[] =
@@ -186,11 +160,14 @@ int help() {
         "weights, each with a 64-byte header and a data area aligned to 64 bytes.\n"
         "\n"
         "Commands:\n"
-        "  dump OUT.qxm   write the model built into the library as a blob\n"
+        "  dump OUT.qxm   write the model built into the library as a blob (a\n"
+        "                 regular file is replaced only when it is complete; a\n"
+        "                 device or FIFO is written directly)\n"
         "  list FILE      print each array's name, kind and size, one per line\n"
-        "  check FILE     parse FILE, bind it as the denoiser would and check that\n"
-        "                 its float arrays hold no NaN or infinity; say why it\n"
-        "                 is refused\n"
+        "  check FILE     make a denoiser from FILE as the library does (it must\n"
+        "                 parse, bind and hold no NaN or infinity in the float\n"
+        "                 arrays it uses), then refuse unknown array kinds and\n"
+        "                 non-zero reserved header bytes; say why it is refused\n"
         "\n"
         "Options:\n"
         "  -h, --help     show this help and exit\n"
@@ -205,6 +182,7 @@ int help() {
 }  // namespace
 
 int main(int argc, char **argv) {
+    install_output_cleanup();
     if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) return help();
     if (argc == 2 && (strcmp(argv[1], "--version") == 0 || strcmp(argv[1], "-V") == 0)) {
         printf("quelnix-model %s\n", QUELNIX_VERSION_STRING);

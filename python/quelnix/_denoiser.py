@@ -11,7 +11,7 @@ from typing import Any, Optional, Tuple, Union
 import numpy as np
 
 from . import _arrays
-from ._library import QuelnixStreamOptions, fail, lib
+from ._library import QuelnixStreamOptions, fail, last_error, lib
 from ._model import Model, PathLike
 
 ModelArg = Union[None, Model, PathLike]
@@ -33,12 +33,19 @@ def _real(name: str, value: Any) -> float:
 
 
 def _check_limit(db: Optional[float]) -> float:
+    """None: no limit. A number goes to the library, whose one check says
+    what it refuses (see _apply_limit)."""
     if db is None:
         return -1.0
-    value = _real("attenuation_limit_db", db)
-    if not 0.0 <= value <= 1000.0:
-        raise ValueError(f"attenuation_limit_db must be 0..1000 dB or None, got {value}")
-    return value
+    if isinstance(db, bool) or not isinstance(db, numbers.Real):
+        raise TypeError(f"attenuation_limit_db must be a number, not {type(db).__name__}")
+    return float(db)
+
+
+def _apply_limit(stream: int, db: float) -> None:
+    """Sets the limit; ValueError with the library's message when refused."""
+    if lib.quelnix_stream_set_attenuation_limit(stream, db) != 0:
+        raise ValueError(last_error())
 
 
 def _check_gate(threshold: Optional[float], hold_ms: Optional[float],
@@ -72,7 +79,8 @@ class Denoiser:
         model file.
     attenuation_limit_db : float or None, optional
         0 to 1000: noise is pushed down by at most this many decibels (0
-        passes the filtered input through). ``None``: no limit.
+        passes the filtered input through), by the rule of ``quelnix.h``.
+        ``None`` or negative: no limit.
     gate_threshold : float or None, optional
         0 to 1: the output is silenced (with a limit, lowered by it) while the
         voice probability stays below this. ``None`` or 0: no gate.
@@ -138,11 +146,15 @@ class Denoiser:
         options = QuelnixStreamOptions()
         lib.quelnix_stream_options_init(ctypes.byref(options))
         options.model = self._model_handle
-        options.attenuation_limit_db = self._limit
         options.gate_threshold, options.gate_hold_ms = self._gate
         stream = lib.quelnix_stream_create(self._rate, self._channels, ctypes.byref(options))
         if not stream:
             raise fail("cannot create the denoising stream")
+        try:
+            _apply_limit(stream, self._limit)  # before the first frame, as if created with it
+        except ValueError:
+            lib.quelnix_stream_destroy(stream)
+            raise
         self._stream = stream
 
     def _fresh_like(self) -> np.ndarray:
@@ -292,19 +304,20 @@ class Denoiser:
         Parameters
         ----------
         db : float or None
-            0 to 1000 dB, as for :class:`Denoiser`; ``None``: no limit.
+            0 to 1000 dB, as for :class:`Denoiser`; ``None`` or negative: no
+            limit.
 
         Raises
         ------
-        TypeError, ValueError
-            `db` is not a number or out of range, or the denoiser is closed.
-        QuelnixError
-            The library refused the value.
+        TypeError
+            `db` is not a number.
+        ValueError
+            `db` is out of range (the library's message), or the denoiser
+            is closed.
         """
         value = _check_limit(db)
         with self._lock:
-            if lib.quelnix_stream_set_attenuation_limit(self._check_open(), value) != 0:
-                raise fail("cannot set the attenuation limit")
+            _apply_limit(self._check_open(), value)
             self._limit = value
 
     def set_gate(self, threshold: Optional[float], hold_ms: Optional[float] = None) -> None:

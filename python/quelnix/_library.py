@@ -39,6 +39,27 @@ class QuelnixStreamOptions(ctypes.Structure):
     ]
 
 
+class QuelnixFileOptions(ctypes.Structure):
+    """Mirror of ``QuelnixFileOptions`` in ``quelnix.h``."""
+
+    _fields_ = [
+        ("stream", QuelnixStreamOptions),
+        ("mix_channels", ctypes.c_int),
+        ("type", ctypes.c_char_p),
+        ("sample_format", ctypes.c_char_p),
+        ("vad_path", ctypes.c_char_p),
+        ("on_vad", ctypes.c_void_p),
+        ("on_progress", ctypes.c_void_p),
+        ("user", ctypes.c_void_p),
+    ]
+
+
+class QuelnixFileInfo(ctypes.Structure):
+    """Mirror of ``QuelnixFileInfo`` in ``quelnix.h``."""
+
+    _fields_ = [("frames", ctypes.c_uint64), ("sample_rate", ctypes.c_int), ("channels", ctypes.c_int)]
+
+
 # Sample buffers are passed as addresses (numpy arrays' ``ctypes.data``).
 _float_p = ctypes.c_void_p
 
@@ -54,6 +75,11 @@ _PROTOTYPES = {
     "quelnix_model_builtin_int8": (ctypes.c_void_p, []),
     "quelnix_model_free": (None, [ctypes.c_void_p]),
     "quelnix_process_file": (ctypes.c_int, [ctypes.c_char_p, ctypes.c_char_p]),
+    "quelnix_file_options_init": (None, [ctypes.POINTER(QuelnixFileOptions)]),
+    "quelnix_denoise_file": (
+        ctypes.c_int,
+        [ctypes.c_char_p, ctypes.c_char_p, ctypes.POINTER(QuelnixFileOptions),
+         ctypes.POINTER(QuelnixFileInfo)]),
     "quelnix_get_error": (ctypes.c_char_p, []),
     "quelnix_stream_options_init": (None, [ctypes.POINTER(QuelnixStreamOptions)]),
     "quelnix_stream_create": (

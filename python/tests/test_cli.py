@@ -40,7 +40,7 @@ def test_denoise_and_vad_write_what_the_tool_writes(noisy, options, source):
     assert tool.returncode == 0
     ran = run("denoise", "-q", *options, "--vad", "ours.csv", source, "ours.wav", cwd=noisy)
     assert ran.returncode == 0, ran.stderr
-    assert (noisy / "ours.wav").read_bytes()[44:] == (noisy / "tool.wav").read_bytes()[44:]
+    assert (noisy / "ours.wav").read_bytes() == (noisy / "tool.wav").read_bytes()
     assert (noisy / "ours.csv").read_text() == (noisy / "tool.csv").read_text()
     model_options = [o for o in options if o not in ("-a", "12", "--attenuation-limit", "0")]
     printed = run("vad", *model_options, source, cwd=noisy)
@@ -49,11 +49,11 @@ def test_denoise_and_vad_write_what_the_tool_writes(noisy, options, source):
 
 
 @pytest.mark.parametrize("args, status, message", [
-    (["denoise", "missing.wav", "out.wav"], 1, "cannot read missing.wav"),
+    (["denoise", "missing.wav", "out.wav"], 1, "Failed to open input WAV: missing.wav: No such file or directory"),
     (["denoise", "--model", "missing.qxm", "in.wav", "out.wav"], 1, "cannot read model file"),
     (["denoise", "--model", "in.wav", "in.wav", "out.wav"], 1, ""),
     (["denoise", "--int8", "--model", "m.qxm", "in.wav", "out.wav"], 2, "not allowed with"),
-    (["denoise", "-a", "2000", "in.wav", "out.wav"], 2, "attenuation_limit_db must be"),
+    (["denoise", "-a", "2000", "in.wav", "out.wav"], 2, "Attenuation limit out of range: 2000 dB"),
     (["denoise", "in.wav"], 2, "required"),
     (["vad"], 2, "required"),
 ])

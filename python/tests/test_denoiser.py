@@ -175,6 +175,12 @@ def test_malformed_model_raises_library_error():
             quelnix.Denoiser(16000, model=model)
         assert str(e.value)
         model.close()
+    # A NaN in the first array (its data follows the 64-byte header): the
+    # library's reason names it, as quelnix_create does.
+    blob = bytearray(MODEL_FILE.read_bytes())
+    blob[64:68] = np.float32("nan").tobytes()
+    with pytest.raises(quelnix.QuelnixError, match='"conv1_weights_float" holds a non-finite value'):
+        quelnix.Denoiser(16000, 2, model=quelnix.Model.from_bytes(blob))
     np.testing.assert_array_equal(quelnix.denoise(x, 16000), before)  # nothing poisoned
 
 

@@ -20,9 +20,8 @@ GOOD = np.zeros(480, dtype=np.float32)
     ({"channels": 0}, ValueError, "1 or 2"),
     ({"channels": 3}, ValueError, "1 or 2"),
     ({"channels": 1.0}, TypeError, "1 or 2"),
-    ({"attenuation_limit_db": -1}, ValueError, "0..1000"),
-    ({"attenuation_limit_db": 1000.5}, ValueError, "0..1000"),
-    ({"attenuation_limit_db": float("nan")}, ValueError, "finite"),
+    ({"attenuation_limit_db": 1000.5}, ValueError, "Attenuation limit out of range: 1000.5 dB"),
+    ({"attenuation_limit_db": float("nan")}, ValueError, "Attenuation limit out of range: nan dB"),
     ({"attenuation_limit_db": "6"}, TypeError, "number"),
     ({"gate_threshold": 1.5}, ValueError, r"\[0, 1\]"),
     ({"gate_threshold": -0.1}, ValueError, r"\[0, 1\]"),
@@ -90,8 +89,9 @@ def test_live_controls_check_their_values():
     with quelnix.Denoiser(48000) as d:
         with pytest.raises(ValueError):
             d.set_gate(2.0)
-        with pytest.raises(ValueError):
-            d.set_attenuation_limit(-3)
+        with pytest.raises(ValueError, match="0 to 1000"):
+            d.set_attenuation_limit(1001)
+        d.set_attenuation_limit(-3)  # no limit, as None
         d.set_gate(0.5, 100)
         d.set_attenuation_limit(None)
         d.set_attenuation_limit(12)

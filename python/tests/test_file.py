@@ -45,6 +45,21 @@ def test_stereo_file_keeps_rate_channels_and_length(tmp_path):
     assert rate == 44100 and out.shape == pcm.shape
 
 
+def test_file_keeps_the_sample_format_and_takes_the_type_from_the_name(tmp_path):
+    pcm = np.round(speechlike(0.2, 16000) * 32768).astype(np.int16)
+    src = tmp_path / "in.wav"
+    with wave.open(str(src), "wb") as w:  # 24-bit samples
+        w.setnchannels(1)
+        w.setsampwidth(3)
+        w.setframerate(16000)
+        w.writeframes(b"".join(int(v * 256).to_bytes(3, "little", signed=True) for v in pcm))
+    quelnix.denoise_file(src, tmp_path / "out.wav")
+    with wave.open(str(tmp_path / "out.wav"), "rb") as w:
+        assert (w.getsampwidth(), w.getnframes(), w.getframerate()) == (3, pcm.size, 16000)
+    quelnix.denoise_file(src, tmp_path / "out.flac")
+    assert (tmp_path / "out.flac").read_bytes()[:4] == b"fLaC"
+
+
 def test_file_failures_carry_the_library_message(tmp_path):
     three = tmp_path / "three.wav"
     write_wav(three, np.zeros((100, 3), dtype=np.int16), 16000)
@@ -53,9 +68,11 @@ def test_file_failures_carry_the_library_message(tmp_path):
     missing = tmp_path / "missing.wav"
     no_dir = tmp_path / "no" / "out.wav"
     cases = [
-        (missing, tmp_path / "o1.wav", f"Failed to open input WAV: {missing}"),
+        (missing, tmp_path / "o1.wav", f"Failed to open input WAV: {missing}: No such file or directory"),
         (three, tmp_path / "o2.wav", "Unsupported channel count: 3 (need 1 or 2)"),
-        (good, no_dir, f"Failed to open output WAV: {no_dir}"),
+        (good, no_dir, f"Failed to open output WAV: {no_dir}: No such file or directory"),
+        (good, tmp_path / "o4.xyz", f"Cannot write .xyz files: {tmp_path / 'o4.xyz'} "
+                                    "(name another extension or give the type)"),
     ]
     for src, dst, message in cases:
         with pytest.raises(quelnix.QuelnixError) as e:

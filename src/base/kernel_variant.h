@@ -11,8 +11,9 @@
 // the operations of the scalar form in its order.
 //
 // The kernels of each instruction set live in their own files (the portable
-// unit, *_sse2.cpp, *_avx2.cpp), each compiled with its own flags; no kernel
-// queries the processor.
+// unit, *_sse2.cpp, *_avx2.cpp, ...), each compiled with its own flags; no
+// kernel queries the processor. A family without kernels of a variant's own
+// names the table of the next narrower variant for it.
 #ifndef QUELNIX_BASE_KERNEL_VARIANT_H
 #define QUELNIX_BASE_KERNEL_VARIANT_H
 
@@ -20,11 +21,15 @@ enum KernelVariant {
     KERNELS_PORTABLE = 0,  // plain C++, the reference
     KERNELS_SSE2 = 1,      // the x86-64 baseline
     KERNELS_AVX2 = 2,
-    KERNEL_VARIANT_COUNT = 3,
+    KERNELS_AVX_VNNI = 3,  // AVX2 with the int8 products of AVX-VNNI
+    KERNELS_AVX512 = 4,    // AVX-512 F, BW, DQ, VL and VNNI
+    KERNEL_VARIANT_COUNT = 5,
 };
 
 // Whether this processor runs `variant` (false for values out of range).
 bool kernel_variant_runs(int variant);
+// The variant's name, whether or not the processor runs it; null out of range.
+const char *kernel_variant_name(int variant);
 
 // The widest variant the processor runs; chosen at the first call
 // (thread-safe), the same for the life of the process.

@@ -12,7 +12,7 @@ int analyse_frame(DenoiserState *st, FrameData *frame, const float *in) {
     // it reached the high-pass memory; guard_sample makes such samples
     // harmless before any state sees them. The filter runs in place on this
     // copy, which also lets out alias in.
-    float x[FRAME_LEN];
+    float *x = frame->filtered;
     for (int i = 0; i < FRAME_LEN; i++) x[i] = guard_sample(in[i]);
     rnn_biquad(x, st->highpass_state, x, b_hp, a_hp, FRAME_LEN);
     return rnn_compute_frame_features(st, frame->X, frame->P, frame->Ex, frame->Ep, frame->Exp, frame->features, x);
@@ -28,17 +28,17 @@ void finish_frame(DenoiserState *st, float *out, const FrameData *frame, float *
     hold_frame(st, frame->X, frame->P, frame->Ex, frame->Ep, frame->Exp);
 }
 
-extern "C" {
-
-float quelnix_process_frame(DenoiserState *st, float *out, const float *in) {
-    FrameData frame;
-    int silent = analyse_frame(st, &frame, in);
+float process_frame(DenoiserState *st, float *out, const float *in, FrameData *frame) {
+    int silent = analyse_frame(st, frame, in);
 
     float vad = 0;
     float g[BAND_COUNT];
-    if (!silent) compute_rnn(&st->network, &st->net_state, g, &vad, frame.features, st->impl_select);
-    finish_frame(st, out, &frame, silent ? nullptr : g);
+    if (!silent) compute_rnn(&st->network, &st->net_state, g, &vad, frame->features, st->impl_select);
+    finish_frame(st, out, frame, silent ? nullptr : g);
     return vad;
 }
 
-}  // extern "C"
+extern "C" float quelnix_process_frame(DenoiserState *st, float *out, const float *in) {
+    FrameData frame;
+    return process_frame(st, out, in, &frame);
+}

@@ -1,6 +1,8 @@
 // One frame for each of several states in one call: the frames' analysis
 // and synthesis state by state, the network for all non-silent frames of
 // one model in one pass over its weights (compute_rnn_batch).
+#include "denoise/process_frames.h"
+
 #include "denoise/frame.h"
 #include "denoise/state.h"
 #include "engine/linear.h"
@@ -12,9 +14,10 @@ namespace {
 // before any output is written, the networks run, then every frame is
 // finished. A silent frame skips the network and the gain stage for its own
 // state only.
-void process_pass(DenoiserState *const *states, int n, float *const *out, const float *const *in, float *vad) {
-    FrameData frames[BATCH_CAPACITY];
-    float gains[BATCH_CAPACITY][BAND_COUNT];
+void process_pass(DenoiserState *const *states, int n, float *const *out, const float *const *in, float *vad,
+                  BatchScratch *scratch) {
+    FrameData *frames = scratch->frames;
+    float(*gains)[BAND_COUNT] = scratch->gains;
     bool voiced[BATCH_CAPACITY], pending[BATCH_CAPACITY];
     for (int s = 0; s < n; s++) {
         voiced[s] = pending[s] = analyse_frame(states[s], &frames[s], in[s]) == 0;
@@ -38,7 +41,7 @@ void process_pass(DenoiserState *const *states, int n, float *const *out, const 
             features[m] = frames[t].features;
             ++m;
         }
-        compute_rnn_batch(network, net_states, group_gains, group_vad, features, m);
+        compute_rnn_batch(network, net_states, group_gains, group_vad, features, m, &scratch->network);
         for (int i = 0; i < m; i++) {
             vad[members[i]] = group_vad[i];
             pending[members[i]] = false;
@@ -49,8 +52,8 @@ void process_pass(DenoiserState *const *states, int n, float *const *out, const 
 
 }  // namespace
 
-extern "C" int quelnix_process_frames(DenoiserState *const *states, int count, float *const *out,
-                                      const float *const *in, float *vad) {
+int process_frames(DenoiserState *const *states, int count, float *const *out, const float *const *in, float *vad,
+                   BatchScratch *scratch) {
     if (states == nullptr || out == nullptr || in == nullptr || vad == nullptr || count < 0) return -1;
     for (int i = 0; i < count; i++)
         if (states[i] == nullptr || out[i] == nullptr || in[i] == nullptr) return -1;
@@ -64,8 +67,14 @@ extern "C" int quelnix_process_frames(DenoiserState *const *states, int count, f
             if (again) break;
             ++n;
         }
-        process_pass(states + first, n, out + first, in + first, vad + first);
+        process_pass(states + first, n, out + first, in + first, vad + first, scratch);
         first += n;
     }
     return 0;
+}
+
+extern "C" int quelnix_process_frames(DenoiserState *const *states, int count, float *const *out,
+                                      const float *const *in, float *vad) {
+    BatchScratch scratch;
+    return process_frames(states, count, out, in, vad, &scratch);
 }

@@ -31,6 +31,10 @@ int quelnix_init(DenoiserState *st, DenoiserModel *model) {
     (void)matrix_kernels();
     (void)fft_kernels();
     (void)pitch_kernels();
+    if (st == nullptr) {
+        set_error("No state given");
+        return -1;
+    }
     memset(st, 0, sizeof(DenoiserState));
     if (bind_state_network(st, model) != 0) return -1;
     st->impl_select = 0;

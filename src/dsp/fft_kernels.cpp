@@ -33,7 +33,8 @@ const FftKernels kAvx2 = {
 }  // namespace
 
 const FftKernels *fft_kernel_table(int variant) {
-    static const FftKernels *const kTables[KERNEL_VARIANT_COUNT] = {&kPortable, &kSse2, &kAvx2};
+    // The passes have no forms wider than AVX2.
+    static const FftKernels *const kTables[KERNEL_VARIANT_COUNT] = {&kPortable, &kSse2, &kAvx2, &kAvx2, &kAvx2};
     return kernel_variant_runs(variant) ? kTables[variant] : nullptr;
 }
 

@@ -10,7 +10,8 @@ const PitchKernels kAvx2 = {"avx2", pitch_xcorr_avx2, pitch_fine_xcorr_avx2};
 }  // namespace
 
 const PitchKernels *pitch_kernel_table(int variant) {
-    static const PitchKernels *const kTables[KERNEL_VARIANT_COUNT] = {&kPortable, &kSse2, &kAvx2};
+    // The correlations have no forms wider than AVX2.
+    static const PitchKernels *const kTables[KERNEL_VARIANT_COUNT] = {&kPortable, &kSse2, &kAvx2, &kAvx2, &kAvx2};
     return kernel_variant_runs(variant) ? kTables[variant] : nullptr;
 }
 

@@ -27,6 +27,10 @@ struct MatrixLayer {
     const float *scale_vec;
     int32_t input_count;
     int32_t output_count;
+    // 1 when every output block of the sparse index lists the same input
+    // positions (a fully populated index), set when the layer is bound: the
+    // float kernels then broadcast each input once for several blocks.
+    int32_t shared_positions;
 };
 
 struct Conv2dWeights {

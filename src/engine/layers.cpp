@@ -42,10 +42,9 @@ void compute_gru(const MatrixKernels &k, const MatrixLayer *input_matrix, const 
 
 // compute_gru for n streams; each stream's element-wise steps as there.
 void compute_gru_batch(const MatrixKernels &k, const MatrixLayer *input_matrix, const MatrixLayer *recurrent_matrix,
-                       float *const *hidden, const float *const *in, int n) {
-    // Sized for the network's GRUs (the binder checks their shapes).
-    float a[BATCH_CAPACITY][3 * GRU_SIZE];
-    float b[BATCH_CAPACITY][3 * GRU_SIZE];
+                       float *const *hidden, const float *const *in, int n, LayerScratch *scratch) {
+    float(*a)[3 * GRU_SIZE] = scratch->gates_in;
+    float(*b)[3 * GRU_SIZE] = scratch->gates_rec;
     float *pa[BATCH_CAPACITY] = {}, *pb[BATCH_CAPACITY] = {};
     for (int s = 0; s < n; s++) {
         pa[s] = a[s];
@@ -94,10 +93,8 @@ void rnn_compute_generic_conv1d(const MatrixLayer *matrix, float *out, float *hi
 
 // rnn_compute_generic_conv1d for n streams.
 void compute_conv1d_batch(const MatrixKernels &k, const MatrixLayer *matrix, float *const *out, float *const *history,
-                          const float *const *in, int frame_size, int act_kind, int n) {
-    // Sized for the network's convolutions (the binder checks their shapes).
-    constexpr int kWindow = 3 * FEATURE_COUNT > 3 * CONV1_OUT ? 3 * FEATURE_COUNT : 3 * CONV1_OUT;
-    float window[BATCH_CAPACITY][kWindow];
+                          const float *const *in, int frame_size, int act_kind, int n, LayerScratch *scratch) {
+    float(*window)[CONV_WINDOW] = scratch->window;
     const float *pw[BATCH_CAPACITY] = {};
     const int H = matrix->input_count - frame_size;
     for (int s = 0; s < n; s++) {

@@ -7,7 +7,7 @@ void compute_linear(const MatrixKernels &k, const MatrixLayer *matrix, float *ou
     const int cols = matrix->input_count;
     if (matrix->weights_f32) {
         if (matrix->block_index)
-            k.sparse_f32(out, matrix->weights_f32, matrix->block_index, rows, in);
+            k.sparse_f32(out, matrix->weights_f32, matrix->block_index, rows, matrix->shared_positions != 0, in);
         else
             k.dense_f32(out, matrix->weights_f32, rows, cols, in);
         if (matrix->bias_vec) k.add_vector(out, matrix->bias_vec, rows);
@@ -41,7 +41,8 @@ void compute_linear_batch(const MatrixKernels &k, const MatrixLayer *matrix, flo
     const int cols = matrix->input_count;
     if (matrix->weights_f32) {
         if (matrix->block_index)
-            k.sparse_f32_batch(out, matrix->weights_f32, matrix->block_index, rows, in, n);
+            k.sparse_f32_batch(out, matrix->weights_f32, matrix->block_index, rows, matrix->shared_positions != 0, in,
+                               n);
         else
             k.dense_f32_batch(out, matrix->weights_f32, rows, cols, in, n);
         if (matrix->bias_vec)

@@ -11,6 +11,7 @@
 
 #include "engine/matrix_blocks.h"
 #include "engine/matrix_kernels.h"
+#include "engine/matrix_streams.h"
 
 namespace {
 
@@ -136,7 +137,7 @@ void dense_f32_avx2(float *out, const float *w, int rows, int cols, const float 
 }
 
 // Eight output blocks at a time, one 8-lane register each.
-void sparse_f32_avx2(float *out, const float *w, const int32_t *index, int rows, const float *in) {
+void sparse_f32_avx2(float *out, const float *w, const int32_t *index, int rows, bool shared, const float *in) {
     constexpr int G = 8;
     const int blocks = (rows + 7) / 8;
     int b = 0;
@@ -146,9 +147,6 @@ void sparse_f32_avx2(float *out, const float *w, const int32_t *index, int rows,
         int common = r[0].count;
         for (int c = 1; c < G; c++)
             if (r[c].count < common) common = r[c].count;
-        bool shared = true;
-        for (int c = 1; c < G && shared; c++)
-            shared = memcmp(r[0].positions, r[c].positions, (size_t)common * sizeof(int32_t)) == 0;
         __m256 acc[G];
         for (auto &v : acc) v = _mm256_setzero_ps();
         if (shared) {
@@ -187,23 +185,39 @@ void sparse_f32_avx2(float *out, const float *w, const int32_t *index, int rows,
 
 namespace {
 
-// The inputs as the SSE2 kernels quantise them, sixteen per step.
+// Sixteen inputs as the SSE2 kernels quantise them, in order.
+inline __m256i quantize16_avx2(const float *in) {
+    // packs works per 128-bit half: (a0-3 b0-3 a4-7 b4-7), reordered.
+    __m256i v = _mm256_packs_epi32(quantize8_avx2(_mm256_loadu_ps(in)), quantize8_avx2(_mm256_loadu_ps(in + 8)));
+    v = _mm256_permute4x64_epi64(v, _MM_SHUFFLE(3, 1, 2, 0));
+    v = _mm256_min_epi16(_mm256_set1_epi16(127), v);
+    v = _mm256_max_epi16(_mm256_set1_epi16(-127), v);
+    return _mm256_add_epi16(v, _mm256_set1_epi16(127));
+}
+
 void quantize_inputs_avx2(int16_t *q, const float *in, int n) {
     int j = 0;
-    for (; j + 16 <= n; j += 16) {
-        // packs works per 128-bit half: (a0-3 b0-3 a4-7 b4-7), reordered.
-        __m256i v =
-            _mm256_packs_epi32(quantize8_avx2(_mm256_loadu_ps(in + j)), quantize8_avx2(_mm256_loadu_ps(in + j + 8)));
-        v = _mm256_permute4x64_epi64(v, _MM_SHUFFLE(3, 1, 2, 0));
-        v = _mm256_min_epi16(_mm256_set1_epi16(127), v);
-        v = _mm256_max_epi16(_mm256_set1_epi16(-127), v);
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(q + j), _mm256_add_epi16(v, _mm256_set1_epi16(127)));
-    }
+    for (; j + 16 <= n; j += 16) _mm256_storeu_si256(reinterpret_cast<__m256i *>(q + j), quantize16_avx2(in + j));
     _mm256_zeroupper();
     quantize_inputs_sse2(q + j, in + j, n - j);
 }
 
 }  // namespace
+
+// The same values as bytes (they lie in 0..254), for the kernels that
+// multiply unsigned bytes by the signed weights (VNNI).
+void quantize_inputs_u8_avx2(uint8_t *q, const float *in, int n) {
+    int j = 0;
+    for (; j + 16 <= n; j += 16) {
+        const __m256i v = quantize16_avx2(in + j);
+        const __m128i bytes = _mm_packus_epi16(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(q + j), bytes);
+    }
+    _mm256_zeroupper();
+    int16_t tail[16];
+    quantize_inputs_sse2(tail, in + j, n - j);
+    for (int t = 0; t < n - j; t++) q[j + t] = (uint8_t)tail[t];
+}
 
 // The AVX2 forms take one output block at a time as well: sharing an input
 // broadcast between blocks measured no faster, since the two multiply-adds
@@ -311,14 +325,6 @@ namespace {
 
 constexpr int kStreams = 8;
 
-// A weight vector loaded once into a register for all streams: without the
-// empty asm the compiler folds the load into every stream's multiply, which
-// reads the vector once per stream.
-inline __m256 in_register(__m256 v) {
-    asm("" : "+x"(v));
-    return v;
-}
-
 // Float dense: NB 8-row blocks for NS streams at once (NB * NS <= 8
 // accumulators, enough independent sums to hide the addition latency
 // however few the streams); rows past the last group of blocks go round
@@ -365,20 +371,7 @@ void dense_f32_streams(float *const *out, const float *w, int rows, int cols, co
 // Float sparse: NB output blocks for NS streams at once over their common
 // number of entries, then each block's remaining entries on its own; every
 // output still adds its products in its own index order.
-template <int NS>
-void sparse_f32_finish(float *const *out, int o, const BlockRun &run, int from, __m256 *acc, const float *const *in) {
-    for (int e = from; e < run.count; e++) {
-        const float *block = run.weights + 32 * e;
-        const int32_t p = load_i32(run.positions + e);
-        for (int t = 0; t < 4; t++) {
-            const __m256 wv = in_register(_mm256_loadu_ps(block + 8 * t));
-            for (int s = 0; s < NS; s++)
-                acc[s] = _mm256_add_ps(acc[s], _mm256_mul_ps(wv, _mm256_set1_ps(in[s][p + t])));
-        }
-    }
-    for (int s = 0; s < NS; s++) _mm256_storeu_ps(out[s] + o, acc[s]);
-}
-
+//
 // NB output blocks (their runs in r, `common` entries each at least) for
 // NS streams; `shared`: the blocks read the same inputs over those entries.
 template <int NB, int NS>
@@ -416,7 +409,7 @@ void sparse_f32_group(float *const *out, int b, const BlockRun *r, int common, b
 }
 
 template <int NB, int NS>
-int sparse_f32_blocks(float *const *out, const float **w, const int32_t **index, int blocks, int b,
+int sparse_f32_blocks(float *const *out, const float **w, const int32_t **index, int blocks, int b, bool shared,
                       const float *const *in) {
     for (; b + NB <= blocks; b += NB) {
         BlockRun r[NB];
@@ -424,20 +417,18 @@ int sparse_f32_blocks(float *const *out, const float **w, const int32_t **index,
         int common = r[0].count;
         for (int c = 1; c < NB; c++)
             if (r[c].count < common) common = r[c].count;
-        bool shared = NB > 1;
-        for (int c = 1; c < NB && shared; c++)
-            shared = memcmp(r[0].positions, r[c].positions, (size_t)common * sizeof(int32_t)) == 0;
-        sparse_f32_group<NB, NS>(out, b, r, common, shared, in);
+        sparse_f32_group<NB, NS>(out, b, r, common, shared && NB > 1, in);
     }
     return b;
 }
 
 template <int NS>
-void sparse_f32_streams(float *const *out, const float *w, const int32_t *index, int rows, const float *const *in) {
+void sparse_f32_streams(float *const *out, const float *w, const int32_t *index, int rows, bool shared,
+                        const float *const *in) {
     constexpr int NB = 8 / NS > 0 ? 8 / NS : 1;
     const int blocks = (rows + 7) / 8;
-    int b = sparse_f32_blocks<NB, NS>(out, &w, &index, blocks, 0, in);
-    if constexpr (NB > 1) b = sparse_f32_blocks<1, NS>(out, &w, &index, blocks, b, in);
+    int b = sparse_f32_blocks<NB, NS>(out, &w, &index, blocks, 0, shared, in);
+    if constexpr (NB > 1) b = sparse_f32_blocks<1, NS>(out, &w, &index, blocks, b, shared, in);
     _mm256_zeroupper();
 }
 
@@ -488,32 +479,6 @@ void sparse_i8_streams(float *const *out, const int8_t *weights, const int32_t *
     _mm256_zeroupper();
 }
 
-// Calls body<NS>(first stream, NS) for groups of up to `width` streams.
-template <int width, class Body>
-void for_stream_groups(int n, Body &&body) {
-    for (int s = 0; s < n; s += width) {
-        const int ns = n - s < width ? n - s : width;
-        switch (ns) {
-            case 1: body.template operator()<1>(s); break;
-            case 2: body.template operator()<2>(s); break;
-            case 3: body.template operator()<3>(s); break;
-            case 4: body.template operator()<4>(s); break;
-            case 5:
-                if constexpr (width > 4) body.template operator()<5>(s);
-                break;
-            case 6:
-                if constexpr (width > 4) body.template operator()<6>(s);
-                break;
-            case 7:
-                if constexpr (width > 4) body.template operator()<7>(s);
-                break;
-            default:
-                if constexpr (width > 4) body.template operator()<8>(s);
-                break;
-        }
-    }
-}
-
 // Quantises the inputs of up to kStreams streams at a time and calls
 // body(their outputs, their quantised inputs, their count).
 template <class Body>
@@ -538,10 +503,11 @@ void dense_f32_batch_avx2(float *const *out, const float *w, int rows, int cols,
     for_stream_groups<kStreams>(n, [&]<int NS>(int s) { dense_f32_streams<NS>(out + s, w, rows, cols, in + s); });
 }
 
-void sparse_f32_batch_avx2(float *const *out, const float *w, const int32_t *index, int rows, const float *const *in,
-                           int n) {
-    if (n == 1) return sparse_f32_avx2(out[0], w, index, rows, in[0]);
-    for_stream_groups<kStreams>(n, [&]<int NS>(int s) { sparse_f32_streams<NS>(out + s, w, index, rows, in + s); });
+void sparse_f32_batch_avx2(float *const *out, const float *w, const int32_t *index, int rows, bool shared,
+                           const float *const *in, int n) {
+    if (n == 1) return sparse_f32_avx2(out[0], w, index, rows, shared, in[0]);
+    for_stream_groups<kStreams>(
+        n, [&]<int NS>(int s) { sparse_f32_streams<NS>(out + s, w, index, rows, shared, in + s); });
 }
 
 // The int8 products quantise every stream's inputs first, then take the

@@ -39,9 +39,10 @@ void dense_f32_each(float *const *out, const float *w, int rows, int cols, const
     for (int s = 0; s < n; s++) single(out[s], w, rows, cols, in[s]);
 }
 
-template <void (*single)(float *, const float *, const int32_t *, int, const float *)>
-void sparse_f32_each(float *const *out, const float *w, const int32_t *index, int rows, const float *const *in, int n) {
-    for (int s = 0; s < n; s++) single(out[s], w, index, rows, in[s]);
+template <void (*single)(float *, const float *, const int32_t *, int, bool, const float *)>
+void sparse_f32_each(float *const *out, const float *w, const int32_t *index, int rows, bool shared,
+                     const float *const *in, int n) {
+    for (int s = 0; s < n; s++) single(out[s], w, index, rows, shared, in[s]);
 }
 
 template <void (*single)(float *, const int8_t *, const float *, const float *, int, int, const float *)>

@@ -6,7 +6,7 @@ namespace {
 
 // Without batched products of their own, the portable and SSE2 variants take
 // one single-stream call per stream.
-const MatrixKernels kPortable = {
+constexpr MatrixKernels kPortable = {
     .name = "portable",
     .dense_f32 = dense_f32_portable,
     .sparse_f32 = sparse_f32_portable,
@@ -27,7 +27,7 @@ const MatrixKernels kPortable = {
     .gru_update = gru_update_portable,
 };
 
-const MatrixKernels kSse2 = {
+constexpr MatrixKernels kSse2 = {
     .name = "sse2",
     .dense_f32 = dense_f32_sse2,
     .sparse_f32 = sparse_f32_sse2,
@@ -49,7 +49,7 @@ const MatrixKernels kSse2 = {
 };
 
 // The activations without an 8-wide form stay SSE2.
-const MatrixKernels kAvx2 = {
+constexpr MatrixKernels kAvx2 = {
     .name = "avx2",
     .dense_f32 = dense_f32_avx2,
     .sparse_f32 = sparse_f32_avx2,
@@ -70,10 +70,33 @@ const MatrixKernels kAvx2 = {
     .gru_update = gru_update_avx2,
 };
 
+// The AVX2 table with the single-stream int8 products of vpdpbusd.
+constexpr MatrixKernels kAvxVnni = [] {
+    MatrixKernels t = kAvx2;
+    t.name = "avx-vnni";
+    t.dense_i8 = dense_i8_avx_vnni;
+    t.sparse_i8 = sparse_i8_avx_vnni;
+    return t;
+}();
+
+// The AVX2 table with the int8 products of vpdpbusd and the 512-bit
+// products of several streams.
+constexpr MatrixKernels kAvx512 = [] {
+    MatrixKernels t = kAvx2;
+    t.name = "avx512";
+    t.dense_i8 = dense_i8_avx512;
+    t.sparse_i8 = sparse_i8_avx512;
+    t.dense_f32_batch = dense_f32_batch_avx512;
+    t.sparse_f32_batch = sparse_f32_batch_avx512;
+    t.dense_i8_batch = dense_i8_batch_avx512;
+    t.sparse_i8_batch = sparse_i8_batch_avx512;
+    return t;
+}();
+
 }  // namespace
 
 const MatrixKernels *matrix_kernel_table(int variant) {
-    static const MatrixKernels *const kTables[KERNEL_VARIANT_COUNT] = {&kPortable, &kSse2, &kAvx2};
+    static const MatrixKernels *const kTables[KERNEL_VARIANT_COUNT] = {&kPortable, &kSse2, &kAvx2, &kAvxVnni, &kAvx512};
     return kernel_variant_runs(variant) ? kTables[variant] : nullptr;
 }
 

@@ -1,6 +1,7 @@
 // The matrix products, activations and GRU steps per processor variant
 // (matrix_kernels.cpp): the portable reference in matrix_portable.cpp, the
-// vector forms in matrix_sse2.cpp and matrix_avx2.cpp. Not installed.
+// vector forms in matrix_sse2.cpp, matrix_avx2.cpp, matrix_avx_vnni.cpp and
+// matrix_avx512.cpp. Not installed.
 #ifndef QUELNIX_ENGINE_MATRIX_KERNELS_H
 #define QUELNIX_ENGINE_MATRIX_KERNELS_H
 
@@ -13,9 +14,9 @@ struct MatrixKernels {
 
     // Matrix products. Float: out = W in over all rows, no bias. Int8: out = scale * (W8 q)
     // (+ bias when not null), rows a multiple of 8. The sparse forms walk a
-    // block index of 8x4 blocks.
+    // block index of 8x4 blocks; `shared` is the layer's shared_positions.
     void (*dense_f32)(float *out, const float *w, int rows, int cols, const float *in);
-    void (*sparse_f32)(float *out, const float *w, const int32_t *index, int rows, const float *in);
+    void (*sparse_f32)(float *out, const float *w, const int32_t *index, int rows, bool shared, const float *in);
     void (*dense_i8)(float *out, const int8_t *w, const float *scales, const float *bias, int rows, int cols,
                      const float *in);
     void (*sparse_i8)(float *out, const int8_t *w, const int32_t *index, const float *scales, const float *bias,
@@ -25,8 +26,8 @@ struct MatrixKernels {
     // of the single-stream kernel, so every stream's result is bit for bit
     // the one of a separate call.
     void (*dense_f32_batch)(float *const *out, const float *w, int rows, int cols, const float *const *in, int n);
-    void (*sparse_f32_batch)(float *const *out, const float *w, const int32_t *index, int rows, const float *const *in,
-                             int n);
+    void (*sparse_f32_batch)(float *const *out, const float *w, const int32_t *index, int rows, bool shared,
+                             const float *const *in, int n);
     void (*dense_i8_batch)(float *const *out, const int8_t *w, const float *scales, const float *bias, int rows,
                            int cols, const float *const *in, int n);
     void (*sparse_i8_batch)(float *const *out, const int8_t *w, const int32_t *index, const float *scales,
@@ -55,7 +56,7 @@ const MatrixKernels &matrix_kernels();
 
 // Portable (matrix_portable.cpp).
 void dense_f32_portable(float *out, const float *w, int rows, int cols, const float *in);
-void sparse_f32_portable(float *out, const float *w, const int32_t *index, int rows, const float *in);
+void sparse_f32_portable(float *out, const float *w, const int32_t *index, int rows, bool shared, const float *in);
 void dense_i8_portable(float *out, const int8_t *w, const float *scales, const float *bias, int rows, int cols,
                        const float *in);
 void sparse_i8_portable(float *out, const int8_t *w, const int32_t *index, const float *scales, const float *bias,
@@ -73,7 +74,7 @@ void gru_update_portable(float *h, const float *z, const float *c, int n);
 // SSE2 (matrix_sse2.cpp).
 void dense_f32_sse2(float *out, const float *w, int rows, int cols, const float *in);
 void dense_f32_rows_sse2(float *out, const float *w, int rows, int cols, const float *in, int first);
-void sparse_f32_sse2(float *out, const float *w, const int32_t *index, int rows, const float *in);
+void sparse_f32_sse2(float *out, const float *w, const int32_t *index, int rows, bool shared, const float *in);
 void quantize_inputs_sse2(int16_t *q, const float *in, int n);
 void dense_i8_sse2(float *out, const int8_t *w, const float *scales, const float *bias, int rows, int cols,
                    const float *in);
@@ -92,14 +93,14 @@ void gru_update_sse2(float *h, const float *z, const float *c, int n);
 // AVX2 (matrix_avx2.cpp; the tails and the cases without an 8-wide form go
 // to SSE2).
 void dense_f32_avx2(float *out, const float *w, int rows, int cols, const float *in);
-void sparse_f32_avx2(float *out, const float *w, const int32_t *index, int rows, const float *in);
+void sparse_f32_avx2(float *out, const float *w, const int32_t *index, int rows, bool shared, const float *in);
 void dense_i8_avx2(float *out, const int8_t *w, const float *scales, const float *bias, int rows, int cols,
                    const float *in);
 void sparse_i8_avx2(float *out, const int8_t *w, const int32_t *index, const float *scales, const float *bias, int rows,
                     int cols, const float *in);
 void dense_f32_batch_avx2(float *const *out, const float *w, int rows, int cols, const float *const *in, int n);
-void sparse_f32_batch_avx2(float *const *out, const float *w, const int32_t *index, int rows, const float *const *in,
-                           int n);
+void sparse_f32_batch_avx2(float *const *out, const float *w, const int32_t *index, int rows, bool shared,
+                           const float *const *in, int n);
 void dense_i8_batch_avx2(float *const *out, const int8_t *w, const float *scales, const float *bias, int rows, int cols,
                          const float *const *in, int n);
 void sparse_i8_batch_avx2(float *const *out, const int8_t *w, const int32_t *index, const float *scales,
@@ -110,5 +111,27 @@ void sigmoid_avx2(float *out, const float *in, int n);
 void tanh_avx2(float *out, const float *in, int n);
 void gru_reset_avx2(float *c, const float *bc, const float *r, int n);
 void gru_update_avx2(float *h, const float *z, const float *c, int n);
+// The int8 kernels' quantised inputs as bytes, for the VNNI kernels.
+void quantize_inputs_u8_avx2(uint8_t *q, const float *in, int n);
+
+// AVX-VNNI (matrix_avx_vnni.cpp; the AVX2 table with these products).
+void dense_i8_avx_vnni(float *out, const int8_t *w, const float *scales, const float *bias, int rows, int cols,
+                       const float *in);
+void sparse_i8_avx_vnni(float *out, const int8_t *w, const int32_t *index, const float *scales, const float *bias,
+                        int rows, int cols, const float *in);
+
+// AVX-512 F, BW, DQ, VL and VNNI (matrix_avx512.cpp; the AVX2 table with
+// these products).
+void dense_i8_avx512(float *out, const int8_t *w, const float *scales, const float *bias, int rows, int cols,
+                     const float *in);
+void sparse_i8_avx512(float *out, const int8_t *w, const int32_t *index, const float *scales, const float *bias,
+                      int rows, int cols, const float *in);
+void dense_f32_batch_avx512(float *const *out, const float *w, int rows, int cols, const float *const *in, int n);
+void sparse_f32_batch_avx512(float *const *out, const float *w, const int32_t *index, int rows, bool shared,
+                             const float *const *in, int n);
+void dense_i8_batch_avx512(float *const *out, const int8_t *w, const float *scales, const float *bias, int rows,
+                           int cols, const float *const *in, int n);
+void sparse_i8_batch_avx512(float *const *out, const int8_t *w, const int32_t *index, const float *scales,
+                            const float *bias, int rows, int cols, const float *const *in, int n);
 
 #endif

@@ -43,8 +43,10 @@ void dense_f32_portable(float *out, const float *w, int rows, int cols, const fl
 }
 
 // Sparse product over 8x4 blocks: block element t*8 + k weighs input p + t
-// for output k of the block.
-void sparse_f32_portable(float *out, const float *w, const int32_t *index, int rows, const float *in) {
+// for output k of the block. `shared` changes only the vector kernels'
+// order of loads, never a sum.
+void sparse_f32_portable(float *out, const float *w, const int32_t *index, int rows, bool shared, const float *in) {
+    (void)shared;
     const int blocks = (rows + 7) / 8;
     for (int b = 0; b < blocks; b++) {
         const BlockRun run = next_block(&index, &w);

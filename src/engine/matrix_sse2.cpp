@@ -267,7 +267,7 @@ void dense_f32_sse2(float *out, const float *w, int rows, int cols, const float 
 // together over their common number of entries, which keeps eight
 // independent sum chains in flight; each output still adds its products
 // in its own index order.
-void sparse_f32_sse2(float *out, const float *w, const int32_t *index, int rows, const float *in) {
+void sparse_f32_sse2(float *out, const float *w, const int32_t *index, int rows, bool shared, const float *in) {
     const int blocks = (rows + 7) / 8;
     int b = 0;
     for (; b + 4 <= blocks; b += 4) {
@@ -277,10 +277,7 @@ void sparse_f32_sse2(float *out, const float *w, const int32_t *index, int rows,
         for (int c = 1; c < 4; c++)
             if (r[c].count < common) common = r[c].count;
         __m128 l0 = _mm_setzero_ps(), h0 = l0, l1 = l0, h1 = l0, l2 = l0, h2 = l0, l3 = l0, h3 = l0;
-        const size_t common_bytes = (size_t)common * sizeof(int32_t);
-        if (memcmp(r[0].positions, r[1].positions, common_bytes) == 0 &&
-            memcmp(r[0].positions, r[2].positions, common_bytes) == 0 &&
-            memcmp(r[0].positions, r[3].positions, common_bytes) == 0) {
+        if (shared) {
             // Same input positions in all four blocks (a fully populated
             // index): each input value is broadcast once for 32 outputs.
             const float *w0 = r[0].weights, *w1 = r[1].weights, *w2 = r[2].weights, *w3 = r[3].weights;

@@ -33,10 +33,11 @@ void compute_rnn(const DenoiseNetwork *network, NetworkState *net_state, float *
 }  // extern "C"
 
 void compute_rnn_batch(const DenoiseNetwork *network, NetworkState *const *net_states, float *const *gains, float *vad,
-                       const float *const *features, int n) {
+                       const float *const *features, int n, NetworkScratch *scratch) {
     const MatrixKernels &k = matrix_kernels();
-    float conv1_out[BATCH_CAPACITY][CONV1_OUT];
-    float joined[BATCH_CAPACITY][JOINED_SIZE];
+    float(*conv1_out)[CONV1_OUT] = scratch->conv1_out;
+    float(*joined)[JOINED_SIZE] = scratch->joined;
+    LayerScratch *layers = &scratch->layers;
     float *p_conv1[BATCH_CAPACITY] = {}, *p_joined[BATCH_CAPACITY] = {}, *p_vad[BATCH_CAPACITY] = {};
     float *h1[BATCH_CAPACITY] = {}, *h2[BATCH_CAPACITY] = {}, *h3[BATCH_CAPACITY] = {}, *hist1[BATCH_CAPACITY] = {},
           *hist2[BATCH_CAPACITY] = {};
@@ -51,11 +52,11 @@ void compute_rnn_batch(const DenoiseNetwork *network, NetworkState *const *net_s
         hist1[s] = ns->conv1_history;
         hist2[s] = ns->conv2_history;
     }
-    compute_conv1d_batch(k, &network->conv1_layer, p_conv1, hist1, features, FEATURE_COUNT, Tanh, n);
-    compute_conv1d_batch(k, &network->conv2_layer, p_joined, hist2, p_conv1, CONV1_OUT, Tanh, n);
-    compute_gru_batch(k, &network->gru1_input_layer, &network->gru1_recurrent_layer, h1, p_joined, n);
-    compute_gru_batch(k, &network->gru2_input_layer, &network->gru2_recurrent_layer, h2, h1, n);
-    compute_gru_batch(k, &network->gru3_input_layer, &network->gru3_recurrent_layer, h3, h2, n);
+    compute_conv1d_batch(k, &network->conv1_layer, p_conv1, hist1, features, FEATURE_COUNT, Tanh, n, layers);
+    compute_conv1d_batch(k, &network->conv2_layer, p_joined, hist2, p_conv1, CONV1_OUT, Tanh, n, layers);
+    compute_gru_batch(k, &network->gru1_input_layer, &network->gru1_recurrent_layer, h1, p_joined, n, layers);
+    compute_gru_batch(k, &network->gru2_input_layer, &network->gru2_recurrent_layer, h2, h1, n, layers);
+    compute_gru_batch(k, &network->gru3_input_layer, &network->gru3_recurrent_layer, h3, h2, n, layers);
     for (int s = 0; s < n; s++) {
         memcpy(joined[s] + CONV2_OUT, h1[s], GRU_SIZE * sizeof(float));
         memcpy(joined[s] + CONV2_OUT + GRU_SIZE, h2[s], GRU_SIZE * sizeof(float));

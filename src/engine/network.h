@@ -5,6 +5,7 @@
 
 #include "base/network_layout.h"
 #include "engine/layer.h"
+#include "engine/layers.h"
 
 // One record per layer of network_layout.def, in its order.
 struct DenoiseNetwork {
@@ -29,8 +30,14 @@ QX_EXPORT void compute_rnn(const DenoiseNetwork *network, NetworkState *net_stat
 
 // compute_rnn for n networks states of the same network at once
 // (n <= BATCH_CAPACITY of linear.h); vad receives n probabilities. Stream
-// by stream the results are those of compute_rnn, bit for bit.
+// by stream the results are those of compute_rnn, bit for bit. The
+// intermediate vectors live in the caller's scratch.
+struct NetworkScratch {
+    float conv1_out[BATCH_CAPACITY][CONV1_OUT];
+    float joined[BATCH_CAPACITY][JOINED_SIZE];
+    LayerScratch layers;
+};
 void compute_rnn_batch(const DenoiseNetwork *network, NetworkState *const *net_states, float *const *gains, float *vad,
-                       const float *const *features, int n);
+                       const float *const *features, int n, NetworkScratch *scratch);
 
 #endif

@@ -1,10 +1,11 @@
-// Whole-file denoising: quelnix_process_file and its variant with options.
+// Whole-file denoising: quelnix_process_file and quelnix_denoise_file.
 //
 // The file is read, denoised and written in blocks through a stream at the
 // file's own rate, so memory stays the same whatever the file's length. The
 // first `latency` output frames are dropped and `latency` frames of zeros
 // follow the input, so the written signal is time-aligned with the input and
 // represents all of it.
+#include <errno.h>
 #include <math.h>
 #include <string.h>
 
@@ -17,6 +18,7 @@
 #include "base/owned.h"
 #include "file/file_path.h"
 #include "file/sound_io.h"
+#include "file/vad_csv.h"
 #include "stream/stream.h"
 
 namespace {
@@ -24,12 +26,11 @@ namespace {
 // Input frames per block.
 constexpr int BLOCK = 4096;
 
-const FileDenoiseOptions DEFAULT_OPTIONS = {};
-
-// Hands the probabilities of the frames the stream finished to the
-// callbacks: the frames that hold input, numbered from 0.
+// Hands the probabilities of the frames the stream finished to the caller
+// and the VAD file: the frames that hold input, numbered from 0.
 struct FrameReport {
-    const FileDenoiseOptions *opt;
+    const QuelnixFileOptions *opt;
+    VadCsv *csv;  // null without a VAD file
     uint64_t frames_with_input;
     uint64_t reported = 0;
 
@@ -38,9 +39,10 @@ struct FrameReport {
         int n;
         while ((n = quelnix_stream_read_vad(stream, vad, 64)) > 0) {
             for (int i = 0; i < n && reported < frames_with_input; i++, reported++) {
-                if (opt->vad_callback != nullptr) opt->vad_callback(opt->user, reported, vad[i]);
-                if (opt->progress_callback != nullptr)
-                    opt->progress_callback(opt->user, reported + 1, frames_with_input);
+                if (csv != nullptr) csv->add(reported, vad[i]);
+                if (opt->on_vad != nullptr) opt->on_vad(opt->user, reported, vad[i]);
+                if (opt->on_progress != nullptr)
+                    opt->on_progress(opt->user, reported + 1, frames_with_input == UINT64_MAX ? 0 : frames_with_input);
             }
         }
     }
@@ -50,22 +52,12 @@ struct FrameReport {
 // that start before the input's end hold input.
 uint64_t frames_with_input(uint64_t frames, int rate) { return (frames * 100 + (uint64_t)rate - 1) / (uint64_t)rate; }
 
-// The stream that denoises a file at the file's own rate.
-StreamPtr make_file_stream(int rate, int channels, const FileDenoiseOptions *opt) {
-    QuelnixStreamOptions so;
-    quelnix_stream_options_init(&so);
-    so.model = opt->model;
-    if (opt->limit_attenuation && opt->attenuation_limit_db >= 0.0f && isfinite(opt->attenuation_limit_db))
-        so.attenuation_limit_db = opt->attenuation_limit_db;
-    return StreamPtr(stream_create(rate, channels, &so, FILE_MIN_RATE, FILE_MAX_RATE));
-}
-
 // One pass of a file through its stream, block by block.
 struct FilePass {
     WavInput &input;
     WavOutput &output;
     QuelnixStream *stream;
-    FileDenoiseStats *stats;
+    QuelnixFileInfo *info;
     FrameReport report;
     int rate;
     bool mix;    // stereo denoised as its mono mix
@@ -97,7 +89,7 @@ struct FilePass {
                 F = read + got;
                 n = got;
                 report.frames_with_input = frames_with_input(F, rate);
-                if (stats != nullptr) stats->frames = F;
+                if (info != nullptr) info->frames = F;
             }
             read += n;
             if (mix) {
@@ -126,7 +118,9 @@ struct FilePass {
         const uint64_t w = keep > 0 ? output.write(from, keep) : 0;
         written += w;
         if (w < keep) {
+            const std::string reason = error_reason();
             set_error("Wrote only %llu of %llu frames", (unsigned long long)written, (unsigned long long)F);
+            set_error_reason(reason.c_str());
             return false;
         }
         return true;
@@ -144,16 +138,39 @@ struct FilePass {
     }
 };
 
+// Refuses two paths that name the same file (the input may be the output:
+// it is read before the output replaces it).
+bool refuse_same_files(const char *in_path, const char *out_path, const char *vad_path) {
+    const RunPath paths[] = {
+        {"the input", in_path, false}, {"the output", out_path, true}, {"the VAD file", vad_path, true}};
+    const int input_and_output[2] = {0, 1};
+    int a, b;
+    if (!find_same_file(paths, 3, input_and_output, &a, &b)) return false;
+    set_error("%s (%s) and %s (%s) are the same file", paths[a].what, paths[a].path, paths[b].what, paths[b].path);
+    return true;
+}
+
+// The VAD file's failure, with errno's reason: -1.
+int vad_failure(const char *what, const char *path) {
+    const int err = errno;
+    set_error("Failed to %s VAD file: %s", what, path);
+    set_error_reason(strerror(err));
+    return -1;
+}
+
 }  // namespace
 
-int denoise_file(const char *in_path, const char *out_path, const FileDenoiseOptions *options,
-                 FileDenoiseStats *stats) {
+int denoise_file(const char *in_path, const char *out_path, const QuelnixFileOptions *options, bool wav16,
+                 QuelnixFileInfo *info) {
     clear_error();
     if (in_path == nullptr || out_path == nullptr) {
         set_error(in_path == nullptr ? "Failed to open input WAV: %s" : "Failed to open output WAV: %s", "(null)");
         return -1;
     }
-    const FileDenoiseOptions *opt = options != nullptr ? options : &DEFAULT_OPTIONS;
+    QuelnixFileOptions defaults;
+    quelnix_file_options_init(&defaults);
+    const QuelnixFileOptions *opt = options != nullptr ? options : &defaults;
+    if (refuse_same_files(in_path, out_path, opt->vad_path)) return -1;
 
     WavInput input;
     if (!input.open(in_path)) return -1;
@@ -162,25 +179,26 @@ int denoise_file(const char *in_path, const char *out_path, const FileDenoiseOpt
     // An input of unknown length is read until it ends; F is then settled
     // when the end is met.
     const uint64_t F = input.frames_known ? (uint64_t)input.info.frames : UINT64_MAX;
-    if (stats != nullptr) {
-        stats->frames = input.frames_known ? F : 0;
-        stats->sample_rate = (uint32_t)R;
-        stats->channels = (uint32_t)ch;
+    if (info != nullptr) {
+        info->frames = input.frames_known ? F : 0;
+        info->sample_rate = R;
+        info->channels = ch;
     }
 
-    // Stereo is denoised as its mono mix unless the channels are asked for
-    // separately.
-    const bool separate = ch == 2 && opt->separate_channels;
+    // Stereo is denoised channel by channel unless the mix is asked for.
+    const bool separate = ch == 2 && !opt->mix_channels;
     const int sc = separate ? 2 : 1;
-    StreamPtr stream = make_file_stream(R, sc, opt);
+    StreamPtr stream(stream_create(R, sc, &opt->stream, FILE_MIN_RATE, FILE_MAX_RATE));
     if (stream == nullptr) return -1;  // the stream's message stands
     const uint64_t latency = (uint64_t)quelnix_stream_latency(stream.get());
 
+    const int format = wav16 ? SF_FORMAT_WAV | SF_FORMAT_PCM_16
+                             : choose_output_format(input.info, ch, out_path, opt->type, opt->sample_format);
+    if (format == 0) return -1;
     WavOutput output;
-    const int format = (opt->output_format & FILE_FORMAT_SAME_AS_INPUT) != 0
-                           ? same_format_as(input.info, ch, opt->output_format & ~FILE_FORMAT_SAME_AS_INPUT)
-                           : SF_FORMAT_WAV | SF_FORMAT_PCM_16;
     if (!output.open(out_path, R, ch, format)) return -1;
+    VadCsv csv;
+    if (opt->vad_path != nullptr && !csv.open(opt->vad_path)) return vad_failure("open", opt->vad_path);
 
     std::unique_ptr<float[]> in_buffer(new (std::nothrow) float[2 * BLOCK]);
     std::unique_ptr<float[]> out_buffer(new (std::nothrow) float[2 * BLOCK]);
@@ -192,8 +210,9 @@ int denoise_file(const char *in_path, const char *out_path, const FileDenoiseOpt
     FilePass pass{input,
                   output,
                   stream.get(),
-                  stats,
-                  FrameReport{opt, input.frames_known ? frames_with_input(F, R) : UINT64_MAX},
+                  info,
+                  FrameReport{opt, opt->vad_path != nullptr ? &csv : nullptr,
+                              input.frames_known ? frames_with_input(F, R) : UINT64_MAX},
                   R,
                   ch == 2 && !separate,
                   sc,
@@ -204,10 +223,33 @@ int denoise_file(const char *in_path, const char *out_path, const FileDenoiseOpt
                   spread_buffer.get()};
     if (!pass.run()) return -1;
     if (!output.finish()) return -1;
-    if (opt->before_commit != nullptr && !opt->before_commit(opt->user)) return -1;
-    return output.commit() ? 0 : -1;
+    if (opt->vad_path != nullptr && !csv.finish()) return vad_failure("write", opt->vad_path);
+    // Both outputs change, or, when the run is stopped first, neither.
+    CommitSection together;
+    if (!output.commit()) return -1;
+    if (opt->vad_path != nullptr && !csv.commit()) return vad_failure("write", opt->vad_path);
+    return 0;
 }
 
-extern "C" int quelnix_process_file(const char *in_path, const char *out_path) {
-    return denoise_file(in_path, out_path, nullptr, nullptr);
+extern "C" {
+
+void quelnix_file_options_init(QuelnixFileOptions *options) {
+    if (options == nullptr) return;
+    memset(options, 0, sizeof *options);
+    quelnix_stream_options_init(&options->stream);
 }
+
+int quelnix_denoise_file(const char *in_path, const char *out_path, const QuelnixFileOptions *options,
+                         QuelnixFileInfo *info) {
+    return denoise_file(in_path, out_path, options, false, info);
+}
+
+// The mono mix, written as 16-bit PCM WAV.
+int quelnix_process_file(const char *in_path, const char *out_path) {
+    QuelnixFileOptions options;
+    quelnix_file_options_init(&options);
+    options.mix_channels = 1;
+    return denoise_file(in_path, out_path, &options, true, nullptr);
+}
+
+}  // extern "C"

@@ -1,21 +1,21 @@
-// Sound-file input, output targets and sound-file output. The only unit that
-// calls the WAV library (libsndfile).
+// Sound-file input and output. The only unit that calls the WAV library
+// (libsndfile).
+#include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <limits.h>
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/random.h>
+#include <strings.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <vector>
 
 #include "base/errors.h"
 #include "base/owned.h"
+#include "file/output_file.h"
 #include "file/sound_io.h"
 
 // ------------------------------------------------------- 16-bit samples
@@ -72,6 +72,28 @@ bool peek_wav_format(const char *path, DeclaredFormat *format) {
     return false;
 }
 
+// Standard input as a descriptor the WAV library can seek in: itself when
+// it is a file, else (a pipe) its whole content copied to an unnamed
+// temporary file, since readers such as FLAC's go back to the start after
+// looking at the header. -1 with errno set.
+int seekable_stdin() {
+    if (lseek(STDIN_FILENO, 0, SEEK_CUR) >= 0) return dup(STDIN_FILENO);
+    const int fd = unnamed_temp_file();
+    if (fd < 0) return -1;
+    std::vector<char> buf(1 << 16);
+    for (;;) {
+        const ssize_t n = read(STDIN_FILENO, buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 || (n > 0 && write(fd, buf.data(), (size_t)n) != n) || (n == 0 && lseek(fd, 0, SEEK_SET) != 0)) {
+            const int err = errno != 0 ? errno : EIO;
+            close(fd);
+            errno = err;
+            return -1;
+        }
+        if (n == 0) return fd;
+    }
+}
+
 }  // namespace
 
 WavInput::~WavInput() {
@@ -84,7 +106,7 @@ bool WavInput::open(const char *in_path) {
     // The descriptor is opened here rather than by the library, so that a
     // failure has the system's reason, and the library's global error state
     // is never read.
-    const int fd = from_stdin ? dup(STDIN_FILENO) : ::open(in_path, O_RDONLY | O_CLOEXEC);
+    const int fd = from_stdin ? seekable_stdin() : ::open(in_path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         const int err = errno;
         set_error("Failed to open input WAV: %s", in_path);
@@ -151,230 +173,6 @@ uint64_t WavInput::read(float *out, uint64_t frames) {
     return got;
 }
 
-// ---------------------------------------------------------- output targets
-
-namespace {
-
-uint64_t name_entropy(unsigned attempt) {
-    uint64_t bits = 0;
-    if (getrandom(&bits, sizeof bits, GRND_NONBLOCK) != (ssize_t)sizeof bits) {
-        struct timespec ts;
-        clock_gettime(CLOCK_REALTIME, &ts);
-        bits = (uint64_t)ts.tv_nsec * 0x9E3779B97F4A7C15ull ^ (uint64_t)ts.tv_sec ^ ((uint64_t)getpid() << 32) ^
-               ((uint64_t)attempt << 20) ^ (uint64_t)(uintptr_t)&ts;
-    }
-    return bits;
-}
-
-// Creates "<dir>/.<base>.XXXXXXXX" beside `target` with O_EXCL; the new
-// descriptor, or -1 with errno set.
-int create_temp_beside(const std::string &target, std::string *temp_path) {
-    static const char alphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    const size_t slash = target.rfind('/');
-    const std::string dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
-    const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-    for (unsigned attempt = 0; attempt < 100; attempt++) {
-        uint64_t bits = name_entropy(attempt);
-        char suffix[9];
-        for (int k = 0; k < 8; k++) {
-            suffix[k] = alphabet[bits % 62];
-            bits /= 62;
-        }
-        suffix[8] = '\0';
-        std::string name = dir + "." + base + "." + suffix;
-        const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0) {
-            *temp_path = name;
-            return fd;
-        }
-        if (errno != EEXIST) return -1;
-    }
-    return -1;
-}
-
-// How an output path resolves.
-struct Resolved {
-    int descriptor = -1;     // one of the process's own descriptors, or -1
-    bool direct = false;     // an existing file that is not regular
-    bool exists = false;     // final names an existing regular file
-    std::string final_path;  // the name a temporary file is renamed to
-    struct stat st = {};     // of the existing file
-};
-
-// "-" and the names of the process's own descriptors: the descriptor.
-int own_descriptor(const char *path) {
-    if (strcmp(path, "-") == 0 || strcmp(path, "/dev/stdout") == 0) return STDOUT_FILENO;
-    if (strcmp(path, "/dev/stderr") == 0) return STDERR_FILENO;
-    for (const char *prefix : {"/dev/fd/", "/proc/self/fd/"}) {
-        const size_t n = strlen(prefix);
-        if (strncmp(path, prefix, n) == 0 && path[n] >= '0' && path[n] <= '9') {
-            char *end = nullptr;
-            const long fd = strtol(path + n, &end, 10);
-            if (*end == '\0' && fd >= 0 && fd <= INT_MAX) return (int)fd;
-        }
-    }
-    return -1;
-}
-
-bool resolve_output(const char *path, Resolved *r) {
-    r->descriptor = own_descriptor(path);
-    if (r->descriptor >= 0) {
-        r->direct = true;
-        return true;
-    }
-    std::string cur = path;
-    for (int hops = 0; hops < 40; hops++) {
-        if (cur.empty() || cur.back() == '/') {
-            errno = EISDIR;
-            return false;
-        }
-        // Links into /proc lead to descriptors or other magic, never to
-        // a name a file could be renamed to.
-        if (cur.compare(0, 6, "/proc/") == 0) {
-            r->direct = true;
-            r->final_path = cur;
-            return true;
-        }
-        struct stat sb;
-        if (lstat(cur.c_str(), &sb) != 0) {
-            if (errno != ENOENT) return false;
-            r->final_path = cur;  // created by the rename
-            return true;
-        }
-        if (!S_ISLNK(sb.st_mode)) {
-            r->final_path = cur;
-            if (S_ISDIR(sb.st_mode)) {
-                errno = EISDIR;
-                return false;
-            }
-            if (S_ISREG(sb.st_mode)) {
-                r->exists = true;
-                r->st = sb;
-            } else {
-                r->direct = true;
-            }
-            return true;
-        }
-        std::vector<char> buf((size_t)sb.st_size + 256);
-        const ssize_t n = readlink(cur.c_str(), buf.data(), buf.size() - 1);
-        if (n < 0) return false;
-        std::string target(buf.data(), (size_t)n);
-        if (target.empty() || target[0] != '/') {
-            const size_t slash = cur.rfind('/');
-            target = (slash == std::string::npos ? "" : cur.substr(0, slash + 1)) + target;
-        }
-        cur = target;
-    }
-    errno = ELOOP;
-    return false;
-}
-
-}  // namespace
-
-bool input_identity(const char *path, FileIdentity *id) {
-    struct stat sb;
-    if (strcmp(path, "-") == 0 ? fstat(STDIN_FILENO, &sb) != 0 : stat(path, &sb) != 0) return false;
-    id->dev = sb.st_dev;
-    id->ino = sb.st_ino;
-    id->name.clear();
-    return true;
-}
-
-bool output_identity(const char *path, FileIdentity *id) {
-    Resolved r;
-    if (!resolve_output(path, &r)) return false;
-    struct stat sb;
-    id->name.clear();
-    if (r.descriptor >= 0) {
-        if (fstat(r.descriptor, &sb) != 0) return false;
-    } else if (stat(r.final_path.c_str(), &sb) != 0) {
-        if (errno != ENOENT) return false;
-        // Not there yet: its folder and its name.
-        const size_t slash = r.final_path.rfind('/');
-        const std::string dir = slash == std::string::npos ? "." : r.final_path.substr(0, slash + 1);
-        if (stat(dir.c_str(), &sb) != 0) return false;
-        id->name = slash == std::string::npos ? r.final_path : r.final_path.substr(slash + 1);
-    }
-    id->dev = sb.st_dev;
-    id->ino = sb.st_ino;
-    return true;
-}
-
-OutputFile::~OutputFile() {
-    if (fd >= 0) close(fd);
-    if (!direct && !temp_path.empty()) unlink(temp_path.c_str());
-}
-
-bool OutputFile::open(const char *path, bool must_seek) {
-    Resolved r;
-    if (!resolve_output(path, &r)) return false;
-    final_path = r.final_path;
-    if (must_seek && r.direct) {
-        struct stat sb;
-        const bool got = r.descriptor >= 0 ? fstat(r.descriptor, &sb) == 0 : stat(final_path.c_str(), &sb) == 0;
-        if (got && (S_ISFIFO(sb.st_mode) || S_ISSOCK(sb.st_mode))) {
-            errno = ESPIPE;
-            return false;
-        }
-    }
-    if (r.descriptor >= 0) {
-        direct = true;
-        fd = fcntl(r.descriptor, F_DUPFD_CLOEXEC, 3);
-        return fd >= 0;
-    }
-    if (r.direct) {
-        // A device or FIFO is written where it is; O_TRUNC means nothing to
-        // either.
-        direct = true;
-        fd = ::open(final_path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
-        return fd >= 0;
-    }
-    fd = create_temp_beside(final_path, &temp_path);
-    if (fd < 0) return false;
-    if (r.exists) {
-        // The replacement looks like the file it replaces. The owner can only
-        // be given by a privileged process, the group by a member of it; the
-        // mode is set last, as changing the owner may clear set-id bits.
-        if (fchown(fd, r.st.st_uid, r.st.st_gid) != 0 && fchown(fd, (uid_t)-1, r.st.st_gid) != 0) {
-            // Neither allowed: the new file keeps this process's owner.
-        }
-        if (fchmod(fd, r.st.st_mode & 07777) != 0) {
-            const int err = errno;
-            close(fd);
-            fd = -1;
-            unlink(temp_path.c_str());
-            temp_path.clear();
-            errno = err;
-            return false;
-        }
-    }
-    return true;
-}
-
-bool OutputFile::seekable() const { return fd >= 0 && lseek(fd, 0, SEEK_CUR) >= 0; }
-
-bool OutputFile::finish() {
-    if (fd < 0) return true;
-    // Devices and pipes cannot sync (EINVAL, EROFS): only the temporary file
-    // must reach the disk.
-    bool ok = direct || fsync(fd) == 0;
-    int err = errno;
-    if (close(fd) != 0 && ok) {
-        ok = false;
-        err = errno;
-    }
-    fd = -1;
-    errno = err;
-    return ok;
-}
-
-bool OutputFile::commit() {
-    if (direct || temp_path.empty()) return true;
-    if (rename(temp_path.c_str(), final_path.c_str()) != 0) return false;
-    temp_path.clear();
-    return true;
-}
-
 // ----------------------------------------------------------- sound output
 
 const char kNotSeekable[] =
@@ -384,19 +182,128 @@ WavOutput::~WavOutput() {
     if (file != nullptr) sf_close(file);
 }
 
-int same_format_as(const SF_INFO &input, int channels, int wanted) {
-    const int want_type = wanted & SF_FORMAT_TYPEMASK, want_sub = wanted & SF_FORMAT_SUBMASK;
-    const int type = want_type != 0 ? want_type : input.format & SF_FORMAT_TYPEMASK;
-    const int sub = want_sub != 0 ? want_sub : input.format & SF_FORMAT_SUBMASK;
+namespace {
+
+// Container names, with the codec a container implies where it has one.
+// Other extensions are looked up in the library's own list.
+const struct {
+    const char *name;
+    int format;
+} kTypeNames[] = {
+    {"wav", SF_FORMAT_WAV},
+    {"wave", SF_FORMAT_WAV},
+    {"flac", SF_FORMAT_FLAC},
+    {"aiff", SF_FORMAT_AIFF},
+    {"aif", SF_FORMAT_AIFF},
+    {"caf", SF_FORMAT_CAF},
+    {"ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS},
+    {"oga", SF_FORMAT_OGG | SF_FORMAT_VORBIS},
+    {"opus", SF_FORMAT_OGG | SF_FORMAT_OPUS},
+    {"mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III},
+    {"au", SF_FORMAT_AU},
+    {"snd", SF_FORMAT_AU},
+    {"w64", SF_FORMAT_W64},
+    {"rf64", SF_FORMAT_RF64},
+};
+
+const struct {
+    const char *name;
+    int sub;
+} kSampleNames[] = {
+    {"s16", SF_FORMAT_PCM_16}, {"s24", SF_FORMAT_PCM_24}, {"s32", SF_FORMAT_PCM_32}, {"f32", SF_FORMAT_FLOAT}};
+
+bool writable(int format, int rate, int channels) {
     SF_INFO probe = {};
-    probe.samplerate = input.samplerate;
+    probe.samplerate = rate;
     probe.channels = channels;
-    const int tries[3] = {type | sub, want_sub == 0 ? (type | SF_FORMAT_PCM_16) : 0,
-                          want_type == 0 && want_sub == 0 ? (SF_FORMAT_WAV | SF_FORMAT_PCM_16) : 0};
-    for (int format : tries) {
-        probe.format = format;
-        if (format != 0 && sf_format_check(&probe)) return format;
+    probe.format = format;
+    return (format & SF_FORMAT_TYPEMASK) != 0 && (format & SF_FORMAT_SUBMASK) != 0 && sf_format_check(&probe);
+}
+
+}  // namespace
+
+int sound_type_named(const char *name) {
+    std::string lower(name);
+    for (char &c : lower) c = (char)tolower((unsigned char)c);
+    for (const auto &t : kTypeNames)
+        if (lower == t.name) return t.format;
+    int count = 0;
+    sf_command(nullptr, SFC_GET_FORMAT_MAJOR_COUNT, &count, sizeof count);
+    for (int i = 0; i < count; i++) {
+        SF_FORMAT_INFO info = {};
+        info.format = i;
+        if (sf_command(nullptr, SFC_GET_FORMAT_MAJOR, &info, sizeof info) == 0 && info.extension != nullptr &&
+            lower == info.extension)
+            return info.format & SF_FORMAT_TYPEMASK;
     }
+    return 0;
+}
+
+int sample_format_named(const char *name) {
+    for (const auto &k : kSampleNames)
+        if (strcmp(name, k.name) == 0) return k.sub;
+    return 0;
+}
+
+std::string path_extension(const char *path) {
+    const char *name = strrchr(path, '/');
+    name = name != nullptr ? name + 1 : path;
+    const char *dot = strrchr(name, '.');
+    // ".name" has no extension, nor has "name.".
+    return dot != nullptr && dot != name ? std::string(dot + 1) : std::string();
+}
+
+int choose_output_format(const SF_INFO &input, int channels, const char *out_path, const char *type,
+                         const char *sample) {
+    int chosen = 0;
+    if (type != nullptr && strcmp(type, "same") == 0) {
+        // The input's, whatever the name says.
+    } else if (type != nullptr) {
+        chosen = sound_type_named(type);
+        if (chosen == 0) {
+            set_error("Unknown output type: %s", type);
+            return 0;
+        }
+    } else if (const std::string ext = path_extension(out_path); !ext.empty()) {
+        chosen = sound_type_named(ext.c_str());
+        // An extension of the input's own container keeps its variant (a
+        // WAVEX input to out.wav stays WAVEX).
+        SF_FORMAT_INFO own = {};
+        own.format = input.format & SF_FORMAT_TYPEMASK;
+        if (sf_command(nullptr, SFC_GET_FORMAT_INFO, &own, sizeof own) == 0 && own.extension != nullptr &&
+            strcasecmp(own.extension, ext.c_str()) == 0)
+            chosen = 0;
+        else if (chosen == 0) {
+            set_error("Cannot write .%s files: %s (name another extension or give the type)", ext.c_str(), out_path);
+            return 0;
+        }
+    }
+    const bool own_type = chosen == 0;
+    if (own_type) chosen = input.format & SF_FORMAT_TYPEMASK;
+    const int container = chosen & SF_FORMAT_TYPEMASK;
+    if (sample != nullptr) {
+        const int sub = sample_format_named(sample);
+        if (sub == 0) {
+            set_error("Unknown sample format: %s", sample);
+            return 0;
+        }
+        if (!writable(container | sub, input.samplerate, channels)) {
+            set_error("Failed to open output WAV: %s", out_path);
+            set_error_reason("the WAV library cannot write that format");
+            return 0;
+        }
+        return container | sub;
+    }
+    // The input's sample format where the container holds it; else the
+    // container's own codec, 16-bit PCM, and for the input's own type
+    // (which may be one the library reads but cannot write) 16-bit WAV.
+    const int input_sub = input.format & SF_FORMAT_SUBMASK;
+    const int tries[] = {container | input_sub, chosen, container | SF_FORMAT_PCM_16,
+                         own_type ? (SF_FORMAT_WAV | SF_FORMAT_PCM_16) : 0};
+    for (int format : tries)
+        if (writable(format, input.samplerate, channels)) return format;
+    set_error("Failed to open output WAV: %s", out_path);
+    set_error_reason("the WAV library cannot write that format");
     return 0;
 }
 
@@ -466,10 +373,13 @@ uint64_t WavOutput::write(const float *interleaved, uint64_t frames) {
         uint64_t done = 0;
         while (done < n) {
             const size_t at = (size_t)(done * (uint64_t)channels);
+            errno = 0;
             const sf_count_t k = s16 ? sf_writef_short(file, pcm + at, (sf_count_t)(n - done))
                                      : sf_writef_float(file, from + at, (sf_count_t)(n - done));
             if (k <= 0) {
-                set_error_reason(sf_strerror(file));
+                // The system's reason where a write failed (a full disk),
+                // else the library's.
+                set_error_reason(errno != 0 ? strerror(errno) : sf_strerror(file));
                 return written + done;
             }
             done += (uint64_t)k;

@@ -1,6 +1,6 @@
-// Sound-file input and output, and the rules for where an output goes
-// (quelnix_fileio.cpp): the one unit that talks to the WAV library.
-// Internal.
+// Sound-file input and output (sound_io.cpp): the one unit that
+// talks to the WAV library. Outputs go through the one writer
+// (file/output_file.h). Internal.
 #ifndef QUELNIX_FILEIO_H
 #define QUELNIX_FILEIO_H
 
@@ -12,74 +12,20 @@
 
 #include <sndfile.h>
 
+#include "file/output_file.h"
+
 // Sample rates a file may have: below 8 kHz there is no speech band left to
 // denoise, and above 768 kHz no real recording exists.
 constexpr int FILE_MIN_RATE = 8000;
 constexpr int FILE_MAX_RATE = 768000;
-
-// ----------------------------------------------------------- outputs
-//
-// An output path is resolved once, before anything is written:
-// - "-" and the names of the process's own descriptors (/dev/stdout,
-//   /dev/stderr, /dev/fd/N, /proc/self/fd/N) are that descriptor, written
-//   directly;
-// - symbolic links are followed to the file they name; a dangling link
-//   leads to the name it holds, which is then created;
-// - a regular file, or a name that does not exist yet, is written to a new
-//   temporary file beside it that is renamed over it only by commit(); an
-//   existing file's mode, owner and group (where the process may set them)
-//   carry over, a new one gets mode 0666 less the umask;
-// - anything else (a character device, a FIFO) is opened and written
-//   directly, never replaced.
-
-// What names a file, to tell whether two paths of one run are the same file:
-// device and inode of the file, or, for a name that does not exist yet, of
-// its folder together with the name.
-struct FileIdentity {
-    dev_t dev = 0;
-    ino_t ino = 0;
-    std::string name;  // empty when the file exists
-    bool operator==(const FileIdentity &o) const { return dev == o.dev && ino == o.ino && name == o.name; }
-};
-// For an input path ("-" is standard input); false with errno set.
-bool input_identity(const char *path, FileIdentity *id);
-// For an output path, resolved as above ("-" is standard output); false with
-// errno set.
-bool output_identity(const char *path, FileIdentity *id);
-
-struct OutputFile {
-    OutputFile() = default;
-    OutputFile(const OutputFile &) = delete;
-    OutputFile &operator=(const OutputFile &) = delete;
-    // An output that was not committed is removed (a temporary file) or
-    // closed (a direct one).
-    ~OutputFile();
-
-    // Resolves `path` and opens the file to write; false with errno set.
-    // With `must_seek`, a pipe, FIFO or socket is refused (ESPIPE) before it
-    // is opened, so that no writer waits for a reader it cannot use.
-    bool open(const char *path, bool must_seek = false);
-    // Whether the descriptor can seek (a temporary file always can).
-    bool seekable() const;
-    // Makes everything written durable and closes the descriptor; false with
-    // errno set.
-    bool finish();
-    // Moves a finished temporary file into place (nothing to do for a direct
-    // output); false with errno set.
-    bool commit();
-
-    int fd = -1;
-    bool direct = false;
-    std::string temp_path;   // the temporary file, empty once committed
-    std::string final_path;  // where commit() puts it
-};
 
 // ------------------------------------------------------------ input
 
 // A sound file of one or two channels at a rate of FILE_MIN_RATE to
 // FILE_MAX_RATE, read as interleaved floats on the 1.0 scale: integer
 // encodings arrive divided by their full scale, float encodings as stored.
-// "-" reads standard input (formats that need no seeking, such as WAV).
+// "-" reads standard input, in any format: a pipe is first copied to an
+// unnamed temporary file, as the readers of FLAC and others seek.
 struct WavInput {
     SNDFILE *file = nullptr;
     SF_INFO info = {};
@@ -137,12 +83,17 @@ struct WavOutput {
     const char *out_path = nullptr;  // as given, for messages
 };
 
-// The format to write for an input: the container and sample format of
-// `wanted` (libsndfile bits, either part 0 for the input's own). Where the
-// library cannot write a combination that was not asked for in full, the
-// input's sample format gives way to 16-bit PCM and then its container to
-// WAV; 0 when the combination asked for cannot be written.
-int same_format_as(const SF_INFO &input, int channels, int wanted);
+// Output formats. The libsndfile container for a type name or extension
+// (case aside; "opus" and "mp3" with their codec), or 0; the sample format
+// for "s16", "s24", "s32", "f32", or 0; a path's extension ("" for none).
+int sound_type_named(const char *name);
+int sample_format_named(const char *name);
+std::string path_extension(const char *path);
+// The format to write for an input (see quelnix_denoise_file): 0 with the
+// message set when the type, the extension or the sample format cannot be
+// written.
+int choose_output_format(const SF_INFO &input, int channels, const char *out_path, const char *type,
+                         const char *sample);
 
 // The float-to-16-bit rule of every written file: clamp to [-1, 1] (NaN
 // becomes 0), multiply by 32767 in single precision, round to nearest with

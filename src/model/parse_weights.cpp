@@ -84,6 +84,20 @@ int64_t walk_block_index(const unsigned char *values, int32_t value_count, int32
     return outputs_left == 0 ? blocks : -1;
 }
 
+}  // namespace
+
+bool index_positions_shared(const int32_t *index, int output_count) {
+    const int32_t *first = index;
+    for (int b = 0; b < (output_count + 7) / 8; b++) {
+        const int32_t n = load_i32(index);
+        if (n != load_i32(first) || memcmp(index + 1, first + 1, (size_t)n * sizeof(int32_t)) != 0) return false;
+        index += 1 + n;
+    }
+    return true;
+}
+
+namespace {
+
 // Writes a formatted reason into `why` when the caller asked for one.
 __attribute__((format(printf, 3, 4))) void say(char *why, size_t why_len, const char *format, ...) {
     if (why == nullptr || why_len == 0) return;
@@ -148,6 +162,7 @@ int linear_init(MatrixLayer *layer, const WeightEntry *list, const char *bias_na
     layer->weights_i8 = nullptr;
     layer->weights_f32 = nullptr;
     layer->block_index = nullptr;
+    layer->shared_positions = 0;
     layer->diag_vec = nullptr;
     layer->scale_vec = nullptr;
 
@@ -186,6 +201,7 @@ int linear_init(MatrixLayer *layer, const WeightEntry *list, const char *bias_na
             return 1;
         }
         layer->block_index = (const int32_t *)e->content;
+        layer->shared_positions = index_positions_shared(layer->block_index, output_count) ? 1 : 0;
     }
     if (i8_name != nullptr) {
         // The int8 kernels quantise the input into a 2048-byte buffer, work on

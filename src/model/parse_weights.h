@@ -35,5 +35,8 @@ int bind_network(DenoiseNetwork *network, const WeightEntry *list, char *why, si
 // sub-biases, float weights, diagonals, scales) and that holds a NaN or an
 // infinity, with the element's position in *index; null when all are finite.
 const char *nonfinite_array(const WeightEntry *list, int64_t *index);
+// Whether every output block of a valid block index lists the same input
+// positions, in the same order, as the first (MatrixLayer::shared_positions).
+bool index_positions_shared(const int32_t *index, int output_count);
 
 #endif

@@ -1,4 +1,6 @@
-// Streams: blocks of any size at any rate, one denoiser state per channel.
+// Streams: blocks of any size at any rate, one denoiser state per channel;
+// the channels of a stereo stream share one pass over the weights (the
+// many-states call, on working memory the stream owns).
 //
 // Each channel's 48 kHz signal collects in a 480-sample frame; when the frame
 // is full it is denoised and becomes the output frame read out while the next
@@ -17,7 +19,8 @@
 
 #include "base/errors.h"
 #include "base/owned.h"
-#include "denoise/framing.h"
+#include "denoise/frame.h"
+#include "denoise/process_frames.h"
 #include "denoise/state.h"
 #include "model/handles.h"
 #include "stream/resample.h"
@@ -46,7 +49,6 @@ struct StreamChannel {
     // The input after the denoiser's own high-pass filter, for the
     // attenuation limit: this frame and the two before it.
     float filtered[3][FRAME_LEN];
-    float highpass[2];
 };
 
 int refuse_null_stream() {
@@ -82,6 +84,9 @@ struct QuelnixStream {
     int newest = 0;    // index of the newest frame in StreamChannel::filtered
     StreamChannel channel[MAX_CHANNELS] = {};
     StreamGate gate = {};
+    // The many-states call's working memory, for stereo: allocated at
+    // creation, so the audio path neither allocates nor needs a large stack.
+    std::unique_ptr<BatchScratch> scratch;
 
     // Live controls, read once per frame.
     std::atomic<float> limit_db{-1.0f};
@@ -135,11 +140,28 @@ namespace {
 // Denoises the collected frame of every channel and makes the output frame.
 void run_frame(QuelnixStream *s) {
     float denoised[MAX_CHANNELS][FRAME_LEN];
-    float vad = 0.0f;
-    for (int c = 0; c < s->channels; c++) {
-        const float v = quelnix_process_frame(s->channel[c].state.get(), denoised[c], s->channel[c].in_frame);
-        if (v > vad) vad = v;
+    float vads[MAX_CHANNELS] = {};
+    // The frames' data, their high-passed input among it (the samples enter
+    // the frame call already guarded, so it filters exactly them).
+    FrameData mono;
+    const FrameData *frames = s->channels == 1 ? &mono : s->scratch->frames;
+    if (s->channels == 1) {
+        vads[0] = process_frame(s->channel[0].state.get(), denoised[0], s->channel[0].in_frame, &mono);
+    } else {
+        // Bit for bit the frames of separate calls, in one pass.
+        DenoiserState *states[MAX_CHANNELS];
+        float *outs[MAX_CHANNELS];
+        const float *ins[MAX_CHANNELS];
+        for (int c = 0; c < s->channels; c++) {
+            states[c] = s->channel[c].state.get();
+            outs[c] = denoised[c];
+            ins[c] = s->channel[c].in_frame;
+        }
+        process_frames(states, s->channels, outs, ins, vads, s->scratch.get());
     }
+    float vad = 0.0f;
+    for (int c = 0; c < s->channels; c++)
+        if (vads[c] > vad) vad = vads[c];
     s->latest_vad.store(vad, std::memory_order_relaxed);
     const uint32_t written = s->vad_written.load(std::memory_order_relaxed);
     if (written - s->vad_read.load(std::memory_order_acquire) < (uint32_t)VAD_RING) {
@@ -163,10 +185,10 @@ void run_frame(QuelnixStream *s) {
     const int oldest = (newest + 1) % 3;  // two frames before the newest
     for (int c = 0; c < s->channels; c++) {
         StreamChannel &ch = s->channel[c];
-        rnn_biquad(ch.filtered[newest], ch.highpass, ch.in_frame, b_hp, a_hp, FRAME_LEN);
+        memcpy(ch.filtered[newest], frames[c].filtered, sizeof ch.filtered[newest]);
         // The frame path's output lags its input by two frames, so the
-        // filtered input two frames back is the one aligned with it. This
-        // is the file path's rule: (1 - a) * denoised + a * filtered.
+        // filtered input two frames back is the one aligned with it. The
+        // rule of quelnix.h: (1 - a) * denoised + a * filtered.
         const float *aligned = ch.filtered[oldest];
         for (int i = 0; i < FRAME_LEN; i++) {
             const float d = gains[i] * denoised[c][i];
@@ -330,9 +352,14 @@ QuelnixStream *stream_create(int sample_rate, int channels, const QuelnixStreamO
     // A gate starts closed, so nothing is heard before the first voice.
     s->gate.fade = opt.gate_threshold > 0.0f ? 0 : GATE_FADE;
     for (int c = 0; c < channels; c++) {
+        // A refused model keeps quelnix_create's message: which array, why.
         s->channel[c].state.reset(quelnix_create(opt.model));
-        if (s->channel[c].state == nullptr) {
-            set_error("Failed to create Quelnix state");
+        if (s->channel[c].state == nullptr) return nullptr;
+    }
+    if (channels > 1) {
+        s->scratch.reset(new (std::nothrow) BatchScratch);
+        if (s->scratch == nullptr) {
+            set_error("Out of memory creating a stream");
             return nullptr;
         }
     }
