@@ -230,6 +230,8 @@ if LADSPA_PATH=$TMP/no-plugin start_daemon 48000; then
     kill -0 "$pid" 2>/dev/null || fail "without the plugin, process $pid of the session died: $(tail -n 5 "$log/pipewire" "$log/wireplumber")"
   done
   timeout 5 pw-cli info 0 >/dev/null 2>&1 || fail "without the plugin, the daemon stopped answering"
+  # A loaded machine (or the sanitizer build) can take a while to list them.
+  for _ in $(seq 150); do pw-cli ls Node 2>/dev/null | grep -q '"test_mic"' && break; sleep 0.1; done
   pw-cli ls Node 2>/dev/null | grep -q '"test_mic"' || fail "without the plugin, the other nodes are gone"
   stop_pipewire
 else
