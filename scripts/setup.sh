@@ -31,6 +31,12 @@ TEST_PACKAGES+=(gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugin
                 gir1.2-gstreamer-1.0 gir1.2-gst-plugins-base-1.0)
 # The README's picture (scripts/spectrogram.py, run by the README test).
 TEST_PACKAGES+=(python3-matplotlib python3-pil)
+# The WebAssembly package (web/build.sh): emscripten with binaryen, Node,
+# and dpkg-dev and patch to unpack the resampler's Debian sources; its tests
+# run under Node and in headless Chromium. npm (for npm pack) comes with
+# some Node builds and is a package of its own in Debian.
+TEST_PACKAGES+=(emscripten binaryen nodejs dpkg-dev patch chromium)
+command -v npm >/dev/null || TEST_PACKAGES+=(npm)
 
 deps_only=0 with_tests=1
 for arg in "$@"; do

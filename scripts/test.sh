@@ -24,6 +24,9 @@ run_suite() {
 
 echo "== optimised build"
 run_suite build/test-release -DCMAKE_BUILD_TYPE=Release
+echo "== WebAssembly package: Node and headless Chromium"
+web/build.sh build/test-release
+web/test/run.sh build/test-release
 echo "== fuzzing the model blob parser (30 s)"
 fuzz_dir=build/fuzz
 mkdir -p "$fuzz_dir/corpus"

@@ -36,6 +36,11 @@ void expect_bits(const float *got, const float *want, size_t n, const std::strin
         uint32_t a, b;
         memcpy(&a, &got[i], 4);
         memcpy(&b, &want[i], 4);
+#ifdef __wasm__
+        // WebAssembly leaves the sign of a NaN result to the engine, which
+        // may differ between two runs of the same code; any NaN matches.
+        if (std::isnan(got[i]) && std::isnan(want[i])) continue;
+#endif
         if (a != b) {
             ADD_FAILURE() << what << ": element " << i << " is " << got[i] << ", the reference gives " << want[i];
             return;
@@ -50,13 +55,19 @@ std::vector<float> random_floats(std::mt19937 &rng, size_t n, float lo, float hi
     return v;
 }
 
-// Every family has the portable and SSE2 tables, none out of range, and
+// Every family has the portable table and the baseline of the target
+// (SSE2 on x86-64, SIMD128 in WebAssembly), none out of range, and
 // runs the variant chosen once: the widest supported one, on every call.
 template <class Table>
 void expect_family(const Table *(*table_of)(int), const Table &(*chosen)(), const char *family) {
     SCOPED_TRACE(family);
     ASSERT_NE(table_of(KERNELS_PORTABLE), nullptr);
+#ifdef QUELNIX_X86_KERNELS
     ASSERT_NE(table_of(KERNELS_SSE2), nullptr);
+#endif
+#ifdef QUELNIX_SIMD128_KERNELS
+    ASSERT_NE(table_of(KERNELS_SIMD128), nullptr);
+#endif
     EXPECT_EQ(table_of(KERNEL_VARIANT_COUNT), nullptr);
     EXPECT_EQ(table_of(-1), nullptr);
     EXPECT_EQ(&chosen(), supported_tables(table_of).back());

@@ -5,6 +5,7 @@
 #define QUELNIX_NETWORK_LAYOUT_H
 
 #include <stdint.h>
+#include <string.h>
 
 // Kind codes of weight arrays.
 enum {
@@ -33,6 +34,12 @@ inline constexpr LayerShape kLayerShapes[] = {
 };
 inline constexpr int kLayerCount = (int)(sizeof kLayerShapes / sizeof kLayerShapes[0]);
 
+// The int8 form of a model leaves out the float weights of every layer that
+// also carries int8 ones; `suffix` is the array's name after the layer's.
+inline bool int8_form_drops(const LayerShape &layer, const char *suffix) {
+    return layer.int8 && strcmp(suffix, "weights_float") == 0;
+}
+
 // Calls f(layer, suffix, kind, byte_count) for every array of the layout, in
 // file order; the array's name is layer.name + "_" + suffix.
 template <class F>
@@ -60,12 +67,13 @@ struct LayoutArray {
     std::string name;
     int32_t kind;
     int64_t byte_count;
+    bool int8_float;  // the float weights of a layer that also carries int8 ones
 };
 
 inline std::vector<LayoutArray> layout_arrays() {
     std::vector<LayoutArray> out;
     for_each_layout_array([&](const LayerShape &layer, const char *suffix, int32_t kind, int64_t bytes) {
-        out.push_back({std::string(layer.name) + "_" + suffix, kind, bytes});
+        out.push_back({std::string(layer.name) + "_" + suffix, kind, bytes, int8_form_drops(layer, suffix)});
     });
     return out;
 }

@@ -12,6 +12,7 @@ const FftKernels kPortable = {
     .scatter_bfly4_span1 = scatter_bfly4_span1_portable,
 };
 
+#ifdef QUELNIX_X86_KERNELS
 const FftKernels kSse2 = {
     .name = "sse2",
     .bfly3 = bfly3_sse2,
@@ -29,12 +30,14 @@ const FftKernels kAvx2 = {
     .bfly4_span1 = bfly4_span1_sse2,
     .scatter_bfly4_span1 = scatter_bfly4_span1_sse2,
 };
+#endif
 
 }  // namespace
 
 const FftKernels *fft_kernel_table(int variant) {
-    // The passes have no forms wider than AVX2.
-    static const FftKernels *const kTables[KERNEL_VARIANT_COUNT] = {&kPortable, &kSse2, &kAvx2, &kAvx2, &kAvx2};
+    // The passes have no forms wider than AVX2, nor SIMD128 ones.
+    static const FftKernels *const kTables[KERNEL_VARIANT_COUNT] = {
+        &kPortable, QX_X86(&kSse2), QX_X86(&kAvx2), QX_X86(&kAvx2), QX_X86(&kAvx2), QX_SIMD128(&kPortable)};
     return kernel_variant_runs(variant) ? kTables[variant] : nullptr;
 }
 

@@ -27,6 +27,7 @@ constexpr MatrixKernels kPortable = {
     .gru_update = gru_update_portable,
 };
 
+#ifdef QUELNIX_X86_KERNELS
 constexpr MatrixKernels kSse2 = {
     .name = "sse2",
     .dense_f32 = dense_f32_sse2,
@@ -92,11 +93,37 @@ constexpr MatrixKernels kAvx512 = [] {
     t.sparse_i8_batch = sparse_i8_batch_avx512;
     return t;
 }();
+#endif
+
+#ifdef QUELNIX_SIMD128_KERNELS
+// The activations, a few hundred values per frame, stay portable.
+constexpr MatrixKernels kSimd128 = {
+    .name = "simd128",
+    .dense_f32 = dense_f32_simd128,
+    .sparse_f32 = sparse_f32_simd128,
+    .dense_i8 = dense_i8_simd128,
+    .sparse_i8 = sparse_i8_simd128,
+    .dense_f32_batch = dense_f32_each<dense_f32_simd128>,
+    .sparse_f32_batch = sparse_f32_each<sparse_f32_simd128>,
+    .dense_i8_batch = dense_i8_each<dense_i8_simd128>,
+    .sparse_i8_batch = sparse_i8_each<sparse_i8_simd128>,
+    .add_vector = add_vector_simd128,
+    .add_product = add_product_simd128,
+    .sigmoid = sigmoid_portable,
+    .tanh = tanh_portable,
+    .relu = relu_portable,
+    .softmax = softmax_portable,
+    .swish = swish_portable,
+    .gru_reset = gru_reset_simd128,
+    .gru_update = gru_update_simd128,
+};
+#endif
 
 }  // namespace
 
 const MatrixKernels *matrix_kernel_table(int variant) {
-    static const MatrixKernels *const kTables[KERNEL_VARIANT_COUNT] = {&kPortable, &kSse2, &kAvx2, &kAvxVnni, &kAvx512};
+    static const MatrixKernels *const kTables[KERNEL_VARIANT_COUNT] = {
+        &kPortable, QX_X86(&kSse2), QX_X86(&kAvx2), QX_X86(&kAvxVnni), QX_X86(&kAvx512), QX_SIMD128(&kSimd128)};
     return kernel_variant_runs(variant) ? kTables[variant] : nullptr;
 }
 

@@ -134,4 +134,16 @@ void dense_i8_batch_avx512(float *const *out, const int8_t *w, const float *scal
 void sparse_i8_batch_avx512(float *const *out, const int8_t *w, const int32_t *index, const float *scales,
                             const float *bias, int rows, int cols, const float *const *in, int n);
 
+// WebAssembly SIMD128 (matrix_simd128.cpp; the activations stay portable).
+void dense_f32_simd128(float *out, const float *w, int rows, int cols, const float *in);
+void sparse_f32_simd128(float *out, const float *w, const int32_t *index, int rows, bool shared, const float *in);
+void dense_i8_simd128(float *out, const int8_t *w, const float *scales, const float *bias, int rows, int cols,
+                      const float *in);
+void sparse_i8_simd128(float *out, const int8_t *w, const int32_t *index, const float *scales, const float *bias,
+                       int rows, int cols, const float *in);
+void add_vector_simd128(float *out, const float *v, int n);
+void add_product_simd128(float *out, const float *d, const float *x, int n);
+void gru_reset_simd128(float *c, const float *bc, const float *r, int n);
+void gru_update_simd128(float *h, const float *z, const float *c, int n);
+
 #endif

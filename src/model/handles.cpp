@@ -127,9 +127,8 @@ DenoiserModel builtin_int8_handle = {nullptr, nullptr, 0, nullptr, 1};
 // Whether `label` is the float weights of a layer that carries int8 ones.
 bool int8_layer_float(const char *label) {
     for (const LayerShape &layer : kLayerShapes) {
-        if (!layer.int8) continue;
         const size_t n = strlen(layer.name);
-        if (strncmp(label, layer.name, n) == 0 && strcmp(label + n, "_weights_float") == 0) return true;
+        if (strncmp(label, layer.name, n) == 0 && label[n] == '_' && int8_form_drops(layer, label + n + 1)) return true;
     }
     return false;
 }
