@@ -34,7 +34,7 @@ if(QUELNIX_TESTS)
            COMMAND bash ${CMAKE_SOURCE_DIR}/tests/check_model_tool.sh $<TARGET_FILE:quelnix-model> ${QUELNIX_MODEL_FILE}
                    $<TARGET_FILE:gen_model_index>)
   set_tests_properties(quelnix_model_tool PROPERTIES LABELS unit)
-  # The Python layout reader, quantiser and blob writer (tools/qxm_layout.py).
+  # The Python layout reader, quantiser and blob writer (train/qxm.py).
   add_test(NAME qxm_layout
            COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/test_qxm_layout.py $<TARGET_FILE:quelnix-model>)
   set_tests_properties(qxm_layout PROPERTIES LABELS unit)

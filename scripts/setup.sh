@@ -17,9 +17,10 @@ BUILD_PACKAGES=(cmake g++ ninja-build pkg-config libsndfile1-dev libzita-resampl
 # The tests, benchmarks, fuzzing and format check (scripts/test.sh).
 TEST_PACKAGES=(libgtest-dev libbenchmark-dev clang libclang-rt-14-dev clang-format man-db python3)
 # The Python package runs on numpy; its tests need pytest, and its pip install
-# test setuptools, wheel, pip and venv.
+# test setuptools, wheel, pip and venv; the test of the training data
+# preparation needs scipy.
 BUILD_PACKAGES+=(python3-numpy)
-TEST_PACKAGES+=(python3-pytest python3-setuptools python3-wheel python3-pip python3-venv)
+TEST_PACKAGES+=(python3-pytest python3-setuptools python3-wheel python3-pip python3-venv python3-scipy)
 # The batch tool shows its progress with tqdm and runs on Dask clusters through
 # distributed (both optional at run time); its tests start a local cluster.
 BUILD_PACKAGES+=(python3-tqdm)

@@ -7,8 +7,8 @@ through the library (quelnix-denoise --vad) with a model that already knows
 speech; a file whose audible frames (above -60 dBFS) the model calls voiced
 (probability above --threshold) in more than --max-share of the cases is
 moved to the split "voiced" in the noise manifest, so that quelnix-mkfeatures
-no longer picks it. The scores of all files go to noise_audit.tsv beside the
-manifest (path, kind, voiced share, verdict).
+no longer picks it. The scores of all files go to NAME_audit.tsv beside the
+manifest NAME.tsv (path, kind, voiced share, verdict).
 
 Usage: train/audit_noise.py --tool build/release/quelnix-denoise --noise CACHE/noise.tsv
                             [--model MODEL.qxm] [--threshold 0.5] [--max-share 0.15] [--jobs N]
@@ -69,7 +69,7 @@ def main():
         audit.append('%s\t%s\t%.3f\t%s' % (c[0], c[7], share, 'left out' if voiced else 'kept'))
         if voiced:
             dropped[c[7]] = dropped.get(c[7], 0.0) + float(c[5]) / 3600.0
-    for name, text in ((args.noise, lines), (os.path.join(os.path.dirname(args.noise), 'noise_audit.tsv'), audit)):
+    for name, text in ((args.noise, lines), (os.path.splitext(args.noise)[0] + '_audit.tsv', audit)):
         with open(name + '.tmp', 'w', encoding='utf-8') as f:
             f.write('\n'.join(text) + '\n')
         os.replace(name + '.tmp', name)

@@ -248,7 +248,10 @@ def main():
             vad = np.zeros(n // FRAME, np.float32)
         else:
             out, vad = run_model(lib, m, noisy)
-        rows, residual, bacc, streams[m] = measure(noisy, clean, out, vad)
+        rows, residual, bacc, stream = measure(noisy, clean, out, vad)
+        if args.pictures:
+            # Three streams of float64 per model: kept only to be drawn.
+            streams[m] = stream
         imp = rows[:, 2] - rows[:, 1]
         per = []
         per_stoi = []

@@ -15,7 +15,8 @@ import torch
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from export import parse_blob, model_from_blob  # noqa: E402
+from export import model_from_blob  # noqa: E402
+from qxm import blob_entries, write_file  # noqa: E402
 
 ORDER_FRAMES = 20
 
@@ -29,14 +30,9 @@ def fnv1a(data, h=0xcbf29ce484222325):
 def content_hash(blob):
     """FNV-1a over every array's name and bytes, in blob order (the test
     computes the same over the library's built-in list)."""
-    import struct
-    h, pos = 0xcbf29ce484222325, 0
-    while pos < len(blob):
-        _, count, area = struct.unpack_from('<iii', blob, pos + 8)
-        name = blob[pos + 20:pos + 64].split(b'\0')[0]
-        h = fnv1a(name, h)
-        h = fnv1a(blob[pos + 64:pos + 64 + count], h)
-        pos += 64 + area
+    h = 0xcbf29ce484222325
+    for name, _, offset, count, _ in blob_entries(blob):
+        h = fnv1a(blob[offset:offset + count], fnv1a(name.encode('ascii'), h))
     return h
 
 
@@ -76,8 +72,7 @@ def main():
            'static const float kParityVad[%d] = {%s};' % (ORDER_FRAMES, ', '.join('%.9gf' % x for x in v)),
            '']
     path = os.path.join(root, 'tests', 'parity_fixture.h')
-    with open(path, 'w') as fh:
-        fh.write('\n'.join(out))
+    write_file(path, '\n'.join(out).encode())
     print('wrote', path)
 
 

@@ -15,14 +15,14 @@ Frames the feature stage judges silent are not part of the sequences: at run
 time they do not advance any memory of the network.
 """
 
+import os
+import sys
+
 import torch
 import torch.nn as nn
 
-FEATURES = 65
-BANDS = 32
-CONV1 = 128
-CONV2 = 384
-GRU = 384
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from qxm import BANDS, CONV1, CONV2, FEATURES, GRU, JOINED  # noqa: E402,F401
 
 
 class Gru(nn.Module):
@@ -74,8 +74,8 @@ class Denoiser(nn.Module):
         self.gru1 = Gru(CONV2, GRU)
         self.gru2 = Gru(GRU, GRU)
         self.gru3 = Gru(GRU, GRU)
-        self.dense_out = nn.Linear(CONV2 + 3 * GRU, BANDS)
-        self.vad_dense = nn.Linear(CONV2 + 3 * GRU, 1)
+        self.dense_out = nn.Linear(JOINED, BANDS)
+        self.vad_dense = nn.Linear(JOINED, 1)
 
     def forward(self, f, state=None):
         """f: [B, T, 65]. state: None (fresh) or a dict of memories.

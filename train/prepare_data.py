@@ -16,11 +16,20 @@ re-run after an interruption):
      shifted by up to 5 semitones, upward at least as often as downward,
      tempo 0.85-1.2, equaliser bands, and for some a loud, compressed and
      overdriven form with peaks near full scale);
-  7. write CACHE/speech.tsv and CACHE/noise.tsv, the manifests read by
+  7. pass copies of training speech and, independently, of training noise
+     through real recording and transmission chains (resampling, telephone
+     band, MP3, Opus, GSM, radio and PA: chain_steps);
+  8. write CACHE/speech.tsv and CACHE/noise.tsv, the manifests read by
      quelnix-mkfeatures, with a deterministic train/validation split; each
      speech row also gives how far the recording's own background lies below
      its loud frames (floor_gap_db), so that noisy recordings can be kept
-     out of the clean targets.
+     out of the clean targets. These hold the sources of the stages up to
+     the stage-21 model; CACHE/speech_chains.tsv and noise_chains.tsv add the
+     sources since (NEW_SOURCES) and the chain copies.
+
+Archives inside packages are unpacked by ARCHIVE!MEMBER patterns: zip files
+(pk3) and QTBL resource tables (Flight of the Amazon Queen's queen.1c, whose
+MPEG layer III members lame decodes).
 
 Sources whose split is "heldout" are converted but never trained on: they
 are the evaluation material of train/heldout.py.
@@ -39,13 +48,18 @@ import random
 import re
 import subprocess
 import sys
+import tempfile
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 import scipy.io.wavfile
 import scipy.signal
 
-AUDIO_EXT = ('*.wav', '*.ogg', '*.flac', '*.opus', '*.WAV', '*.OGG')
+AUDIO_EXT = ('*.wav', '*.ogg', '*.flac', '*.opus', '*.WAV', '*.OGG', '*.ALS')
+# Drascula's .ALS files are headerless unsigned 8-bit mono at 11.025 kHz.
+ALS_INPUT = ['-t', 'raw', '-r', '11025', '-e', 'unsigned', '-b', '8', '-c', '1']
+# Sample rates of an MPEG audio frame header: version bits -> rate index.
+MPEG_RATES = {3: (44100, 48000, 32000), 2: (22050, 24000, 16000), 0: (11025, 12000, 8000)}
 HERE = os.path.dirname(os.path.abspath(__file__))
 VALIDATION_PERCENT = 10
 # Speech sources of the in-domain evaluation stream (see main).
@@ -56,6 +70,15 @@ IN_DOMAIN_NOISE = ('supertuxkart-data', 'widelands-data', 'wesnoth-1.16-music', 
                    'minetest-data', 'tuxfootball')
 # Share of synthetic utterances given one augmented copy.
 SYNTHETIC_AUGMENT = 0.3
+# Sources added after the stage-21 model: their training rows, and the
+# signal-chain copies, are only in the manifests speech_chains.tsv and
+# noise_chains.tsv, so that speech.tsv and noise.tsv hold the training rows
+# the earlier stages were made from.
+NEW_SOURCES = ('flight-of-the-amazon-queen',)
+# Signal-chain copies per training utterance, by kind (none of noisy
+# recordings or of the augmented copies), and per training noise file.
+SPEECH_CHAINS = {'real': 0.35, 'acted': 0.35, 'studio': 0.35, 'synthetic': 0.15}
+NOISE_CHAINS = 0.3
 # The library's input high-pass filter (numerator, denominator).
 INPUT_HIGH_PASS = ([1.0, -2.0, 1.0], [1.0, -1.99599, 0.996])
 
@@ -102,13 +125,52 @@ def download(cache, packages):
 
 
 def archive_patterns(sources, pkg):
-    """Archives (zip, pk3) named by include patterns ARCHIVE!MEMBER."""
+    """Archives (zip, pk3, QTBL) named by include patterns ARCHIVE!MEMBER."""
     return sorted({p.split('!')[0] for s in sources if s['package'] == pkg for p in s['include'] if '!' in p})
 
 
-def unpack(cache, debdir, pkg, archives=()):
+def member_patterns(sources, pkg):
+    """The MEMBER halves of those patterns."""
+    return sorted({p.split('!')[1] for s in sources if s['package'] == pkg for p in s['include'] if '!' in p})
+
+
+def qtbl_entries(data):
+    """(name, offset, size) of the entries of a QTBL resource table: the
+    magic, a version string, at byte 13 a 16-bit big-endian entry count, then
+    from byte 15 21-byte entries (12-byte name, bundle byte, 32-bit
+    big-endian offset and size)."""
+    if data[:4] != b'QTBL' or len(data) < 15:
+        raise ValueError('not a QTBL table')
+    count = int.from_bytes(data[13:15], 'big')
+    out = []
+    for i in range(count):
+        e = data[15 + 21 * i:36 + 21 * i]
+        if len(e) < 21:
+            raise ValueError('QTBL table cut short')
+        name = e[:12].split(b'\0')[0].decode('ascii', 'replace')
+        off, size = int.from_bytes(e[13:17], 'big'), int.from_bytes(e[17:21], 'big')
+        if '/' in name or name in ('', '.', '..') or off + size > len(data):
+            raise ValueError('bad QTBL entry %r' % name)
+        out.append((name, off, size))
+    return out
+
+
+def unpack_qtbl(path, dest, patterns):
+    """Writes the members of a QTBL table whose names match one of
+    `patterns` into dest/."""
+    with open(path, 'rb') as f:
+        data = f.read()
+    os.makedirs(dest, exist_ok=True)
+    for name, off, size in qtbl_entries(data):
+        if any(fnmatch.fnmatch(name, p) for p in patterns):
+            with open(os.path.join(dest, name), 'wb') as f:
+                f.write(data[off:off + size])
+
+
+def unpack(cache, debdir, pkg, archives=(), members=()):
     """Unpacks the audio of a package; each archive matching one of
-    `archives` is unpacked too, its audio members into ARCHIVE.d/."""
+    `archives` is unpacked too, its audio members (zip, pk3) or its members
+    matching `members` (QTBL tables) into ARCHIVE.d/."""
     dest = os.path.join(cache, 'raw', pkg)
     stamp = dest + '.done'
     if os.path.exists(stamp):
@@ -126,8 +188,13 @@ def unpack(cache, debdir, pkg, archives=()):
             full = os.path.join(d, n)
             if any(fnmatch.fnmatch('/' + os.path.relpath(full, dest), p) for p in archives):
                 log('unpack', os.path.relpath(full, dest))
-                subprocess.run(['unzip', '-qq', '-o', full] + list(AUDIO_EXT) + ['-d', full + '.d'],
-                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                with open(full, 'rb') as f:
+                    magic = f.read(4)
+                if magic == b'QTBL':
+                    unpack_qtbl(full, full + '.d', members)
+                else:
+                    subprocess.run(['unzip', '-qq', '-o', full] + list(AUDIO_EXT) + ['-d', full + '.d'],
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
                 os.remove(full)
     open(stamp, 'w').close()
     return dest
@@ -154,13 +221,50 @@ def group_of(rel, rule):
         return '/'.join(parts[:-1])
     if rule == 'dir2':
         return '/'.join(parts[:-2])
+    if rule == 'prefix':
+        # Letters that start a file name (Drascula: VB12.ALS is Von Braun's,
+        # a bare number the hero's).
+        return re.match(r'[A-Za-z]*', parts[-1]).group(0).upper() or 'hero'
+    if rule == 'queen':
+        return queen_speaker(parts[-1])
     if rule == 'lang':
         m = re.search(r'_desc(?:_([A-Za-z]{2}))?\.[a-z]+$', rel)
         return (m.group(1) or 'en') if m else 'other'
     return 'all'
 
 
+def queen_speaker(name):
+    """The speaker of a Flight of the Amazon Queen line as far as its name
+    tells: a dialogue line is named by its dialogue (two characters, one per
+    person Joe talks to) and line (four), then J for Joe or P for the other
+    person and a take number; object descriptions (digits then S) and Joe's
+    remarks (JO...) are Joe's; the cut-scene lines (C1..C9, a digit where
+    the speaker letter would be) are grouped by scene."""
+    stem = name.split('.')[0].upper()
+    if stem.startswith('JO') or re.fullmatch(r'[0-9A-F]+S+', stem) or (len(stem) > 6 and stem[6] == 'J'):
+        return 'joe'
+    if len(stem) > 6 and stem[6] == 'P':
+        return 'npc' + stem[:2]
+    return 'scene' + stem[:2]
+
+
+def mpeg_rate(path):
+    """The sample rate of the first MPEG audio frame header of a file (0 if
+    it starts with none)."""
+    with open(path, 'rb') as f:
+        h = f.read(4)
+    if len(h) < 4 or h[0] != 0xFF or h[1] & 0xE0 != 0xE0:
+        return 0
+    rates, index = MPEG_RATES.get((h[1] >> 3) & 3), (h[2] >> 2) & 3
+    return rates[index] if rates and index < 3 else 0
+
+
 def original_rate(path):
+    ext = os.path.splitext(path)[1].lower()
+    if ext == '.als':
+        return 11025
+    if ext == '.sb':
+        return mpeg_rate(path)
     r = subprocess.run(['soxi', '-r', path], capture_output=True, text=True)
     return int(float(r.stdout.strip())) if r.returncode == 0 and r.stdout.strip() else 0
 
@@ -181,12 +285,20 @@ def convert(job):
             return None, rate
         inp = decoded
         rate = rate or 48000
+    elif src.lower().endswith('.sb'):
+        # MPEG layer III without a name sox knows; decoded with lame.
+        decoded = dst + '.dec.wav'
+        if subprocess.run(['lame', '--quiet', '--decode', '--mp3input', src, decoded],
+                          capture_output=True).returncode != 0:
+            return None, rate
+        inp = decoded
     effects = ['remix', '-']
     if role == 'speech':
         effects += ['norm', '-3', 'silence', '1', '0.02', '-45d', 'reverse', 'silence', '1', '0.02',
                     '-45d', 'reverse']
     effects += ['rate', '-v', '48000']
-    r = subprocess.run(['sox', '-V1', inp, '-e', 'floating-point', '-b', '32', tmp] + effects,
+    r = subprocess.run(['sox', '-V1'] + (ALS_INPUT if inp.lower().endswith('.als') else []) +
+                       [inp, '-e', 'floating-point', '-b', '32', tmp] + effects,
                        capture_output=True)
     if decoded:
         os.remove(decoded)
@@ -457,6 +569,128 @@ def augment(cache, rows, factors, jobs, seed):
     return out
 
 
+def chain_steps(rng):
+    """A random recording or transmission chain: (name, steps), each step
+    ('sox', effects at its output rate, rate), ('mp3', kbit/s, input rate),
+    ('opus', kbit/s) or ('gsm',). The chains: resampling through 8, 11.025,
+    16, 22.05 or 32 kHz and back with sox's resampler at a random quality;
+    a telephone band-pass at 8 kHz, a third of them in u-law; MP3 at 16-64
+    kbit/s (lame); Opus at 6-24 kbit/s; GSM 06.10; and radio or PA chains
+    (band-pass, compression, soft clipping)."""
+    kind = rng.choice(('resample', 'resample', 'telephone', 'mp3', 'mp3', 'opus', 'opus', 'gsm', 'radio'))
+    if kind == 'resample':
+        rate = rng.choice((8000, 11025, 16000, 22050, 32000))
+        quality = rng.choice(('-q', '-l', '-m', '-h', '-v'))
+        return 'resample %d %s' % (rate, quality), [('sox', ['rate', quality, str(rate)], rate)]
+    if kind == 'telephone':
+        lo, hi = rng.randint(200, 400), rng.randint(3000, 3600)
+        fx = ['sinc', '%d-%d' % (lo, hi), 'rate', '8000']
+        return 'telephone %d-%d Hz' % (lo, hi), [('ulaw' if rng.random() < 1 / 3 else 'sox', fx, 8000)]
+    if kind == 'mp3':
+        kbps = rng.choice((16, 24, 32, 48, 64))
+        return 'mp3 %d kbit/s' % kbps, [('mp3', kbps, rng.choice((22050, 44100, 48000)))]
+    if kind == 'opus':
+        kbps = rng.choice((6, 8, 12, 16, 24))
+        return 'opus %d kbit/s' % kbps, [('opus', kbps)]
+    if kind == 'gsm':
+        return 'gsm', [('gsm',)]
+    lo, hi = rng.randint(150, 400), rng.randint(2500, 6000)
+    fx = ['sinc', '%d-%d' % (lo, hi), 'compand', '0.005,0.15', '6:-60,-60,-30,-10,0,-3', '-2', '-90', '0.02',
+          'overdrive', '%d' % rng.randint(4, 16), '%d' % rng.randint(0, 30), 'gain', '-n', '-1']
+    return 'radio %d-%d Hz' % (lo, hi), [('sox', fx, 2 * hi)]
+
+
+def band_rate(x):
+    """Twice the highest frequency at which a signal's long-term spectrum is
+    within 65 dB of its peak: the rate a coded or band-limited recording
+    carries in effect."""
+    f, p = scipy.signal.welch(x, 48000, nperseg=2048)
+    loud = np.nonzero(p > p.max() * 10 ** -6.5)[0] if p.max() > 0 else []
+    return int(min(48000, 2 * f[loud[-1]])) if len(loud) else 48000
+
+
+def chain_job(job):
+    """Runs one chain on a 48 kHz file; returns (dst, effective rate) or
+    (None, 0)."""
+    src, dst, steps = job
+    if os.path.exists(dst + '.rate'):
+        with open(dst + '.rate') as f:
+            return dst, int(f.read())
+    with tempfile.TemporaryDirectory() as d:
+        cur, n, rate = src, 0, 48000
+
+        def run(cmd):
+            return subprocess.run(cmd, capture_output=True).returncode == 0
+
+        for step in steps:
+            n += 1
+            nxt = os.path.join(d, '%d.wav' % n)
+            if step[0] in ('sox', 'ulaw'):
+                encoding = ['-e', 'u-law'] if step[0] == 'ulaw' else ['-b', '16']
+                ok = run(['sox', '-V1', '-R', cur] + encoding + [nxt] + step[1])
+                rate = min(rate, step[2])
+            elif step[0] == 'mp3':
+                wav, mp3 = os.path.join(d, '%d.in.wav' % n), os.path.join(d, '%d.mp3' % n)
+                ok = (run(['sox', '-V1', '-R', cur, '-b', '16', wav, 'rate', '-v', str(step[2])]) and
+                      run(['lame', '--quiet', '-m', 'm', '-b', str(step[1]), wav, mp3]) and
+                      run(['lame', '--quiet', '--decode', mp3, nxt]))
+                rate = min(rate, mpeg_rate(mp3) or rate)
+            elif step[0] == 'opus':
+                wav, op = os.path.join(d, '%d.in.wav' % n), os.path.join(d, '%d.opus' % n)
+                ok = (run(['sox', '-V1', '-R', cur, '-b', '16', wav]) and
+                      run(['opusenc', '--quiet', '--bitrate', str(step[1]), wav, op]) and
+                      run(['opusdec', '--quiet', op, nxt]))
+            else:
+                gsm = os.path.join(d, '%d.gsm' % n)
+                ok = (run(['sox', '-V1', '-R', cur, '-r', '8000', '-c', '1', gsm, 'rate', '-v', '8000']) and
+                      run(['sox', '-V1', '-R', gsm, nxt]))
+                rate = min(rate, 8000)
+            if not ok:
+                return None, 0
+            cur = nxt
+        out = os.path.join(d, 'out.wav')
+        if not run(['sox', '-V1', '-R', cur, '-e', 'floating-point', '-b', '32', out, 'remix', '-', 'rate', '-v',
+                    '48000']):
+            return None, 0
+        rate = min(rate, band_rate(read_wav(out)))
+        os.replace(out, dst)
+    write_text(dst + '.rate', str(rate))
+    return dst, rate
+
+
+def write_text(path, text):
+    with open(path + '.tmp', 'w') as f:
+        f.write(text)
+    os.replace(path + '.tmp', path)
+
+
+def chain_copies(cache, rows, share, jobs, seed):
+    """Copies of training rows (speech or noise) through a random recording or
+    transmission chain: share(row) copies each (a fraction gives one copy to
+    that share of the rows). The copies keep the row's group and take the
+    lower of its original rate and the chain's."""
+    outdir = os.path.join(cache, 'chains')
+    os.makedirs(outdir, exist_ok=True)
+    todo, meta = [], []
+    for r in rows:
+        f = share(r) if r[2] == 'train' else 0.0
+        rng = random.Random('%d/chain/%s' % (seed, r[0]))
+        copies = int(f) + (1 if rng.random() < f - int(f) else 0)
+        for k in range(copies):
+            name, steps = chain_steps(rng)
+            key = hashlib.sha1(('%s/%d' % (r[0], k)).encode()).hexdigest()[:16]
+            todo.append((r[0], os.path.join(outdir, key + '.wav'), steps))
+            meta.append(r)
+    with ThreadPoolExecutor(jobs) as ex:
+        done = list(ex.map(chain_job, todo))
+    out = []
+    for r, (dst, rate) in zip(meta, done):
+        if dst:
+            out.append((dst, r[1], 'train', r[3], min(r[4] or 48000, rate), os.path.getsize(dst) / 4.0 / 48000.0,
+                        r[6], r[7].split('+')[0] + '+chain') + tuple(r[8:]))
+    return out
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument('--cache', default=os.environ.get('QUELNIX_TRAIN_CACHE',
@@ -476,7 +710,8 @@ def main():
 
     speech_rows, noise_rows = [], []
     for src in sources:
-        root = unpack(cache, debdir, src['package'], archive_patterns(sources, src['package']))
+        root = unpack(cache, debdir, src['package'], archive_patterns(sources, src['package']),
+                      member_patterns(sources, src['package']))
         files = select_files(root, src)
         base = os.path.join(cache, 'conv', src['role'], src['package'])
         jobs = []
@@ -532,9 +767,15 @@ def main():
                            lambda r: augment_of.get(r[0], SYNTHETIC_AUGMENT if r[7] == 'synthetic' else 0.0),
                            args.jobs, args.seed)
 
+    log('signal chains')
+    speech_chains = chain_copies(cache, speech_rows, lambda r: SPEECH_CHAINS.get(r[7], 0.0), args.jobs, args.seed)
+    noise_chains = chain_copies(cache, noise_rows, lambda r: NOISE_CHAINS, args.jobs, args.seed)
     with ThreadPoolExecutor(args.jobs) as ex:
-        gaps = list(ex.map(floor_gap_db, [r[0] for r in speech_rows]))
-    speech_rows = [r + (g,) for r, g in zip(speech_rows, gaps)]
+        gaps = list(ex.map(floor_gap_db, [r[0] for r in speech_rows + speech_chains]))
+    speech_all = [r + (g,) for r, g in zip(speech_rows + speech_chains, gaps)]
+    speech_rows = speech_all[:len(speech_rows)]
+    noise_all = noise_rows + noise_chains
+    speech_rows = [r for r in speech_rows if r[2] == 'heldout' or r[3].split('/')[0] not in NEW_SOURCES]
     header = '# path\trole\tsplit\tgroup\toriginal_rate\tseconds\tweight\tkind'
     # The in-domain evaluation stream keeps the validation material of the
     # sources trained on before whole sources were held out, so that its
@@ -554,7 +795,8 @@ def main():
         indomain_noise.append(r)
     for name, rows, extra in (('speech.tsv', speech_rows, '\tfloor_gap_db'), ('noise.tsv', noise_rows, ''),
                               ('speech_indomain.tsv', indomain_speech, '\tfloor_gap_db'),
-                              ('noise_indomain.tsv', indomain_noise, '')):
+                              ('noise_indomain.tsv', indomain_noise, ''),
+                              ('speech_chains.tsv', speech_all, '\tfloor_gap_db'), ('noise_chains.tsv', noise_all, '')):
         with open(os.path.join(cache, name), 'w', encoding='utf-8') as f:
             f.write(header + extra + '\n')
             for r in rows:

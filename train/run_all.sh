@@ -43,9 +43,11 @@ feat17  241 5 all   --min-floor-gap 35 --speech-only 0.2 --noise-only 0.1 --lowp
 feat18  251 5 all   --min-floor-gap 35 --speech-only 0.2 --noise-only 0.1 --lowpass 0.3 --loud 0.15 --cut 0.6 --high-snr 0.5
 feat19  261 3 all   --min-floor-gap 35 --speech-only 0.2 --noise-only 0.1 --lowpass 0.3 --loud 0.15 --cut 0.6 --high-snr 0.5 --dither 1
 feat20  271 2 voices --min-floor-gap 35 --speech-only 0.2 --noise-only 0.1 --lowpass 0.3 --loud 0.15 --cut 0.6 --high-snr 0.5 --dither 1
+feat22  301 6 chains --min-floor-gap 35 --speech-only 0.2 --noise-only 0.1 --lowpass 0.3 --loud 0.15 --cut 0.6 --high-snr 0.5 --dither 1
 '
 
-# Training stages: run directory, step the stage ends at, feature sets,
+# Training stages: run directory, step the stage ends at, feature sets (or
+# single files of a set, SET/train_SEED),
 # validation set, options. Each stage resumes the checkpoint of the one before in the same
 # run directory (the learning rate follows the step); "init" starts a new run
 # from the model file exported at the end of the stage before, "init=RUN"
@@ -82,10 +84,17 @@ run61 900   feat13c,feat15,feat17,feat18,feat19 feat13 init=stage20 --ema 0.998 
 run64 900   feat13c,feat15,feat17,feat18,feat19,feat20 feat13 init=stage20 --ema 0.998 --under 2.5 --sdr 1.0 --lr 3e-4 --pause 2 --onsets 0.4 --pause-energy 0.25 --pause-guard 10 --pause-skip 20 --onset-under 4 --anneal 300 --seed 64
 run65 900   feat13c,feat15,feat17,feat18,feat19 feat13 init=stage20 --ema 0.998 --under 2.5 --sdr 1.0 --lr 3e-4 --pause 2 --onsets 0.4 --pause-energy 0.25 --pause-guard 10 --pause-skip 20 --onset-under 4 --tail-under 4 --anneal 300 --seed 65
 '
+# The runs after stage 21, from it: half of their files from the talkie
+# voices and the signal-chain copies (feat22), half from the sets of stages
+# 20 and 21.
+STAGES22='
+run70 1000  feat22/train_301,feat22/train_302,feat22/train_303,feat19/train_261,feat19/train_262,feat20/train_271 feat13 init=stage21 --ema 0.998 --under 2.5 --sdr 1.0 --lr 3e-4 --pause 2 --onsets 0.4 --pause-energy 0.25 --pause-guard 10 --pause-skip 20 --onset-under 4 --anneal 350 --seed 70
+run71 1000  feat22/train_304,feat22/train_305,feat22/train_306,feat19/train_263,feat20/train_272,feat19/train_261 feat13 init=stage21 --ema 0.998 --under 2.5 --sdr 1.0 --lr 3e-4 --pause 2 --onsets 0.4 --pause-energy 0.25 --pause-guard 10 --pause-skip 20 --onset-under 4 --tail-under 4 --anneal 350 --seed 71
+'
 
 scripts/setup.sh --deps
 missing=""
-for p in python3-numpy python3-scipy python3-torch python3-matplotlib libopenblas0-pthread unzip opus-tools \
+for p in python3-numpy python3-scipy python3-torch python3-matplotlib libopenblas0-pthread unzip opus-tools lame \
     flite festival festvox-kallpc16k festvox-kdlpc16k festvox-us-slt-hts festvox-ca-ona-hts festvox-italp16k \
     festvox-itapc16k festvox-suopuhe-lj festvox-suopuhe-mv; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
@@ -104,6 +113,9 @@ if [ ! -s "$CACHE/noise_audit.tsv" ]; then
   # The audit listens with the built-in model of the build.
   $PY train/audit_noise.py --tool "$BUILD/quelnix-denoise" --noise "$CACHE/noise.tsv" --jobs "$JOBS"
 fi
+# The noises with their signal-chain copies, audited the same way.
+[ -s "$CACHE/noise_chains_audit.tsv" ] ||
+  $PY train/audit_noise.py --tool "$BUILD/quelnix-denoise" --noise "$CACHE/noise_chains.tsv" --jobs "$JOBS"
 
 # The earlier stages' training rows: the speech sources of the in-domain
 # manifests and the noises before the audit with the held-out noise back in
@@ -111,6 +123,7 @@ fi
 manifest() {  # manifest KIND ROLE -> path
   if [ "$1" = early ]; then echo "$CACHE/${2}_indomain$([ "$2" = noise ] || echo _train).tsv"
   elif [ "$1" = voices ] && [ "$2" = noise ]; then echo "$CACHE/noise_voices.tsv"
+  elif [ "$1" = chains ]; then echo "$CACHE/${2}_chains.tsv"
   else echo "$CACHE/$2.tsv"; fi
 }
 if [ ! -s "$CACHE/noise_voices.tsv" ]; then
@@ -168,7 +181,12 @@ prev=""
 echo "$1" | while read -r run steps sets val options; do
   [ -n "$run" ] || continue
   files=""
-  for s in $(echo "$sets" | tr ',' ' '); do files="$files $CACHE/$s/train_*.f32"; done
+  for s in $(echo "$sets" | tr ',' ' '); do
+    case "$s" in
+      */*) files="$files $CACHE/$s.f32";;  # one file of a set: SET/train_SEED
+      *) files="$files $CACHE/$s/train_*.f32";;
+    esac
+  done
   init=""
   from=""
   case "$options" in
@@ -211,12 +229,19 @@ $PY train/export.py "$S19/quelnix.qxm:2" "$CACHE/run56/last.pt" "$S20/quelnix.qx
 stages "$STAGES21"
 $PY train/export.py "$S20/quelnix.qxm:2" "$CACHE/run64/last.pt" "$CACHE/run61/last.pt" "$CACHE/run65/last.pt" \
     "$LAST/quelnix.qxm"
+# The stage-22 candidate: the two runs from stage 21 averaged (not built in;
+# train/report.md, "Stage 22").
+stages "$STAGES22"
+S22=$CACHE/stage22
+mkdir -p "$S22"
+$PY train/export.py "$CACHE/run70/last.pt" "$CACHE/run71/last.pt" "$S22/quelnix.qxm"
 $PY train/evaluate.py --lib "$BUILD/libtalvoren-quelnix.so" --noisy "$CACHE/indomain/evalset_noisy.wav" \
     --clean "$CACHE/indomain/evalset_clean.wav" --model "$CACHE/run/quelnix.qxm" "$PREV/quelnix.qxm" \
-    "$S19/quelnix.qxm" "$S20/quelnix.qxm" "$LAST/quelnix.qxm" "$CACHE/indomain/evalset_oracle.wav" \
-    --report "$LAST/report.md"
+    "$S19/quelnix.qxm" "$S20/quelnix.qxm" "$LAST/quelnix.qxm" "$S22/quelnix.qxm" \
+    "$CACHE/indomain/evalset_oracle.wav" --report "$LAST/report.md"
 $PY train/heldout.py --lib "$BUILD/libtalvoren-quelnix.so" --mk "$MK" --cache "$CACHE" \
-    --model "$S20/quelnix.qxm" "$LAST/quelnix.qxm" --label current candidate --int8 --out "$LAST/heldout" \
+    --model "$LAST/quelnix.qxm" "$S22/quelnix.qxm" --label current candidate --int8 --out "$LAST/heldout" \
     --pictures "$LAST/heldout/pictures"
-echo "models: $LAST/quelnix.qxm (stage 21, the committed one), $S20/quelnix.qxm (stage 20)," \
-    "$S19/quelnix.qxm (stage 19), $PREV/quelnix.qxm (stage 14), $CACHE/run/quelnix.qxm (stage 11)"
+echo "models: $LAST/quelnix.qxm (stage 21, the committed one), $S22/quelnix.qxm (the stage-22 candidate)," \
+    "$S20/quelnix.qxm (stage 20), $S19/quelnix.qxm (stage 19), $PREV/quelnix.qxm (stage 14)," \
+    "$CACHE/run/quelnix.qxm (stage 11)"

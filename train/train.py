@@ -221,7 +221,7 @@ def evaluate(model, data, seq):
     return total_g / max(count, 1), total_v / max(count, 1)
 
 
-def main():
+def parse_args():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument('--train', nargs='+', required=True)
     ap.add_argument('--val', nargs='+', required=True)
@@ -268,19 +268,25 @@ def main():
     ap.add_argument('--sdr', type=float, default=0.0,
                     help='weight of the distortion term at the output of the gain stage '
                          '(log10 of distortion to speech energy)')
-    args = ap.parse_args()
+    return ap.parse_args()
 
-    torch.set_num_threads(args.threads)
-    torch.manual_seed(args.seed)
-    os.makedirs(args.out, exist_ok=True)
-    last = os.path.join(args.out, 'last.pt')
-    if os.path.exists(last) and torch.load(last)['step'] >= args.steps:
-        print('%s is at step %d or past it' % (last, args.steps), flush=True)
-        return
-    train, onsets = load_features(args.train)
-    val, _ = load_features(args.val)
-    print('train frames %d, validation frames %d' % (len(train), len(val)), flush=True)
 
+def learning_rate(args, step, start):
+    """The rate of a step: 1 / (1 + step / 4000) of --lr, lowered linearly to
+    1/20 over the last --anneal steps or --anneal-hours."""
+    lr = args.lr / (1.0 + step / 4000.0)
+    if args.anneal > 0 and step > args.steps - args.anneal:
+        lr *= max(0.05, (args.steps - step) / args.anneal)
+    if args.anneal_hours > 0 and args.hours > 0:
+        left = args.hours * 3600 - (time.time() - start)
+        lr *= min(1.0, max(0.05, left / (args.anneal_hours * 3600)))
+    return lr
+
+
+def start_run(args, last):
+    """The network, optimiser, step, best validation loss, random generator
+    and weight average of a run: resumed from last.pt, or new (from --init
+    or at random)."""
     model = Denoiser()
     opt = torch.optim.AdamW(model.parameters(), lr=args.lr, betas=(0.8, 0.98), weight_decay=1e-4)
     step, best = 0, float('inf')
@@ -304,47 +310,73 @@ def main():
     if args.ema > 0 and avg is None:
         avg = Denoiser()
         avg.load_state_dict(model.state_dict())
+    return model, opt, step, best, rng, avg
+
+
+def train_step(args, model, opt, avg, b):
+    """One optimiser step on batch b; returns the gain and voice-activity
+    losses."""
+    g, v, _ = model(b[:, :, :FEATURES])
+    tg, tv = b[:, :, FEATURES:FEATURES + BANDS], b[:, :, FEATURES + BANDS:]
+    lg, lv = loss_terms(g, v, tg, tv, args.under, args.pause, args.onset_under, args.onset_frames,
+                        args.tail_under)
+    loss = lg + args.vad_weight * lv
+    if args.sdr or args.pause_energy:
+        e = band_energy(b[:, :, :FEATURES])
+    if args.sdr:
+        loss = loss + args.sdr * sdr_term(g, tg, b[:, :, :FEATURES], e)
+    if args.pause_energy:
+        loss = loss + args.pause_energy * pause_term(g, tg, tv, e, args.pause_guard, args.pause_skip)
+    opt.zero_grad()
+    loss.backward()
+    torch.nn.utils.clip_grad_norm_(model.parameters(), 1.0)
+    opt.step()
+    if avg is not None:
+        with torch.no_grad():
+            for pa, pm in zip(avg.parameters(), model.parameters()):
+                pa.mul_(args.ema).add_(pm, alpha=1.0 - args.ema)
+    return lg.item(), lv.item()
+
+
+def checkpoint(args, last, model, opt, avg, step, best):
+    """Writes last.pt (through a temporary file, so that an interrupted write
+    leaves the one before)."""
+    ck = {'model': model.state_dict(), 'opt': opt.state_dict(), 'step': step, 'best': best}
+    if avg is not None:
+        ck['ema'] = avg.state_dict()
+    torch.save(ck, last + '.tmp')
+    os.replace(last + '.tmp', last)
+
+
+def main():
+    args = parse_args()
+    torch.set_num_threads(args.threads)
+    torch.manual_seed(args.seed)
+    os.makedirs(args.out, exist_ok=True)
+    last = os.path.join(args.out, 'last.pt')
+    if os.path.exists(last) and torch.load(last)['step'] >= args.steps:
+        print('%s is at step %d or past it' % (last, args.steps), flush=True)
+        return
+    train, onsets = load_features(args.train)
+    val, _ = load_features(args.val)
+    print('train frames %d, validation frames %d' % (len(train), len(val)), flush=True)
+    model, opt, step, best, rng, avg = start_run(args, last)
     logf = open(os.path.join(args.out, 'log.tsv'), 'a')
     if step == 0:
         logf.write('step\ttrain_gain\ttrain_vad\tval_gain\tval_vad\tframes_per_s\tlr\n')
     gen = batches(train, args.seq, args.batch, rng, onsets, args.onsets)
-    t0 = time.time()
-    start = time.time()
+    t0 = start = time.time()
     acc_g = acc_v = 0.0
-    acc_n = 0
-    frames = 0
+    acc_n = frames = 0
     while step < args.steps:
-        lr = args.lr / (1.0 + step / 4000.0)
-        if args.anneal > 0 and step > args.steps - args.anneal:
-            lr *= max(0.05, (args.steps - step) / args.anneal)
-        if args.anneal_hours > 0 and args.hours > 0:
-            left = args.hours * 3600 - (time.time() - start)
-            lr *= min(1.0, max(0.05, left / (args.anneal_hours * 3600)))
+        lr = learning_rate(args, step, start)
         for grp in opt.param_groups:
             grp['lr'] = lr
         b = next(gen)
-        g, v, _ = model(b[:, :, :FEATURES])
-        tg, tv = b[:, :, FEATURES:FEATURES + BANDS], b[:, :, FEATURES + BANDS:]
-        lg, lv = loss_terms(g, v, tg, tv, args.under, args.pause, args.onset_under, args.onset_frames,
-                            args.tail_under)
-        loss = lg + args.vad_weight * lv
-        if args.sdr or args.pause_energy:
-            e = band_energy(b[:, :, :FEATURES])
-        if args.sdr:
-            loss = loss + args.sdr * sdr_term(g, tg, b[:, :, :FEATURES], e)
-        if args.pause_energy:
-            loss = loss + args.pause_energy * pause_term(g, tg, tv, e, args.pause_guard, args.pause_skip)
-        opt.zero_grad()
-        loss.backward()
-        torch.nn.utils.clip_grad_norm_(model.parameters(), 1.0)
-        opt.step()
-        if avg is not None:
-            with torch.no_grad():
-                for pa, pm in zip(avg.parameters(), model.parameters()):
-                    pa.mul_(args.ema).add_(pm, alpha=1.0 - args.ema)
+        lg, lv = train_step(args, model, opt, avg, b)
         step += 1
-        acc_g += lg.item()
-        acc_v += lv.item()
+        acc_g += lg
+        acc_v += lv
         acc_n += 1
         frames += b.shape[0] * b.shape[1]
         done = args.hours > 0 and time.time() - start > args.hours * 3600
@@ -361,14 +393,9 @@ def main():
                 best = vloss
                 torch.save({'model': judged.state_dict(), 'step': step, 'val': vloss},
                            os.path.join(args.out, 'best.pt'))
-            ck = {'model': model.state_dict(), 'opt': opt.state_dict(), 'step': step, 'best': best}
-            if avg is not None:
-                ck['ema'] = avg.state_dict()
-            torch.save(ck, last + '.tmp')
-            os.replace(last + '.tmp', last)
+            checkpoint(args, last, model, opt, avg, step, best)
             acc_g = acc_v = 0.0
-            acc_n = 0
-            frames = 0
+            acc_n = frames = 0
             t0 = time.time()
         if done:
             break

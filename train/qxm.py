@@ -1,6 +1,8 @@
-"""The network's layout read from src/network_layout.def, the int8 quantiser
-and the one writer of model blobs, shared by the exporter of trained networks
-(train/export.py) and the initial-model generator (tools/make_initial_model.py).
+"""The model blob on the Python side, its one source: the network's layout and
+widths read from src/network_layout.def, the int8 quantiser and array forms,
+the blob's writer (blob_of, write_blob) and reader (read_blob) and its
+int8-only form (int8_only). Training, export, the initial model, the parity
+fixture and the held-out reports use it.
 
 Blob layout: for each array a 64-byte header (8 zero bytes; int32 kind,
 byte_count, area_bytes; a 44-byte NUL-padded name) followed by a data area of
@@ -25,6 +27,8 @@ import struct
 import numpy as np
 
 DEF_PATH = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "src", "network_layout.def")
+HEADER = 64  # bytes before each array's data
+NAME_BYTES = 44
 
 _LINE = re.compile(r"^(QX_KIND|QX_WIDTH|QX_LAYER|QX_ARRAY)\((.*)\)\s*$")
 _OPS = {ast.Add: lambda a, b: a + b, ast.Sub: lambda a, b: a - b, ast.Mult: lambda a, b: a * b,
@@ -75,6 +79,9 @@ def read_layout(path=DEF_PATH):
 
 KINDS, WIDTHS, LAYERS, _ARRAYS = read_layout()
 KIND_F32, KIND_I32, KIND_I8 = KINDS["KIND_F32"], KINDS["KIND_I32"], KINDS["KIND_I8"]
+DTYPES = {KIND_F32: np.dtype("<f4"), KIND_I32: np.dtype("<i4"), KIND_I8: np.dtype("i1")}
+FEATURES, BANDS = WIDTHS["FEATURE_COUNT"], WIDTHS["BAND_COUNT"]
+CONV1, CONV2, GRU, JOINED = WIDTHS["CONV1_OUT"], WIDTHS["CONV2_OUT"], WIDTHS["GRU_SIZE"], WIDTHS["JOINED_SIZE"]
 
 
 def layout_arrays():
@@ -189,9 +196,67 @@ def blob_of(arrays, check_layout=True):
     for name, kind, a in arrays:
         data = np.asarray(a).tobytes()
         label = name.encode("ascii")
-        if len(label) > 43 or not data:
-            raise ValueError("%s: name longer than 43 bytes or no data" % name)
-        area = (len(data) + 63) // 64 * 64
-        parts.append(bytes(8) + struct.pack("<iii", kind, len(data), area) + label.ljust(44, b"\0"))
+        if len(label) > NAME_BYTES - 1 or not data:
+            raise ValueError("%s: name longer than %d bytes or no data" % (name, NAME_BYTES - 1))
+        area = (len(data) + HEADER - 1) // HEADER * HEADER
+        parts.append(bytes(8) + struct.pack("<iii", kind, len(data), area) + label.ljust(NAME_BYTES, b"\0"))
         parts.append(data + bytes(area - len(data)))
     return b"".join(parts)
+
+
+def write_file(path, data):
+    """Writes bytes to path through a temporary file beside it, so that a
+    failed write leaves any earlier file whole."""
+    tmp = path + ".tmp"
+    try:
+        with open(tmp, "wb") as f:
+            f.write(data)
+        os.replace(tmp, path)
+    except BaseException:
+        if os.path.exists(tmp):
+            os.remove(tmp)
+        raise
+
+
+def write_blob(path, arrays):
+    """Writes the blob of `arrays` (checked against the layout) to path."""
+    write_file(path, blob_of(arrays))
+
+
+# ------------------------------------------------------------------ reader
+
+def blob_entries(data):
+    """(name, kind, data offset, byte count, area) of every array of a blob, in
+    file order; ValueError for a blob cut short or of an unknown kind."""
+    out, pos = [], 0
+    while pos < len(data):
+        if pos + HEADER > len(data):
+            raise ValueError("array header at byte %d cut short" % pos)
+        kind, count, area = struct.unpack_from("<iii", data, pos + 8)
+        name = data[pos + 20:pos + HEADER].split(b"\0")[0].decode("ascii", "replace")
+        if kind not in DTYPES or count < 0 or area < count or pos + HEADER + area > len(data):
+            raise ValueError("%s: bad array header at byte %d" % (name, pos))
+        out.append((name, kind, pos + HEADER, count, area))
+        pos += HEADER + area
+    return out
+
+
+def read_blob(data):
+    """{name: numpy array} of a model blob, in file order (the first array of
+    a name when it repeats)."""
+    arrays = {}
+    for name, kind, offset, count, _ in blob_entries(data):
+        dt = DTYPES[kind]
+        arrays.setdefault(name, np.frombuffer(data, dtype=dt, count=count // dt.itemsize, offset=offset).copy())
+    return arrays
+
+
+# The float forms a blob may leave out where a layer has an int8 form: the
+# library then runs that layer in int8.
+OPTIONAL_FLOAT = tuple(entry["name"] + "_weights_float" for entry in LAYERS if entry["int8"])
+
+
+def int8_only(data):
+    """A model blob without the optional float forms of its int8 layers."""
+    return b"".join(data[offset - HEADER:offset + area] for name, _, offset, _, area in blob_entries(data)
+                    if name not in OPTIONAL_FLOAT)
