@@ -248,7 +248,7 @@ function showResult({ input, output, rate, channels, vad }) {
     if (player.src) URL.revokeObjectURL(player.src);
     player.src = url;
     if (id === 'out') $('download').href = url;
-    drawSpectrogram($(`spec-${id}`), mono(samples, channels), rate);
+    drawSpectrogram($(`spectrogram-${id}`), mono(samples, channels), rate);
   }
   drawVad($('vad'), vad);
   const voiced = vad.filter((p) => p >= 0.5).length;
